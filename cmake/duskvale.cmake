@@ -1,0 +1,15 @@
+# duskvale_add_test(NAME name SOURCES a.cpp ... LIBS lib ... [LABELS label ...])
+# Builds one GoogleTest binary and registers each of its tests with CTest.
+# Tests labelled "concurrent" are also run in the ThreadSanitizer build.
+function(duskvale_add_test)
+  cmake_parse_arguments(T "" "NAME" "SOURCES;LIBS;LABELS" ${ARGN})
+  if(NOT DUSKVALE_TESTS)
+    return()
+  endif()
+  add_executable(${T_NAME} ${T_SOURCES})
+  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest_main Threads::Threads)
+  target_compile_definitions(${T_NAME} PRIVATE
+    DUSKVALE_BINARY_DIR="${CMAKE_BINARY_DIR}"
+    DUSKVALE_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+  gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${T_LABELS}" TIMEOUT 120)
+endfunction()

@@ -1,0 +1,50 @@
+// The debug log: a file of time-stamped lines, written only when debugging is on.
+//
+// There is one logger, `syslog`, shared by every thread. `println` writes each line whole with
+// one write under `mu`, so lines from different threads never mix. Ask `shouldDebug()` before
+// building a line: formatting is skipped entirely when debugging is off.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "settings/error.h"
+
+namespace duskvale {
+
+class logger {
+ public:
+  logger() = default;
+  logger(const logger&) = delete;
+  logger& operator=(const logger&) = delete;
+  ~logger();
+
+  // Opens `path` for appending, creating it with mode 0644 (less the umask). On failure the
+  // logger stays without a file and every later line is dropped.
+  failure open(const std::string& path);
+
+  // Appends "<time stamp> : <msg>\n" to the file in one write; dropped when there is no file.
+  // A failed write loses the line silently.
+  void println(std::string_view msg);
+
+ private:
+  std::mutex mu_;
+  int f_ = -1;  // guarded by mu_; the open file, or -1
+};
+
+// The daemon's one debug log. Bridge assembly opens it when debugging is on.
+extern logger syslog;
+
+// Whether debugging is on (reads `debug` of info under the read lock of infoMu).
+bool shouldDebug();
+
+// Two upper-case hex digits and a space per byte: {0x61, 0x00, 0x0A} gives "61 00 0A ".
+std::string hexBytes(std::span<const uint8_t> data);
+
+// The time stamp of a log line for the current moment (wall clock, zone, monotonic reading).
+std::string logTimestamp();
+
+}  // namespace duskvale

@@ -1,0 +1,84 @@
+// The serial link to the chip, and everything the daemon says to the chip on its own behalf.
+//
+// One serialEngine exists. Threads:
+//   - `run` is the serial reader thread: it alone reads the port and touches buf/bufPtr, and it
+//     carries every chip packet to its end synchronously (device control, frame conversion).
+//   - `write` and the command senders may be called from any thread; `mu` makes each packet
+//     reach the wire whole. A sequence of packets is not held together.
+// The references given to `link` are not owned; they outlive the engine.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+
+#include "packet/packet.h"
+#include "settings/error.h"
+
+namespace duskvale {
+
+class udpServer;
+class ambeConversion;
+
+class serialEngine {
+ public:
+  serialEngine() = default;
+  serialEngine(const serialEngine&) = delete;
+  serialEngine& operator=(const serialEngine&) = delete;
+  ~serialEngine();
+
+  void link(udpServer& u1, udpServer& u2, udpServer& u3, ambeConversion& conv);
+
+  // Opens the device named by info.myCOMPort with the chip's line settings (921600 8N1, raw,
+  // no flow control, exclusive). The error texts are the ones the user sees after
+  // "Failed opening serial port:".
+  failure openCom();
+
+  // The serial reader thread's body; never returns.
+  [[noreturn]] void run();
+
+  // Writes one whole packet to the chip. Prints "Comport is nil" without a port and
+  // "Error in writing to serial: <text>" when the write fails; never retries.
+  void write(std::span<const uint8_t> p);
+
+  // One step of the device-side reassembler; hands complete packets on by type.
+  void decodeAMBE(uint8_t b);
+
+  // --- Device control ---------------------------------------------------------------------
+  void setChannel(uint8_t ch);   // 61 00 01 00 ch
+  void setParityOff();           // 61 00 04 00 3F 00 2F 14
+  void setAMBEPacketMode();      // 61 00 07 00 34 05 00 00 07 00 00
+  void requestProductID();       // 61 00 01 00 30
+  void requestVersionString();   // 61 00 01 00 31
+  void initMode(uint8_t ch);     // the 37-byte channel initialisation packet
+  // The eight packets that discover the chip, each its own write.
+  void writeDiscoverySequence();
+
+  // Handles one control packet from the chip (reader thread only); may change it in place.
+  void handleSerialControl(packet p);
+  // Sends `p` to the channel server of info.currentChannel.
+  void sendByCurrentChannel(const packet& p);
+
+  // The first read error; nothing takes it out.
+  errorQueue readErrCh;
+
+ private:
+  std::mutex mu_;             // held around one platform write; a leaf lock
+  std::atomic<int> port_{-1}; // the open device, or -1
+
+  // Reader thread only.
+  std::array<uint8_t, kReassemblySize> buf_{};
+  int bufPtr_ = 0;
+
+  udpServer* u1_ = nullptr;  // channel 0x40
+  udpServer* u2_ = nullptr;  // channel 0x41
+  udpServer* u3_ = nullptr;  // channel 0x42
+  ambeConversion* conv_ = nullptr;
+};
+
+std::unique_ptr<serialEngine> newSerialEngine();
+
+}  // namespace duskvale

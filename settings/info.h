@@ -1,0 +1,53 @@
+// The process-wide settings record `info` and its readers-writer lock `infoMu`.
+//
+// The record exists with its defaults before anything runs. The configuration reader fills it
+// at start-up; afterwards device control writes `ambeFound` and `currentChannel` and host
+// control writes the rate slots. Rules for every user:
+//   - read: take infoMu shared, copy what you need, release;
+//   - write: take infoMu exclusive, assign, release;
+//   - never hold infoMu across input or output, and request no other lock while holding it.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "packet/packet.h"
+
+namespace duskvale {
+
+// An IP address in 16-byte form; an IPv4 address is held as its IPv4-mapped IPv6 address
+// (::ffff:a.b.c.d), so one comparison serves both families.
+using ipAddress = std::array<uint8_t, 16>;
+
+// The 12 opaque bytes of the chip's rate-parameter field for one channel.
+using rateSlot = std::array<uint8_t, 12>;
+inline constexpr rateSlot kDefaultRate = {0x01, 0x30, 0x07, 0x63, 0x40, 0x00,
+                                          0x00, 0x00, 0x00, 0x00, 0x00, 0x48};
+
+struct infoState {
+  std::string myCOMPort;               // serial device path; key SERIAL.comport
+  int32_t mySerialBaudRate = 921600;   // fixed; no key sets it
+  bool ambeFound = false;              // the chip has sent a product-ID reply
+  int32_t udpPort1 = 2460;             // udpServer1, channel 0x40
+  int32_t udpPort2 = 2461;             // udpServer2, channel 0x41
+  int32_t udpPort3 = 2462;             // udpServer3, channel 0x42
+  rateSlot ratep1 = kDefaultRate;      // rate slot of channel 0x40
+  rateSlot ratep2 = kDefaultRate;      // rate slot of channel 0x41
+  rateSlot ratep3 = kDefaultRate;      // rate slot of channel 0x42
+  bool debug = false;                  // debug log on; key LOG.debug
+  std::string logfile = "/var/log/Duskvale.log";
+  std::vector<ipAddress> allowedIPs;   // empty: every sender is accepted
+  uint8_t currentChannel = kChannel0;  // channel the chip's control replies belong to
+};
+
+// The one settings record and its lock. Both live as long as the process.
+extern infoState info;
+extern std::shared_mutex infoMu;
+
+// The rate slot of channel `ch` (0x40, 0x41, 0x42) inside `s`; other values give ratep1.
+rateSlot& rateSlotOf(infoState& s, uint8_t ch);
+
+}  // namespace duskvale

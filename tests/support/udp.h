@@ -1,0 +1,34 @@
+// A UDP host on a loopback address, for talking to channel servers in tests.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace duskvale::testing {
+
+class udpPeer {
+ public:
+  // Binds an ephemeral port on `address` ("127.0.0.1", "127.0.0.2", "::1").
+  explicit udpPeer(const std::string& address = "127.0.0.1");
+  ~udpPeer();
+  udpPeer(const udpPeer&) = delete;
+  udpPeer& operator=(const udpPeer&) = delete;
+
+  // Sends one datagram to `port` on the peer's own loopback family (127.0.0.1 or ::1), or to
+  // `toAddress` when given.
+  void sendTo(uint16_t port, const std::vector<uint8_t>& bytes, const std::string& toAddress = "");
+  // The next datagram, or nothing after `timeout`.
+  std::optional<std::vector<uint8_t>> receive(
+      std::chrono::milliseconds timeout = std::chrono::seconds(5));
+  uint16_t localPort() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  bool v6_ = false;
+  uint16_t port_ = 0;
+};
+
+}  // namespace duskvale::testing
