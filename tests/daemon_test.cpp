@@ -1,1 +1,367 @@
-// placeholder: filled in by the work in progress
+// End-to-end tests of the real daemon: the test plays the chip on a pseudo-terminal (or runs
+// the chip simulator) and the hosts are real loopback UDP sockets.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "packet/packet.h"
+#include "tests/support/process.h"
+#include "tests/support/pty.h"
+#include "tests/support/udp.h"
+
+namespace duskvale::testing {
+namespace {
+
+using bytes = std::vector<uint8_t>;
+using namespace std::chrono_literals;
+
+const bytes kDiscovery = {
+    0x61, 0x00, 0x01, 0x00, 0x40,                          // set channel 0x40
+    0x61, 0x00, 0x04, 0x00, 0x3F, 0x00, 0x2F, 0x14,        // parity off
+    0x61, 0x00, 0x01, 0x00, 0x41,                          //
+    0x61, 0x00, 0x04, 0x00, 0x3F, 0x00, 0x2F, 0x14,        //
+    0x61, 0x00, 0x01, 0x00, 0x42,                          //
+    0x61, 0x00, 0x04, 0x00, 0x3F, 0x00, 0x2F, 0x14,        //
+    0x61, 0x00, 0x01, 0x00, 0x30,                          // product ID request
+    0x61, 0x00, 0x01, 0x00, 0x31,                          // version request
+};
+const bytes kPacketMode = {0x61, 0x00, 0x07, 0x00, 0x34, 0x05, 0x00, 0x00, 0x07, 0x00, 0x00};
+const bytes kParityOff = {0x61, 0x00, 0x04, 0x00, 0x3F, 0x00, 0x2F, 0x14};
+
+bytes preamble(uint8_t ch) {
+  return {0x61, 0x00, 0x01, 0x00, ch, 0x61, 0x00, 0x04, 0x00, 0x3F,
+          0x00, 0x2F, 0x14, 0x61, 0x00, 0x01, 0x00, ch};
+}
+
+bytes concat(std::initializer_list<bytes> parts) {
+  bytes out;
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+// A 326-byte host speech packet whose samples are `f(i)`.
+template <typename F>
+bytes hostSpeech(F f) {
+  bytes p = {0x61, 0x01, 0x42, 0x02, 0x00, 0xA0};
+  for (int i = 0; i < 160; ++i) {
+    auto s = static_cast<uint16_t>(static_cast<int16_t>(f(i)));
+    p.push_back(static_cast<uint8_t>(s >> 8));
+    p.push_back(static_cast<uint8_t>(s));
+  }
+  return p;
+}
+
+int16_t sampleAt(const bytes& p, size_t offset, int i) {
+  return static_cast<int16_t>(p[offset + 2 * i] << 8 | p[offset + 2 * i + 1]);
+}
+
+// Finds `n` UDP ports that are free right now on both families.
+std::vector<uint16_t> freePorts(int n) {
+  std::vector<int> fds;
+  std::vector<uint16_t> ports;
+  for (int i = 0; i < n; ++i) {
+    int fd = socket(AF_INET6, SOCK_DGRAM, 0);
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_any;
+    socklen_t len = sizeof a;
+    bind(fd, reinterpret_cast<sockaddr*>(&a), len);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ports.push_back(ntohs(a.sin6_port));
+    fds.push_back(fd);
+  }
+  for (int fd : fds) close(fd);
+  return ports;
+}
+
+// True once something holds UDP `port` on 0.0.0.0.
+bool portTaken(uint16_t port) {
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  bool taken = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0;
+  close(fd);
+  return taken;
+}
+
+bool waitTaken(uint16_t port) {
+  for (int i = 0; i < 500; ++i) {
+    if (portTaken(port)) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+class daemonTest : public ::testing::Test {
+ protected:
+  // Starts the daemon on `chip` with the given extra configuration lines; waits until it has
+  // written the discovery sequence and its three servers listen.
+  void start(const std::string& extra = "", bool expectAllListening = true) {
+    ports = freePorts(3);
+    std::ostringstream cfg;
+    cfg << "[SERIAL]\ncomport = " << chip.slavePath() << "\n[DUSKVALE]\n"
+        << "udpport1 = " << ports[0] << "\nudpport2 = " << ports[1]
+        << "\nudpport3 = " << ports[2] << "\n"
+        << extra;
+    std::string config = dir.write("config.ini", cfg.str());
+    daemon = std::make_unique<process>(builtExecutable("duskvale"), std::vector<std::string>{"-config", config});
+    ASSERT_EQ(chip.receive(kDiscovery.size()), kDiscovery);
+    if (expectAllListening) {
+      for (uint16_t p : ports) ASSERT_TRUE(waitTaken(p)) << "port " << p;
+    }
+  }
+
+  // The next packet the daemon writes to the chip.
+  bytes chipPacket() {
+    bytes head = chip.receive(4);
+    if (head.size() < 4) return head;
+    bytes body = chip.receive(head[1] << 8 | head[2]);
+    head.insert(head.end(), body.begin(), body.end());
+    return head;
+  }
+
+  // Makes `host` the client of server `index` (0..2) with an empty datagram.
+  void becomeClient(udpPeer& host, int index) {
+    host.sendTo(ports[index], {});
+    // The client is stored before anything else happens; a control round trip through the
+    // same server proves the datagram was taken.
+    host.sendTo(ports[index], {0x61, 0x00, 0x01, 0x00, 0x4B});  // too short: changes nothing
+    host.sendTo(ports[index], {0x61, 0x00, 0x01, 0x00, 0x0A});  // answered by the daemon
+    auto ack = host.receive();
+    ASSERT_TRUE(ack);
+    ASSERT_EQ(*ack, (bytes{0x61, 0x00, 0x02, 0x00, 0x0A, 0x00}));
+    ASSERT_EQ(chipPacket().size(), 37u);  // the channel initialisation packet
+  }
+
+  ptyPair chip;
+  tempDir dir;
+  std::vector<uint16_t> ports;
+  std::unique_ptr<process> daemon;
+};
+
+TEST_F(daemonTest, DiscoversTheChipAndAnswersItsReplies) {
+  start();
+  udpPeer host;
+  becomeClient(host, 1);
+
+  // The chip confirms channel 0x41, then answers the product-ID and version requests.
+  chip.send({0x61, 0x00, 0x02, 0x00, 0x41, 0x00});
+  bytes productId = {0x61, 0x00, 0x0B, 0x00, 0x30, 'A', 'M', 'B', 'E', '3', '0', '0', '3', 'F', 0x00};
+  chip.send(productId);
+  EXPECT_EQ(daemon->readLine(), "Product ID: AMBE3003F");
+  EXPECT_EQ(chipPacket(), kPacketMode);
+  EXPECT_EQ(chipPacket(), kParityOff);
+  bytes seen = productId;
+  seen[12] = '0';  // the host sees a single-channel chip
+  EXPECT_EQ(host.receive(), seen);
+
+  bytes version = {0x61, 0x00, 0x06, 0x00, 0x31, 'V', '1', '.', '0', 0x00};
+  chip.send(version);
+  EXPECT_EQ(daemon->readLine(), "Version: V1.0");
+  EXPECT_EQ(host.receive(), version);
+
+  // A second product-ID reply is printed and forwarded, but the chip is not set up again.
+  chip.send(productId);
+  EXPECT_EQ(daemon->readLine(), "Product ID: AMBE3003F");
+  EXPECT_EQ(host.receive(), seen);
+  EXPECT_TRUE(chip.drain(200ms).empty());
+}
+
+TEST_F(daemonTest, HostControlIsAnsweredStoredOrForwarded) {
+  start();
+  udpPeer host;
+  becomeClient(host, 2);
+
+  // Rate parameters: stored, acknowledged, and the channel initialised with them.
+  bytes rate = {0x61, 0x00, 0x0D, 0x00, 0x0A, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+  host.sendTo(ports[2], rate);
+  EXPECT_EQ(host.receive(), (bytes{0x61, 0x00, 0x02, 0x00, 0x0A, 0x00}));
+  bytes init = {0x61, 0x00, 0x21, 0x00, 0x42, 0x05, 0x00, 0x00, 0x06, 0x00, 0x00, 0x32, 0x00,
+                0x0A, 1,    2,    3,    4,    5,    6,    7,    8,    9,    10,   11,   12,
+                0x16, 0x00, 0x00, 0x16, 0x00, 0x00, 0x4B, 0x00, 0x00, 0x0B, 0x03};
+  EXPECT_EQ(chipPacket(), init);
+
+  // Gains and packet mode never reach the chip or get an answer.
+  host.sendTo(ports[2], {0x61, 0x00, 0x03, 0x00, 0x4B, 0xFA, 0x06});
+  host.sendTo(ports[2], {0x61, 0x00, 0x07, 0x00, 0x34, 0x05, 0x00, 0x00, 0x07, 0x00, 0x00});
+  // Anything else goes to the chip behind the channel preamble; the answer comes back.
+  host.sendTo(ports[2], {0x61, 0x00, 0x01, 0x00, 0x30});
+  EXPECT_EQ(chip.receive(preamble(0x42).size() + 5),
+            concat({preamble(0x42), {0x61, 0x00, 0x01, 0x00, 0x30}}));
+  EXPECT_FALSE(host.receive(100ms));
+}
+
+TEST_F(daemonTest, SpeechAndChannelDataCrossWithGainsAndLengths) {
+  start();
+  udpPeer host;
+  becomeClient(host, 0);
+  host.sendTo(ports[0], {0x61, 0x00, 0x03, 0x00, 0x4B, 0x06, 0xFA});  // in +6 dB, out -6 dB
+
+  // Host speech: channel field inserted, samples scaled by +6 dB.
+  host.sendTo(ports[0], hostSpeech([](int) { return 10000; }));
+  bytes toChip = chipPacket();
+  ASSERT_EQ(toChip.size(), 327u);
+  EXPECT_EQ(bytes(toChip.begin(), toChip.begin() + 7),
+            (bytes{0x61, 0x01, 0x43, 0x02, 0x40, 0x00, 0xA0}));
+  for (int i = 0; i < 160; ++i) ASSERT_EQ(sampleAt(toChip, 7, i), 19952) << i;
+
+  // Chip speech for channel 0x40: channel field removed, scaled by -6 dB.
+  bytes fromChip = {0x61, 0x01, 0x43, 0x02, 0x40, 0x00, 0xA0};
+  for (int i = 0; i < 160; ++i) {
+    fromChip.push_back(0x27);  // 10000
+    fromChip.push_back(0x10);
+  }
+  chip.send(fromChip);
+  auto got = host.receive();
+  ASSERT_TRUE(got);
+  ASSERT_EQ(got->size(), 326u);
+  EXPECT_EQ(bytes(got->begin(), got->begin() + 6), (bytes{0x61, 0x01, 0x42, 0x02, 0x00, 0xA0}));
+  for (int i = 0; i < 160; ++i) ASSERT_EQ(sampleAt(*got, 6, i), 5011) << i;
+
+  // Channel data of 259 bytes (length 00 FF) becomes 260 bytes (01 00) and back.
+  bytes data(259, 0x5A);
+  data[0] = 0x61, data[1] = 0x00, data[2] = 0xFF, data[3] = 0x01;
+  host.sendTo(ports[0], data);
+  bytes wire = chipPacket();
+  ASSERT_EQ(wire.size(), 260u);
+  EXPECT_EQ(bytes(wire.begin(), wire.begin() + 5), (bytes{0x61, 0x01, 0x00, 0x01, 0x40}));
+  chip.send(wire);
+  EXPECT_EQ(host.receive(), data);
+
+  // A chip packet for an unknown channel reaches nobody.
+  chip.send({0x61, 0x00, 0x04, 0x01, 0x43, 0xAA, 0xBB, 0xCC});
+  EXPECT_FALSE(host.receive(200ms));
+}
+
+TEST_F(daemonTest, RoutesByChannelAndPacketsSpanDatagrams) {
+  start();
+  udpPeer a, b("::1"), c("127.0.0.2");
+  becomeClient(a, 0);
+  becomeClient(b, 1);
+  becomeClient(c, 2);
+
+  chip.send({0x61, 0x00, 0x04, 0x01, 0x42, 0xAA, 0xBB, 0xCC});
+  chip.send({0x61, 0x00, 0x02, 0x01, 0x41, 0xDD});
+  EXPECT_EQ(c.receive(), (bytes{0x61, 0x00, 0x03, 0x01, 0xAA, 0xBB, 0xCC}));
+  EXPECT_EQ(b.receive(), (bytes{0x61, 0x00, 0x01, 0x01, 0xDD}));
+  EXPECT_FALSE(a.receive(100ms));
+
+  // One packet in two datagrams from the IPv6 host, then two packets in one datagram.
+  b.sendTo(ports[1], {0x61, 0x00});
+  b.sendTo(ports[1], {0x03, 0x01, 0xAA, 0xBB, 0xCC});
+  EXPECT_EQ(chipPacket(), (bytes{0x61, 0x00, 0x04, 0x01, 0x41, 0xAA, 0xBB, 0xCC}));
+  b.sendTo(ports[1], {0x61, 0x00, 0x00, 0x01, 0x61, 0x00, 0x00, 0x01});
+  EXPECT_EQ(chipPacket(), (bytes{0x61, 0x00, 0x01, 0x01, 0x41}));
+  EXPECT_EQ(chipPacket(), (bytes{0x61, 0x00, 0x01, 0x01, 0x41}));
+}
+
+TEST_F(daemonTest, RefusesSendersOutsideTheAllowList) {
+  start("[SECURITY]\nallowfrom = 127.0.0.1\nallowfrom = ::1\n");
+  udpPeer outsider("127.0.0.2"), v4, v6("::1");
+
+  outsider.sendTo(ports[0], {0x61, 0x00, 0x01, 0x00, 0x0A});
+  outsider.sendTo(ports[0], {0x61, 0x00, 0x01, 0x00, 0x30});
+  EXPECT_FALSE(outsider.receive(200ms));
+  EXPECT_TRUE(chip.drain(200ms).empty());
+
+  v4.sendTo(ports[0], {0x61, 0x00, 0x01, 0x00, 0x0A});
+  EXPECT_EQ(v4.receive(), (bytes{0x61, 0x00, 0x02, 0x00, 0x0A, 0x00}));
+  EXPECT_EQ(chipPacket().size(), 37u);
+  v6.sendTo(ports[0], {0x61, 0x00, 0x01, 0x00, 0x0A});
+  EXPECT_EQ(v6.receive(), (bytes{0x61, 0x00, 0x02, 0x00, 0x0A, 0x00}));
+  EXPECT_EQ(chipPacket().size(), 37u);
+
+  // The refused sender did not become the client: a chip packet goes to the last allowed one.
+  chip.send({0x61, 0x00, 0x02, 0x01, 0x40, 0xEE});
+  EXPECT_EQ(v6.receive(), (bytes{0x61, 0x00, 0x01, 0x01, 0xEE}));
+  EXPECT_FALSE(outsider.receive(100ms));
+}
+
+TEST_F(daemonTest, WritesTheDebugLog) {
+  std::string log = dir.path() + "/debug.log";
+  start("[LOG]\ndebug = 1\nlogfile = " + log + "\n");
+  udpPeer host;
+  host.sendTo(ports[0], {0x61, 0x00, 0x01, 0x00, 0x0A});
+  ASSERT_TRUE(host.receive());
+  ASSERT_EQ(chipPacket().size(), 37u);
+
+  std::ifstream f(log);
+  std::vector<std::string> messages;
+  for (std::string line; std::getline(f, line);) {
+    auto sep = line.find(" : ");
+    ASSERT_NE(sep, std::string::npos) << line;
+    messages.push_back(line.substr(sep + 3));
+  }
+  EXPECT_EQ(messages, (std::vector<std::string>{"Starting Duskvale",
+                                                "From udpServer1    :61 00 01 00 0A ",
+                                                "To host udpServer1 :61 00 02 00 0A 00 "}));
+}
+
+TEST_F(daemonTest, OneServerCannotListenAndTheOthersServe) {
+  // Hold server 2's port before the daemon starts.
+  auto taken = freePorts(1)[0];
+  int holder = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(taken);
+  ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+
+  ports = freePorts(3);
+  ports[1] = taken;
+  std::ostringstream cfg;
+  cfg << "[SERIAL]\ncomport = " << chip.slavePath() << "\n[DUSKVALE]\nudpport1 = " << ports[0]
+      << "\nudpport2 = " << taken << "\nudpport3 = " << ports[2] << "\n";
+  daemon = std::make_unique<process>(builtExecutable("duskvale"),
+                                     std::vector<std::string>{dir.write("c.ini", cfg.str())});
+  ASSERT_EQ(chip.receive(kDiscovery.size()), kDiscovery);
+  EXPECT_EQ(daemon->readLine(), "udpServer2: cannot listen on UDP port " +
+                                    std::to_string(taken) + ": address already in use");
+  ASSERT_TRUE(waitTaken(ports[0]));
+  ASSERT_TRUE(waitTaken(ports[2]));
+  udpPeer host;
+  becomeClient(host, 0);
+  becomeClient(host, 2);
+  close(holder);
+}
+
+TEST(daemonStart, WithoutSerialPortEndsAfterTheLogLine) {
+  tempDir dir;
+  auto ports = freePorts(1);
+  std::string log = dir.path() + "/d.log";
+  std::string config = dir.write(
+      "c.ini", "[LOG]\ndebug=1\nlogfile=" + log + "\n[DUSKVALE]\nudpport1=" +
+                   std::to_string(ports[0]) + "\n");
+  process daemon(builtExecutable("duskvale"), {config});
+  EXPECT_EQ(daemon.wait(), 1);
+  EXPECT_EQ(daemon.allStdout(), "Failed opening serial port: SERIAL.comport is empty\n");
+  std::ifstream f(log);
+  std::string line;
+  ASSERT_TRUE(std::getline(f, line));
+  EXPECT_NE(line.find(" : Starting Duskvale"), std::string::npos) << line;
+  EXPECT_FALSE(portTaken(ports[0]));
+}
+
+TEST(daemonStart, RunsOnWithoutALogWhenItsFolderIsMissing) {
+  ptyPair chip;
+  tempDir dir;
+  std::string config = dir.write(
+      "c.ini", "[LOG]\ndebug=1\nlogfile=" + dir.path() + "/missing/d.log\n[SERIAL]\ncomport=" +
+                   chip.slavePath() + "\n[DUSKVALE]\nudpport1=0\nudpport2=0\nudpport3=0\n");
+  process daemon(builtExecutable("duskvale"), {config});
+  EXPECT_EQ(chip.receive(kDiscovery.size()), kDiscovery);
+  EXPECT_FALSE(daemon.wait(200ms));  // still running
+  EXPECT_FALSE(daemon.readLine(100ms));
+}
+
+}  // namespace
+}  // namespace duskvale::testing
