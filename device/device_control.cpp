@@ -1,1 +1,139 @@
-// placeholder: filled in by the work in progress
+// What the daemon says to the chip on its own behalf, and what it does with the chip's control
+// replies. Replies are routed to the channel server of the channel the chip last confirmed;
+// confirmations of a channel, of parity and of gain stop here.
+#include <algorithm>
+#include <array>
+#include <mutex>
+#include <shared_mutex>
+#include <string_view>
+
+#include "debuglog/console.h"
+#include "device/serial_engine.h"
+#include "host/udp_server.h"
+#include "settings/info.h"
+
+namespace duskvale {
+
+namespace {
+
+constexpr std::array<uint8_t, 8> makeParityOff() {
+  std::array<uint8_t, 8> p = {kStartByte,       0x00, 0x04,         kTypeControl,
+                              kFieldParityMode, 0x00, kFieldParity, 0x00};
+  p[7] = parityByte(std::span<const uint8_t>(p.data(), 7));
+  return p;
+}
+
+constexpr std::array<uint8_t, 8> kParityOff = makeParityOff();
+static_assert(kParityOff[7] == 0x14);
+
+constexpr std::array<uint8_t, 11> kPacketMode = {
+    kStartByte, 0x00, 0x07, kTypeControl, kFieldPacketMode, 0x05, 0x00, 0x00, 0x07, 0x00, 0x00};
+constexpr std::array<uint8_t, 5> kProductIdRequest = {kStartByte, 0x00, 0x01, kTypeControl,
+                                                      kFieldProductId};
+constexpr std::array<uint8_t, 5> kVersionRequest = {kStartByte, 0x00, 0x01, kTypeControl,
+                                                    kFieldVersion};
+
+constexpr size_t kInitModeSize = 37;
+constexpr size_t kInitRateOffset = 14;  // the 12 rate bytes follow field code 0x0A at 13
+
+// Bytes 5 to the end of a reply as text, without the zero bytes that pad its end.
+std::string_view replyText(const packet& p) {
+  size_t end = p.size();
+  while (end > 5 && p[end - 1] == 0x00) --end;
+  return std::string_view(reinterpret_cast<const char*>(p.data()) + 5, end - 5);
+}
+
+}  // namespace
+
+void serialEngine::setChannel(uint8_t ch) {
+  const std::array<uint8_t, 5> p = {kStartByte, 0x00, 0x01, kTypeControl, ch};
+  write(p);
+}
+
+void serialEngine::setParityOff() { write(kParityOff); }
+void serialEngine::setAMBEPacketMode() { write(kPacketMode); }
+void serialEngine::requestProductID() { write(kProductIdRequest); }
+void serialEngine::requestVersionString() { write(kVersionRequest); }
+
+void serialEngine::initMode(uint8_t ch) {
+  rateSlot rate;
+  {
+    std::shared_lock lock(infoMu);
+    rate = rateSlotOf(info, ch);
+  }
+  std::array<uint8_t, kInitModeSize> p = {
+      kStartByte, 0x00, 0x21, kTypeControl, ch,                  //
+      kFieldInit05, 0x00, 0x00,                                  //
+      kFieldInit06, 0x00, 0x00,                                  //
+      kFieldInit32, 0x00,                                        //
+      kFieldRateParams,                                          // rate bytes at 14..25
+      0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,                        //
+      kFieldInit16, 0x00, 0x00,                                  //
+      kFieldInit16, 0x00, 0x00,                                  //
+      kFieldGain, 0x00, 0x00,  // gains are applied in software, never by the chip
+      kFieldInit0B, 0x03,
+  };
+  std::copy(rate.begin(), rate.end(), p.begin() + kInitRateOffset);
+  write(p);
+}
+
+void serialEngine::writeDiscoverySequence() {
+  for (uint8_t ch : {kChannel0, kChannel1, kChannel2}) {
+    setChannel(ch);
+    setParityOff();
+  }
+  requestProductID();
+  requestVersionString();
+}
+
+void serialEngine::handleSerialControl(packet p) {
+  if (p.size() < 5) return;
+  const uint8_t code = p[4];
+  bool firstProductId = false;
+  {
+    std::unique_lock lock(infoMu);
+    if (code == kFieldProductId) {
+      firstProductId = !info.ambeFound;
+      info.ambeFound = true;
+    } else if (isChannel(code)) {
+      info.currentChannel = code;
+    }
+  }
+  switch (code) {
+    case kFieldProductId:
+      if (firstProductId) {
+        setAMBEPacketMode();
+        setParityOff();
+      }
+      if (p.size() > 5) consoleLine("Product ID:", replyText(p));
+      // Hosts expect a single-channel chip: the eighth character of "AMBE3003..." becomes '0'.
+      if (p.size() > 12) p[12] = 0x30;
+      sendByCurrentChannel(p);
+      return;
+    case kFieldVersion:
+      if (p.size() > 5) consoleLine("Version:", replyText(p));
+      sendByCurrentChannel(p);
+      return;
+    case kFieldParityMode:
+    case kChannel0:
+    case kChannel1:
+    case kChannel2:
+    case kFieldGain:
+      return;  // confirmations of what the daemon set itself; no host asked
+    default:
+      sendByCurrentChannel(p);
+      return;
+  }
+}
+
+void serialEngine::sendByCurrentChannel(const packet& p) {
+  uint8_t ch;
+  {
+    std::shared_lock lock(infoMu);
+    ch = info.currentChannel;
+  }
+  udpServer* to = ch == kChannel1 ? u2_ : ch == kChannel2 ? u3_ : u1_;
+  if (to != nullptr) to->SendTo(p.bytes());
+}
+
+}  // namespace duskvale

@@ -1,1 +1,142 @@
-// placeholder: filled in by the work in progress
+// The serial engine's reader, reassembler and writer. Opening the port lives in serial_port.cpp,
+// what the daemon says to the chip in device_control.cpp.
+#include "device/serial_engine.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <thread>
+
+#include "debuglog/console.h"
+#include "voice/conversion.h"
+
+namespace duskvale {
+
+namespace {
+
+using std::chrono::milliseconds;
+
+constexpr size_t kReadBufferSize = 1024;        // bytes per read
+constexpr milliseconds kEmptyReadPause{10};     // after a read that delivered nothing
+constexpr milliseconds kFirstErrorPause{10};    // after the first of a run of read errors
+constexpr milliseconds kLongestErrorPause{1000};
+
+// Hands every byte of `p` to the device; 0, or the errno of the failure. The port blocks, so
+// a short write only means "go on"; should the driver still say EAGAIN, wait until it can take
+// more rather than lose the rest of the packet.
+int writeAll(int fd, std::span<const uint8_t> p) {
+  size_t off = 0;
+  while (off < p.size()) {
+    ssize_t n = ::write(fd, p.data() + off, p.size() - off);
+    if (n > 0) {
+      off += static_cast<size_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      pollfd pfd{fd, POLLOUT, 0};
+      if (poll(&pfd, 1, -1) < 0 && errno != EINTR) return errno;
+    } else {
+      return n < 0 ? errno : EIO;
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::unique_ptr<serialEngine> newSerialEngine() { return std::make_unique<serialEngine>(); }
+
+serialEngine::~serialEngine() {
+  int fd = port_.exchange(-1);
+  if (fd >= 0) ::close(fd);
+}
+
+void serialEngine::link(udpServer& u1, udpServer& u2, udpServer& u3, ambeConversion& conv) {
+  u1_ = &u1;
+  u2_ = &u2;
+  u3_ = &u3;
+  conv_ = &conv;
+}
+
+void serialEngine::write(std::span<const uint8_t> p) {
+  std::lock_guard lock(mu_);
+  int fd = port_.load();
+  if (fd < 0) {
+    consoleLine("Comport is nil");
+    return;
+  }
+  if (int err = writeAll(fd, p); err != 0) {
+    consoleLine("Error in writing to serial:", osErrorText(err));
+  }
+}
+
+void serialEngine::run() {
+  std::array<uint8_t, kReadBufferSize> buf;  // the one buffer, reused for every read
+  for (;;) {
+    milliseconds pause = readOnce(buf);
+    if (pause.count() > 0) std::this_thread::sleep_for(pause);
+  }
+}
+
+milliseconds serialEngine::readOnce(std::span<uint8_t> buf) {
+  ssize_t n = ::read(port_.load(), buf.data(), buf.size());
+  if (n < 0) {
+    int err = errno;
+    if (err == EINTR) return milliseconds{0};
+    // Nothing takes errors out of the queue; offer() drops the ones that find it full. The
+    // growing pause keeps a port that fails at once from costing a whole core.
+    readErrCh.offer(error{osErrorText(err)});
+    readErrorPause_ = readErrorPause_.count() == 0
+                          ? kFirstErrorPause
+                          : std::min(readErrorPause_ * 2, kLongestErrorPause);
+    return readErrorPause_;
+  }
+  readErrorPause_ = milliseconds{0};
+  if (n == 0) return kEmptyReadPause;
+  for (ssize_t i = 0; i < n; ++i) decodeAMBE(buf[static_cast<size_t>(i)]);
+  return milliseconds{0};
+}
+
+// Bytes that cannot start a packet are dropped one at a time; a header whose length cannot fit
+// the buffer (high byte above 1) is dropped whole. The index wraps at the buffer's size before
+// the completeness test, so a packet longer than 330 bytes never completes: its bytes are lost
+// and the byte after them is taken as a possible start byte.
+void serialEngine::decodeAMBE(uint8_t b) {
+  buf_[static_cast<size_t>(bufPtr_)] = b;
+  if (++bufPtr_ == static_cast<int>(kReassemblySize)) bufPtr_ = 0;
+  if (buf_[0] != kStartByte) {
+    bufPtr_ = 0;
+    return;
+  }
+  // With fewer than two bytes held, buf_[1] is left over from an earlier packet.
+  if (buf_[1] > 1) {
+    if (bufPtr_ >= 2) bufPtr_ = 0;
+    return;
+  }
+  if (bufPtr_ < static_cast<int>(kHeaderSize)) return;
+  size_t total = totalSize(buf_.data());
+  if (static_cast<size_t>(bufPtr_) < total) return;
+  dispatch(packet(std::span<const uint8_t>(buf_.data(), total)));
+  bufPtr_ = 0;
+}
+
+void serialEngine::dispatch(const packet& p) {
+  switch (typeByte(p.data())) {
+    case kTypeControl:
+      handleSerialControl(p);
+      break;
+    case kTypeChannel:
+      if (conv_ != nullptr) conv_->toHost(p);
+      break;
+    case kTypeSpeech:
+      if (conv_ != nullptr) conv_->toHostSpeech(p);
+      break;
+    default:
+      consoleLine("Serial parse issue");
+      break;
+  }
+}
+
+}  // namespace duskvale

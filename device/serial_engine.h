@@ -10,6 +10,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -37,8 +38,18 @@ class serialEngine {
   // "Failed opening serial port:".
   failure openCom();
 
-  // The serial reader thread's body; never returns.
+  // The serial reader thread's body; never returns. It loops over `readOnce` and sleeps for
+  // the pause that each step asks for.
   [[noreturn]] void run();
+
+  // One step of the reader: one blocking read into `buf`, every byte read handed to
+  // decodeAMBE. Returns how long the reader should rest before the next read: nothing after
+  // bytes, 10 ms after an empty read, and after a read error (which is offered to readErrCh)
+  // 10 ms doubling up to 1 s, until a read succeeds again. Reader thread only.
+  std::chrono::milliseconds readOnce(std::span<uint8_t> buf);
+
+  // The open device, or -1. For tests that need to stand another descriptor in for the port.
+  int portFd() const { return port_.load(); }
 
   // Writes one whole packet to the chip. Prints "Comport is nil" without a port and
   // "Error in writing to serial: <text>" when the write fails; never retries.
@@ -72,6 +83,9 @@ class serialEngine {
   // Reader thread only.
   std::array<uint8_t, kReassemblySize> buf_{};
   int bufPtr_ = 0;
+  std::chrono::milliseconds readErrorPause_{0};  // current back-off after read errors
+
+  void dispatch(const packet& p);
 
   udpServer* u1_ = nullptr;  // channel 0x40
   udpServer* u2_ = nullptr;  // channel 0x41

@@ -1,0 +1,160 @@
+// Opening the chip's serial port: exclusive, raw, 921600 8N1, no flow control, blocking.
+//
+// A fresh tty (a pseudo-terminal especially) starts in cooked mode with echo, CR/NL mapping and
+// output post-processing, and cfmakeraw() leaves stop bits, RTS/CTS, CLOCAL/CREAD and
+// VMIN/VTIME as they were; every line setting is therefore set here by name. DTR and RTS are
+// never touched: they stay as opening the device leaves them.
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+
+#include "device/serial_engine.h"
+#include "settings/info.h"
+
+namespace duskvale {
+
+namespace {
+
+error invalidPort(const char* detail, int errnum) {
+  return error{std::string("Invalid serial port: ") + detail + ": " + osErrorText(errnum)};
+}
+
+// The termios speed constant for a baud rate, or nothing for a rate the kernel cannot name.
+std::optional<speed_t> speedOf(int32_t baud) {
+  struct rate {
+    int32_t baud;
+    speed_t speed;
+  };
+  static constexpr rate kRates[] = {
+      {9600, B9600},       {19200, B19200},     {38400, B38400},     {57600, B57600},
+      {115200, B115200},   {230400, B230400},   {460800, B460800},   {500000, B500000},
+      {576000, B576000},   {921600, B921600},   {1000000, B1000000}, {1152000, B1152000},
+      {1500000, B1500000}, {2000000, B2000000}, {3000000, B3000000}, {4000000, B4000000},
+  };
+  for (const rate& r : kRates) {
+    if (r.baud == baud) return r.speed;
+  }
+  return std::nullopt;
+}
+
+// Closes the descriptor on every way out unless it is released.
+class fdGuard {
+ public:
+  explicit fdGuard(int fd) : fd_(fd) {}
+  ~fdGuard() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  fdGuard(const fdGuard&) = delete;
+  fdGuard& operator=(const fdGuard&) = delete;
+  int get() const { return fd_; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_;
+};
+
+// Non-blocking so that the open never waits for a carrier; blocking is restored at the end.
+std::optional<int> openDevice(const std::string& path, error& err) {
+  int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd >= 0) return fd;
+  int e = errno;
+  if (e == EBUSY) {
+    err = error{"Serial port busy"};
+  } else if (e == EACCES) {
+    err = error{"Permission denied"};
+  } else {
+    err = error{osErrorText(e)};
+  }
+  return std::nullopt;
+}
+
+// Raw mode: no echo, no line editing, no signal characters, no input translation or flow
+// control characters, no output post-processing; a read returns as soon as one byte is there.
+failure setRawMode(int fd, termios& t) {
+  cfmakeraw(&t);
+  t.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | IGNPAR | PARMRK | INPCK | ISTRIP | INLCR |
+                                      IGNCR | ICRNL | IUCLC | IXON | IXOFF | IXANY | IMAXBEL);
+  t.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+  t.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHOE | ECHOK | ECHONL | ICANON | ISIG | IEXTEN);
+  t.c_cc[VMIN] = 1;
+  t.c_cc[VTIME] = 0;
+  if (tcsetattr(fd, TCSANOW, &t) != 0) return invalidPort("error setting term settings", errno);
+  return std::nullopt;
+}
+
+// 8 data bits, no parity, 1 stop bit, no RTS/CTS, receiver on, modem lines ignored, `speed`
+// both ways. tcsetattr succeeds when any part of a request took, so the result is read back.
+failure setLineFormat(int fd, termios& t, speed_t speed) {
+  constexpr tcflag_t kCleared = CSIZE | PARENB | PARODD | CMSPAR | CSTOPB | CRTSCTS;
+  constexpr tcflag_t kSet = CS8 | CLOCAL | CREAD;
+  t.c_cflag &= ~kCleared;
+  t.c_cflag |= kSet;
+  if (cfsetispeed(&t, speed) != 0 || cfsetospeed(&t, speed) != 0 ||
+      tcsetattr(fd, TCSANOW, &t) != 0) {
+    return invalidPort("error configuring port", errno);
+  }
+  termios got{};
+  if (tcgetattr(fd, &got) != 0) return invalidPort("error configuring port", errno);
+  if (cfgetispeed(&got) != speed || cfgetospeed(&got) != speed ||
+      (got.c_cflag & (kCleared | kSet)) != kSet) {
+    return invalidPort("error configuring port", EINVAL);
+  }
+  return std::nullopt;
+}
+
+failure makeBlocking(int fd) {
+  int flags = fcntl(fd, F_GETFL);
+  if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    return invalidPort("error configuring port", errno);
+  }
+  return std::nullopt;
+}
+
+// Everything after the open; the caller closes the descriptor when this fails.
+failure configure(int fd, int32_t baud) {
+  termios t{};
+  if (tcgetattr(fd, &t) != 0) return invalidPort("error getting term settings", errno);
+  // Other opens of the device are refused as busy while the daemon holds it.
+  if (ioctl(fd, TIOCEXCL) != 0) return invalidPort("error setting term settings", errno);
+  if (failure f = setRawMode(fd, t)) return f;
+  std::optional<speed_t> speed = speedOf(baud);
+  if (!speed) return invalidPort("error configuring port", EINVAL);
+  if (failure f = setLineFormat(fd, t, *speed)) return f;
+  return makeBlocking(fd);
+}
+
+}  // namespace
+
+failure serialEngine::openCom() {
+  std::string path;
+  int32_t baud;
+  {
+    std::shared_lock lock(infoMu);
+    path = info.myCOMPort;
+    baud = info.mySerialBaudRate;
+  }
+  if (path.empty()) return error{"SERIAL.comport is empty"};
+
+  error openErr;
+  std::optional<int> opened = openDevice(path, openErr);
+  if (!opened) return openErr;
+  fdGuard fd(*opened);
+  if (failure f = configure(fd.get(), baud)) return f;
+
+  int old = port_.exchange(fd.release());
+  if (old >= 0) ::close(old);
+  return std::nullopt;
+}
+
+}  // namespace duskvale
