@@ -47,6 +47,8 @@ class udpServer {
   failure listen();
   // Receives and handles one datagram; `buf` is the reused 4096-byte receive buffer.
   void receiveOne(std::span<uint8_t> buf);
+  // Makes `run` return: wakes a blocked receive and ends the loop. Any thread.
+  void stop();
 
   // Feeds every byte of a datagram to the reassembler.
   void converterControl(std::span<const uint8_t> datagram);
@@ -74,7 +76,14 @@ class udpServer {
   errorQueue serverErr;
 
  private:
+  // Bytes of the current packet, one at a time; the caller holds parserMu_.
+  void step(uint8_t b);
+  // Hands one complete host packet on by its type byte; the caller holds parserMu_.
+  void dispatch(packet& p);
+
   std::atomic<int> conn_{-1};  // the listening socket, published once
+  bool ipv4Only_ = false;      // the socket is plain IPv4; written before conn_ is published
+  std::atomic<bool> stopping_{false};
 
   std::shared_mutex clientMu_;
   sockaddr_in6 client_{};    // guarded by clientMu_; IPv4 senders as v4-mapped
