@@ -1,0 +1,35 @@
+// Text rules of the configuration file: white space, letter case, port numbers and addresses.
+//
+// Pure functions over the bytes of one line; any thread may call them. Kept apart from the
+// reader so that each rule can be checked on its own.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "settings/info.h"
+
+namespace duskvale {
+
+// `s` without leading and trailing white space. White space is the ASCII set (tab, newline,
+// vertical tab, form feed, carriage return, space) and every other Unicode White_Space code
+// point in UTF-8 (U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F,
+// U+3000). A byte-order mark (U+FEFF) is not white space. The result points into `s`.
+std::string_view trimSpace(std::string_view s);
+
+// `s` with ASCII letters changed to upper / lower case; other bytes are kept.
+std::string asciiUpper(std::string_view s);
+std::string asciiLower(std::string_view s);
+
+// A port value: an optional "+" or "-", then one or more decimal digits (leading zeros
+// allowed), within -2147483648..2147483647. Anything else gives nothing.
+std::optional<int32_t> parsePort(std::string_view s);
+
+// An address value: IPv4 dotted decimal (four fields 0..255, none with a leading zero) or IPv6
+// text (with "::" and an optional dotted IPv4 tail), without a zone suffix. IPv4 comes back
+// as its IPv4-mapped IPv6 form. Anything else gives nothing.
+std::optional<ipAddress> parseAddress(const std::string& s);
+
+}  // namespace duskvale
