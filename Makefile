@@ -59,3 +59,76 @@ run: build
 
 clean:
 	rm -rf $(BUILD)
+
+# --- The board: ARMv7 hard-float (armhf), cross-built with Debian's arm-linux-gnueabihf g++ ------
+# make armhf       the daemon and tools for the board, in build/armhf
+# make test-armhf  the whole test suite built for ARMv7 and run under qemu-arm (user mode)
+# make deb         Debian packages for amd64 and armhf, in build/deb
+ARMHF := $(BUILD)/armhf
+ARMHF_TEST := $(BUILD)/armhf-test
+ARMHF_GTEST := $(BUILD)/armhf-gtest
+ARMHF_TOOLCHAIN := $(CURDIR)/cmake/toolchain-armhf.cmake
+ARMHF_CMAKE := -DCMAKE_TOOLCHAIN_FILE=$(ARMHF_TOOLCHAIN) $(CMAKE_COMMON)
+ARMHF_APT_PACKAGES := cmake make g++-arm-linux-gnueabihf qemu-user googletest
+ARMHF_APT_STAMP := $(BUILD)/.apt-armhf-ok
+DEB := $(BUILD)/deb
+DEB_NATIVE := $(BUILD)/deb-amd64
+DEB_APT_PACKAGES := dpkg-dev lintian man-db groff-base systemd
+DEB_APT_STAMP := $(BUILD)/.apt-deb-ok
+
+.PHONY: armhf test-armhf deb armhf-deps deb-deps
+
+# $(call apt_ensure,packages): installs those of the Debian packages that are missing.
+define apt_ensure
+	@mkdir -p $(BUILD)
+	@missing=""; for p in $(1); do \
+	  dpkg-query -W -f='$${Status}' $$p 2>/dev/null | grep -q "install ok installed" || missing="$$missing $$p"; \
+	done; \
+	if [ -n "$$missing" ]; then \
+	  echo "Installing:$$missing"; \
+	  SUDO=""; [ "$$(id -u)" = 0 ] || SUDO=sudo; \
+	  $$SUDO apt-get update -qq && DEBIAN_FRONTEND=noninteractive $$SUDO apt-get install -y -qq $$missing; \
+	fi
+endef
+
+armhf-deps: $(ARMHF_APT_STAMP)
+$(ARMHF_APT_STAMP):
+	$(call apt_ensure,$(ARMHF_APT_PACKAGES))
+	@touch $@
+
+deb-deps: $(DEB_APT_STAMP)
+$(DEB_APT_STAMP):
+	$(call apt_ensure,$(DEB_APT_PACKAGES))
+	@touch $@
+
+armhf: armhf-deps
+	cmake -S . -B $(ARMHF) $(ARMHF_CMAKE) -DDUSKVALE_TESTS=OFF -DCMAKE_INSTALL_PREFIX=/usr >/dev/null
+	cmake --build $(ARMHF) -j $(JOBS)
+
+# GoogleTest for ARM, built from the sources Debian ships in /usr/src/googletest with the cross
+# compiler and installed into the build tree, where the test build finds it.
+$(ARMHF_GTEST)/root/lib/cmake/GTest/GTestConfig.cmake: | armhf-deps
+	cmake -S /usr/src/googletest -B $(ARMHF_GTEST) $(ARMHF_CMAKE) \
+	  -DCMAKE_INSTALL_PREFIX=$(CURDIR)/$(ARMHF_GTEST)/root >/dev/null
+	cmake --build $(ARMHF_GTEST) -j $(JOBS)
+	cmake --install $(ARMHF_GTEST) >/dev/null
+
+# Under qemu-arm every test binary, and every daemon an end-to-end test starts, runs emulated.
+# No sanitizers here: the point is what ARM itself shows (unsigned plain char, 32-bit long and
+# time_t, alignment).
+test-armhf: armhf-deps $(ARMHF_GTEST)/root/lib/cmake/GTest/GTestConfig.cmake
+	cmake -S . -B $(ARMHF_TEST) $(ARMHF_CMAKE) -DDUSKVALE_TESTS=ON \
+	  -DGTest_DIR=$(CURDIR)/$(ARMHF_GTEST)/root/lib/cmake/GTest >/dev/null
+	cmake --build $(ARMHF_TEST) -j $(JOBS)
+	cd $(ARMHF_TEST) && ctest --output-on-failure -j $(JOBS)
+
+# Debian packages for both architectures. Each tree is configured for /usr, so the unit and the
+# manual page name /usr/bin/duskvale.
+deb: deps deb-deps armhf
+	cmake -S . -B $(DEB_NATIVE) $(CMAKE_COMMON) -DDUSKVALE_TESTS=OFF -DCMAKE_INSTALL_PREFIX=/usr >/dev/null
+	cmake --build $(DEB_NATIVE) -j $(JOBS)
+	@mkdir -p $(DEB)
+	cd $(DEB_NATIVE) && cpack -G DEB -B $(CURDIR)/$(DEB)
+	cd $(ARMHF) && cpack -G DEB -B $(CURDIR)/$(DEB)
+	@rm -rf $(DEB)/_CPack_Packages
+	@for d in $(DEB)/*.deb; do echo "== $$d"; lintian --fail-on error "$$d" || exit 1; done

@@ -39,6 +39,23 @@ int msLeft(std::chrono::steady_clock::time_point deadline) {
   return left.count() < 0 ? 0 : static_cast<int>(left.count());
 }
 
+// A cross-built test runs under a user-mode emulator (qemu-arm), which cannot start a foreign
+// executable by itself: the program under test is started through the same emulator. The
+// build gives the emulator's command as words joined by '|'.
+std::vector<std::string> emulatorPrefix() {
+  std::vector<std::string> words;
+#ifdef DUSKVALE_TEST_EMULATOR
+  std::string all = DUSKVALE_TEST_EMULATOR;
+  for (size_t start = 0; start <= all.size();) {
+    size_t bar = all.find('|', start);
+    if (bar == std::string::npos) bar = all.size();
+    if (bar > start) words.push_back(all.substr(start, bar - start));
+    start = bar + 1;
+  }
+#endif
+  return words;
+}
+
 }  // namespace
 
 process::process(const std::string& path, const std::vector<std::string>& args,
@@ -48,7 +65,8 @@ process::process(const std::string& path, const std::vector<std::string>& args,
     ADD_FAILURE() << "pipe failed";
     return;
   }
-  std::vector<std::string> all{path};
+  std::vector<std::string> all = emulatorPrefix();
+  all.push_back(path);
   all.insert(all.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& a : all) argv.push_back(a.data());
@@ -62,7 +80,7 @@ process::process(const std::string& path, const std::vector<std::string>& args,
     if (devnull >= 0) dup2(devnull, 0);
     if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(127);
     setpgid(0, 0);
-    execv(path.c_str(), argv.data());
+    execv(all[0].c_str(), argv.data());
     _exit(127);
   }
   close(out[1]);
