@@ -5,7 +5,9 @@
 // building a line: formatting is skipped entirely when debugging is off.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <ctime>
 #include <mutex>
 #include <span>
 #include <string>
@@ -46,5 +48,12 @@ std::string hexBytes(std::span<const uint8_t> data);
 
 // The time stamp of a log line for the current moment (wall clock, zone, monotonic reading).
 std::string logTimestamp();
+
+// The time stamp for local time `local` (with its tm_gmtoff and tm_zone), `nsec` nanoseconds
+// into its second, `sinceStart` after the process started:
+// "2025-03-14 08:26:53.58979 +0000 UTC m=+0.012500000". The fraction loses its trailing zeros
+// and is left out with its dot when zero; when the zone has no abbreviation, or only a numeric
+// one such as "-03", the offset stands in its place.
+std::string formatTimestamp(const std::tm& local, long nsec, std::chrono::nanoseconds sinceStart);
 
 }  // namespace duskvale

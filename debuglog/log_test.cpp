@@ -1,1 +1,275 @@
-// placeholder: filled in by the work in progress
+#include "debuglog/log.h"
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <shared_mutex>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "settings/info.h"
+#include "tests/support/process.h"
+
+namespace duskvale {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Matches `shape` at `pos` of `s`: 'd' stands for one digit, every other character for itself.
+bool shapeAt(const std::string& s, size_t& pos, std::string_view shape) {
+  if (s.size() - pos < shape.size()) return false;
+  for (char c : shape) {
+    char got = s[pos++];
+    if (c == 'd' ? (got < '0' || got > '9') : got != c) return false;
+  }
+  return true;
+}
+
+size_t digitsAt(const std::string& s, size_t& pos) {
+  size_t n = 0;
+  while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') ++pos, ++n;
+  return n;
+}
+
+struct logLine {
+  double monotonic;  // seconds since start
+  std::string message;
+};
+
+// Takes apart "2025-03-14 08:26:53.58979 +0000 UTC m=+0.012500000 : message".
+std::optional<logLine> parseLogLine(const std::string& s) {
+  size_t pos = 0;
+  if (!shapeAt(s, pos, "dddd-dd-dd dd:dd:dd")) return std::nullopt;
+  if (pos < s.size() && s[pos] == '.') {
+    ++pos;
+    size_t n = digitsAt(s, pos);
+    if (n == 0 || n > 9 || s[pos - 1] == '0') return std::nullopt;
+  }
+  if (!shapeAt(s, pos, " ") || pos >= s.size() || (s[pos] != '+' && s[pos] != '-')) {
+    return std::nullopt;
+  }
+  ++pos;
+  if (!shapeAt(s, pos, "dddd ")) return std::nullopt;
+  size_t zoneEnd = s.find(' ', pos);
+  if (zoneEnd == std::string::npos || zoneEnd == pos) return std::nullopt;
+  pos = zoneEnd;
+  size_t monoStart = pos + 4;
+  if (!shapeAt(s, pos, " m=+") || digitsAt(s, pos) == 0) return std::nullopt;
+  if (!shapeAt(s, pos, ".ddddddddd : ")) return std::nullopt;
+  return logLine{std::stod(s.substr(monoStart, pos - 3 - monoStart)), s.substr(pos)};
+}
+
+std::tm localTime(int year, int mon, int day, int h, int m, int s, long gmtoff, const char* zone) {
+  std::tm t{};
+  t.tm_year = year - 1900;
+  t.tm_mon = mon - 1;
+  t.tm_mday = day;
+  t.tm_hour = h;
+  t.tm_min = m;
+  t.tm_sec = s;
+  t.tm_gmtoff = gmtoff;
+  t.tm_zone = zone;
+  return t;
+}
+
+TEST(FormatTimestampTest, Cases) {
+  struct {
+    std::tm local;
+    long nsec;
+    std::chrono::nanoseconds since;
+    std::string want;
+  } cases[] = {
+      {localTime(2025, 3, 14, 8, 26, 53, 0, "UTC"), 589790000, 12500us,
+       "2025-03-14 08:26:53.58979 +0000 UTC m=+0.012500000"},
+      {localTime(2025, 3, 14, 8, 26, 53, 0, "UTC"), 0, 12500us,
+       "2025-03-14 08:26:53 +0000 UTC m=+0.012500000"},
+      {localTime(2025, 1, 2, 3, 4, 5, 0, "UTC"), 500000000, 0ns,
+       "2025-01-02 03:04:05.5 +0000 UTC m=+0.000000000"},
+      {localTime(2025, 12, 31, 23, 59, 59, 0, "UTC"), 1, 3723000000001ns,
+       "2025-12-31 23:59:59.000000001 +0000 UTC m=+3723.000000001"},
+      {localTime(2025, 12, 31, 23, 59, 59, 0, "UTC"), 999999999, 1s,
+       "2025-12-31 23:59:59.999999999 +0000 UTC m=+1.000000000"},
+      {localTime(2024, 7, 1, 13, 0, 0, 5 * 3600 + 1800, "IST"), 0, 2s,
+       "2024-07-01 13:00:00 +0530 IST m=+2.000000000"},
+      {localTime(2024, 12, 1, 1, 2, 3, -8 * 3600, "PST"), 120000000, 2s,
+       "2024-12-01 01:02:03.12 -0800 PST m=+2.000000000"},
+      {localTime(2024, 12, 1, 1, 2, 3, 5 * 3600 + 1800, ""), 0, 2s,
+       "2024-12-01 01:02:03 +0530 +0530 m=+2.000000000"},
+      {localTime(2024, 12, 1, 1, 2, 3, -3 * 3600, "-03"), 0, 2s,
+       "2024-12-01 01:02:03 -0300 -0300 m=+2.000000000"},
+      {localTime(2024, 12, 1, 1, 2, 3, 5 * 3600 + 2700, "+0545"), 0, 2s,
+       "2024-12-01 01:02:03 +0545 +0545 m=+2.000000000"},
+      {localTime(2024, 12, 1, 1, 2, 3, -9 * 3600 - 1800, "-0930"), 0, 2s,
+       "2024-12-01 01:02:03 -0930 -0930 m=+2.000000000"},
+      {localTime(2024, 12, 1, 1, 2, 3, 0, nullptr), 0, 2s,
+       "2024-12-01 01:02:03 +0000 +0000 m=+2.000000000"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(formatTimestamp(c.local, c.nsec, c.since), c.want);
+  }
+}
+
+TEST(LogTimestampTest, ReadsTheClocksAndNeverGoesBack) {
+  std::string a = logTimestamp();
+  std::string b = logTimestamp();
+  auto la = parseLogLine(a + " : x");
+  auto lb = parseLogLine(b + " : x");
+  ASSERT_TRUE(la) << a;
+  ASSERT_TRUE(lb) << b;
+  EXPECT_LE(la->monotonic, lb->monotonic);
+  EXPECT_LT(la->monotonic, 3600.0);  // counted from process start, not from boot
+}
+
+// The zone comes from the system's rules for TZ; POSIX rule strings need no tz database.
+TEST(LogTimestampTest, TakesOffsetAndAbbreviationFromTheLocalZone) {
+  const char* old = std::getenv("TZ");
+  std::string saved = old != nullptr ? old : "";
+  struct {
+    const char* tz;
+    const char* want;
+  } cases[] = {
+      {"IST-5:30", " +0530 IST m=+"},
+      {"PST8", " -0800 PST m=+"},
+      {"<-03>3", " -0300 -0300 m=+"},
+      {"UTC0", " +0000 UTC m=+"},
+  };
+  for (const auto& c : cases) {
+    setenv("TZ", c.tz, 1);
+    tzset();
+    std::string ts = logTimestamp();
+    EXPECT_NE(ts.find(c.want), std::string::npos) << c.tz << ": " << ts;
+  }
+  if (old != nullptr) {
+    setenv("TZ", saved.c_str(), 1);
+  } else {
+    unsetenv("TZ");
+  }
+  tzset();
+}
+
+TEST(HexBytesTest, TwoUpperCaseDigitsAndASpacePerByte) {
+  struct {
+    std::vector<uint8_t> in;
+    std::string out;
+  } cases[] = {
+      {{}, ""},
+      {{0x0A}, "0A "},
+      {{0x61, 0x00, 0x0A}, "61 00 0A "},
+      {{0xFF, 0xAB, 0x10, 0x9C}, "FF AB 10 9C "},
+  };
+  for (const auto& c : cases) EXPECT_EQ(hexBytes(c.in), c.out);
+}
+
+TEST(ShouldDebugTest, FollowsTheSetting) {
+  for (bool on : {true, false}) {
+    {
+      std::unique_lock lock(infoMu);
+      info.debug = on;
+    }
+    EXPECT_EQ(shouldDebug(), on);
+  }
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::stringstream ss(text);
+  for (std::string l; std::getline(ss, l);) out.push_back(l);
+  return out;
+}
+
+TEST(LoggerTest, AppendsWholeLinesToAnExistingFile) {
+  testing::tempDir dir;
+  std::string path = dir.write("debug.log", "old line\n");
+  logger log;
+  ASSERT_EQ(log.open(path), std::nullopt);
+  log.println("Starting Duskvale");
+  log.println("");  // still a line: time stamp, separator, newline
+  std::string text = readFile(path);  // each line is in the file when println returns
+  ASSERT_EQ(text.back(), '\n');
+  auto got = lines(text);
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0], "old line");
+  auto first = parseLogLine(got[1]);
+  ASSERT_TRUE(first) << got[1];
+  EXPECT_EQ(first->message, "Starting Duskvale");
+  auto empty = parseLogLine(got[2]);
+  ASSERT_TRUE(empty) << got[2];
+  EXPECT_EQ(empty->message, "");
+  EXPECT_EQ(got[2].substr(got[2].size() - 3), " : ");
+}
+
+TEST(LoggerTest, CreatesTheFileWithMode0644LessTheUmask) {
+  testing::tempDir dir;
+  for (auto [mask, mode] : {std::pair<mode_t, mode_t>{022, 0644}, {077, 0600}}) {
+    std::string path = dir.path() + "/new-" + std::to_string(mask) + ".log";
+    mode_t old = umask(mask);
+    logger log;
+    failure err = log.open(path);
+    umask(old);
+    ASSERT_EQ(err, std::nullopt);
+    struct stat st {};
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, mode) << "umask " << std::oct << mask;
+  }
+}
+
+TEST(LoggerTest, WithoutAFileLinesAreDropped) {
+  testing::tempDir dir;
+  std::string path = dir.path() + "/missing/debug.log";
+  logger log;
+  log.println("before open");
+  failure err = log.open(path);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->text, "open " + path + ": no such file or directory");
+  log.println("after a failed open");
+  struct stat st {};
+  EXPECT_NE(stat(path.c_str(), &st), 0);
+}
+
+TEST(LoggerTest, ConcurrentLinesStayWholeAndInClockOrder) {
+  testing::tempDir dir;
+  std::string path = dir.path() + "/debug.log";
+  logger log;
+  ASSERT_EQ(log.open(path), std::nullopt);
+  constexpr int kLinesPerThread = 2000;
+  auto writer = [&](char tag) {
+    for (int i = 0; i < kLinesPerThread; ++i) {
+      log.println(std::string(1, tag) + std::to_string(i) + " " + std::string(150, tag));
+    }
+  };
+  std::thread a(writer, 'a');
+  std::thread b(writer, 'b');
+  a.join();
+  b.join();
+
+  auto got = lines(readFile(path));
+  ASSERT_EQ(got.size(), 2u * kLinesPerThread);
+  int next[2] = {0, 0};
+  double lastMonotonic = 0;
+  for (const std::string& l : got) {
+    auto parsed = parseLogLine(l);
+    ASSERT_TRUE(parsed) << l;
+    const std::string& msg = parsed->message;
+    int t = msg[0] - 'a';
+    ASSERT_TRUE(t == 0 || t == 1) << l;
+    EXPECT_EQ(msg, std::string(1, msg[0]) + std::to_string(next[t]++) + " " +
+                       std::string(150, msg[0]));
+    EXPECT_LE(lastMonotonic, parsed->monotonic);
+    lastMonotonic = parsed->monotonic;
+  }
+}
+
+}  // namespace
+}  // namespace duskvale
