@@ -1,1 +1,237 @@
-// placeholder: filled in by the work in progress
+// Device control: the packets the daemon sends the chip on its own behalf, and what becomes of
+// each control reply from the chip (state, console, chip, hosts).
+#include <algorithm>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "device/device_test_fixture.h"
+
+namespace duskvale::testing {
+namespace {
+
+using ::testing::internal::CaptureStdout;
+using ::testing::internal::GetCapturedStdout;
+
+const bytes kPacketMode = {0x61, 0x00, 0x07, 0x00, 0x34, 0x05, 0x00, 0x00, 0x07, 0x00, 0x00};
+const bytes kParityOff = {0x61, 0x00, 0x04, 0x00, 0x3F, 0x00, 0x2F, 0x14};
+
+bytes reply(uint8_t code, const std::string& text = "") {
+  // Sized up front: growing a vector by insert() trips a false -Warray-bounds in g++ 12.
+  bytes p(5 + text.size());
+  p[0] = 0x61;
+  p[2] = static_cast<uint8_t>(text.size() + 1);
+  p[4] = code;
+  std::copy(text.begin(), text.end(), p.begin() + 5);
+  return p;
+}
+
+packet asPacket(const bytes& b) { return packet(std::span<const uint8_t>(b.data(), b.size())); }
+
+class deviceControlTest : public deviceLinkTest {
+ protected:
+  void SetUp() override {
+    deviceLinkTest::SetUp();
+    openPort();
+    connectHosts();
+  }
+  void chipReplies(const bytes& b) { engine->handleSerialControl(asPacket(b)); }
+  bool ambeFound() {
+    std::shared_lock lock(infoMu);
+    return info.ambeFound;
+  }
+};
+
+TEST_F(deviceControlTest, DiscoverySequenceIsEightPacketsInOrder) {
+  engine->writeDiscoverySequence();
+  const bytes want = {
+      0x61, 0x00, 0x01, 0x00, 0x40,                    //
+      0x61, 0x00, 0x04, 0x00, 0x3F, 0x00, 0x2F, 0x14,  //
+      0x61, 0x00, 0x01, 0x00, 0x41,                    //
+      0x61, 0x00, 0x04, 0x00, 0x3F, 0x00, 0x2F, 0x14,  //
+      0x61, 0x00, 0x01, 0x00, 0x42,                    //
+      0x61, 0x00, 0x04, 0x00, 0x3F, 0x00, 0x2F, 0x14,  //
+      0x61, 0x00, 0x01, 0x00, 0x30,                    //
+      0x61, 0x00, 0x01, 0x00, 0x31,                    //
+  };
+  EXPECT_EQ(pty.receive(want.size()), want);
+  EXPECT_TRUE(pty.drain(100ms).empty());
+}
+
+TEST_F(deviceControlTest, InitModeCarriesTheChannelsOwnRateSlot) {
+  bytes want = {0x61, 0x00, 0x21, 0x00, 0x42, 0x05, 0x00, 0x00, 0x06, 0x00, 0x00, 0x32, 0x00,
+                0x0A, 0x01, 0x30, 0x07, 0x63, 0x40, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x48,
+                0x16, 0x00, 0x00, 0x16, 0x00, 0x00, 0x4B, 0x00, 0x00, 0x0B, 0x03};
+  engine->initMode(0x42);
+  EXPECT_EQ(pty.receive(want.size()), want);
+
+  const rateSlot changed = {0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6, 0xA7, 0xA8, 0xA9, 0xAA, 0xAB};
+  {
+    std::unique_lock lock(infoMu);
+    info.ratep3 = changed;
+  }
+  engine->initMode(0x42);
+  bytes withNewRate = want;
+  std::copy(changed.begin(), changed.end(), withNewRate.begin() + 14);
+  EXPECT_EQ(pty.receive(want.size()), withNewRate);
+
+  // The other channels keep their own slots.
+  engine->initMode(0x41);
+  bytes forChannel1 = want;
+  forChannel1[4] = 0x41;
+  EXPECT_EQ(pty.receive(want.size()), forChannel1);
+}
+
+TEST_F(deviceControlTest, FirstProductIdReplySwitchesTheChipToPacketModeOnce) {
+  const bytes id = reply(0x30, std::string("AMBE3003F\0", 10));
+  bytes toHost = id;
+  toHost[12] = 0x30;  // "AMBE3000F": hosts expect a single-channel chip
+
+  CaptureStdout();
+  chipReplies(id);
+  EXPECT_EQ(GetCapturedStdout(), "Product ID: AMBE3003F\n");
+  EXPECT_TRUE(ambeFound());
+  bytes both = kPacketMode;
+  both.insert(both.end(), kParityOff.begin(), kParityOff.end());
+  EXPECT_EQ(pty.receive(both.size()), both);
+  EXPECT_TRUE(pty.drain(100ms).empty());
+  EXPECT_EQ(hostGets(0), toHost);
+
+  CaptureStdout();
+  chipReplies(id);
+  EXPECT_EQ(GetCapturedStdout(), "Product ID: AMBE3003F\n");
+  EXPECT_TRUE(pty.drain(100ms).empty());  // the second reply writes nothing to the chip
+  EXPECT_EQ(hostGets(0), toHost);
+}
+
+TEST_F(deviceControlTest, ProductIdAndVersionTextsArePrintedWithoutTrailingZeros) {
+  struct testCase {
+    bytes fromChip;
+    std::string printed;  // "" when nothing is printed
+    bytes toHost;
+  };
+  bytes twelve = reply(0x30, "ABCDEFG");  // 12 bytes: byte 12 is not there to change
+  bytes thirteen = reply(0x30, "AMBE3003");
+  bytes thirteenToHost = reply(0x30, "AMBE3000");
+  bytes padded = reply(0x30, std::string("AMBE3003\0\0\0", 11));
+  bytes paddedToHost = reply(0x30, std::string("AMBE3000\0\0\0", 11));
+  const testCase cases[] = {
+      {reply(0x30), "", reply(0x30)},
+      {twelve, "Product ID: ABCDEFG\n", twelve},
+      {thirteen, "Product ID: AMBE3003\n", thirteenToHost},
+      {padded, "Product ID: AMBE3003\n", paddedToHost},
+      {reply(0x30, std::string("\0\0", 2)), "Product ID: \n", reply(0x30, std::string("\0\0", 2))},
+      {reply(0x30, std::string("A\0B\0", 4)), std::string("Product ID: A\0B\n", 16),
+       reply(0x30, std::string("A\0B\0", 4))},
+      {reply(0x31), "", reply(0x31)},
+      {reply(0x31, std::string("V120.E100\0\0", 11)), "Version: V120.E100\n",
+       reply(0x31, std::string("V120.E100\0\0", 11))},
+  };
+  for (const testCase& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.fromChip));
+    CaptureStdout();
+    chipReplies(c.fromChip);
+    EXPECT_EQ(GetCapturedStdout(), c.printed);
+    EXPECT_EQ(hostGets(0), c.toHost);
+  }
+}
+
+TEST_F(deviceControlTest, RepliesGoToTheChannelTheChipLastConfirmed) {
+  const bytes version = reply(0x31, "V1");
+  CaptureStdout();
+  chipReplies(reply(0x41));
+  EXPECT_EQ(currentChannel(), 0x41);
+  chipReplies(version);
+  EXPECT_EQ(hostGets(1), version);
+
+  chipReplies(reply(0x42));
+  EXPECT_EQ(currentChannel(), 0x42);
+  chipReplies(version);
+  EXPECT_EQ(hostGets(2), version);
+  EXPECT_EQ(GetCapturedStdout(), "Version: V1\nVersion: V1\n");
+
+  EXPECT_TRUE(hostGetsNothing(0));
+  EXPECT_TRUE(hostGetsNothing(1));
+}
+
+TEST_F(deviceControlTest, ConfirmationsAreConsumedAndOtherRepliesForwardedAsTheyCame) {
+  const bytes consumed[] = {
+      {0x61, 0x00, 0x02, 0x00, 0x3F, 0x00},
+      {0x61, 0x00, 0x03, 0x00, 0x4B, 0x00, 0x00},
+      {0x61, 0x00, 0x01, 0x00, 0x40},
+      {0x61, 0x00, 0x02, 0x00, 0x40, 0x00},
+      {0x61, 0x00, 0x00, 0x00},  // too short to have a first field
+  };
+  const bytes passed[] = {
+      {0x61, 0x00, 0x02, 0x00, 0x0A, 0x00},
+      {0x61, 0x00, 0x02, 0x00, 0x00, 0x05},
+      {0x61, 0x00, 0x02, 0x00, 0x43, 0x00},
+      {0x61, 0x00, 0x04, 0x00, 0x34, 0x00, 0x2F, 0x1F},
+  };
+  for (const bytes& c : consumed) {
+    SCOPED_TRACE(::testing::PrintToString(c));
+    chipReplies(c);
+    // The next reply that is forwarded must be the next thing the host sees.
+    chipReplies(passed[0]);
+    EXPECT_EQ(hostGets(0), passed[0]);
+  }
+  for (const bytes& p : passed) {
+    SCOPED_TRACE(::testing::PrintToString(p));
+    chipReplies(p);
+    EXPECT_EQ(hostGets(0), p);
+  }
+  EXPECT_EQ(currentChannel(), 0x40);
+  EXPECT_FALSE(ambeFound());
+  EXPECT_TRUE(hostGetsNothing(1));
+  EXPECT_TRUE(hostGetsNothing(2));
+  EXPECT_TRUE(pty.drain(100ms).empty());
+}
+
+TEST_F(deviceControlTest, RepliesFromTheReaderMixWithInitialisationsFromHostThreads) {
+  // The reader handles replies while two channel-server threads change rate slots and
+  // initialise their channels; every packet reaches the chip whole.
+  constexpr int kRounds = 100;
+  CaptureStdout();
+  std::thread reader([&] {
+    for (int i = 0; i < kRounds; ++i) {
+      chipReplies(reply(static_cast<uint8_t>(0x40 + i % 3)));
+      chipReplies(reply(0x30, "AMBE3003F"));
+    }
+  });
+  std::vector<std::thread> hostThreads;
+  for (uint8_t ch : {uint8_t{0x41}, uint8_t{0x42}}) {
+    hostThreads.emplace_back([&, ch] {
+      for (int i = 0; i < kRounds; ++i) {
+        {
+          std::unique_lock lock(infoMu);
+          rateSlotOf(info, ch)[0] = static_cast<uint8_t>(i);
+        }
+        engine->initMode(ch);
+      }
+    });
+  }
+  bytes wire = pty.receive(kPacketMode.size() + kParityOff.size() + 2 * kRounds * 37, 20s);
+  reader.join();
+  for (auto& t : hostThreads) t.join();
+  std::string printed = GetCapturedStdout();
+  std::string line = "Product ID: AMBE3003F\n";
+  std::string all;
+  for (int i = 0; i < kRounds; ++i) all += line;
+  EXPECT_EQ(printed, all);
+
+  int packets = 0, modeCommands = 0;
+  for (size_t off = 0; off + 4 <= wire.size(); ++packets) {
+    ASSERT_EQ(wire[off], 0x61) << "at byte " << off;
+    size_t size = static_cast<size_t>(wire[off + 1] << 8 | wire[off + 2]) + 4;
+    if (wire[off + 4] == 0x34) ++modeCommands;
+    off += size;
+  }
+  EXPECT_EQ(packets, 2 + 2 * kRounds);
+  EXPECT_EQ(modeCommands, 1);
+}
+
+}  // namespace
+}  // namespace duskvale::testing
