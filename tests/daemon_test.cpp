@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "packet/packet.h"
+#include "tests/support/daemon.h"
 #include "tests/support/process.h"
 #include "tests/support/pty.h"
 #include "tests/support/udp.h"
@@ -62,44 +63,6 @@ bytes hostSpeech(F f) {
 
 int16_t sampleAt(const bytes& p, size_t offset, int i) {
   return static_cast<int16_t>(p[offset + 2 * i] << 8 | p[offset + 2 * i + 1]);
-}
-
-// Finds `n` UDP ports that are free right now on both families.
-std::vector<uint16_t> freePorts(int n) {
-  std::vector<int> fds;
-  std::vector<uint16_t> ports;
-  for (int i = 0; i < n; ++i) {
-    int fd = socket(AF_INET6, SOCK_DGRAM, 0);
-    sockaddr_in6 a{};
-    a.sin6_family = AF_INET6;
-    a.sin6_addr = in6addr_any;
-    socklen_t len = sizeof a;
-    bind(fd, reinterpret_cast<sockaddr*>(&a), len);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ports.push_back(ntohs(a.sin6_port));
-    fds.push_back(fd);
-  }
-  for (int fd : fds) close(fd);
-  return ports;
-}
-
-// True once something holds UDP `port` on 0.0.0.0.
-bool portTaken(uint16_t port) {
-  int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  bool taken = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0;
-  close(fd);
-  return taken;
-}
-
-bool waitTaken(uint16_t port) {
-  for (int i = 0; i < 500; ++i) {
-    if (portTaken(port)) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
 }
 
 class daemonTest : public ::testing::Test {

@@ -1,0 +1,35 @@
+// Helpers for end-to-end tests that run the real daemon on loopback ports and a pty chip.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "tests/support/pty.h"
+
+namespace duskvale::testing {
+
+// Finds `n` UDP ports that are free right now on both families.
+std::vector<uint16_t> freePorts(int n);
+
+// True once something holds UDP `port` on 0.0.0.0.
+bool portTaken(uint16_t port);
+
+// Waits up to 5 s for `port` to be taken.
+bool waitTaken(uint16_t port);
+
+// A configuration for a daemon on the chip at `comport` with servers on `ports`, followed by
+// `extra` (more sections and keys).
+std::string daemonConfig(const std::string& comport, const std::vector<uint16_t>& ports,
+                         const std::string& extra = "");
+
+// The eight packets of the discovery sequence, as the chip receives them after start-up.
+const std::vector<uint8_t>& discoveryBytes();
+
+// The next whole packet the daemon writes to `chip` (its header first, then as many bytes as
+// the length field says), or what arrived of it before `timeout`.
+std::vector<uint8_t> nextChipPacket(ptyPair& chip,
+                                    std::chrono::milliseconds timeout = std::chrono::seconds(5));
+
+}  // namespace duskvale::testing
