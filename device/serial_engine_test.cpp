@@ -173,9 +173,9 @@ TEST_F(openComTest, RefusesAnUnprivilegedUserAndABusyPort) {
 
   // Open to everyone: an unprivileged open works until the daemon holds the port.
   ASSERT_EQ(chmod(path.c_str(), 0666), 0);
-  EXPECT_EQ(openAsNobody(path, true), "");
+  EXPECT_EQ(openAsNobody(path, true), std::string());
   openPort();
-  EXPECT_EQ(openAsNobody(path, false), "Serial port busy");
+  EXPECT_EQ(openAsNobody(path, false), std::string("Serial port busy"));
 }
 
 // ---------------------------------------------------------------------------------------------
