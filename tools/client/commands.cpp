@@ -1,0 +1,180 @@
+#include "tools/client/commands.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "packet/packet.h"
+#include "tools/client/frames.h"
+#include "tools/client/progress.h"
+#include "tools/client/session.h"
+#include "tools/client/wav.h"
+
+namespace duskvale::client {
+
+namespace {
+
+int fail(const std::string& text) {
+  std::fprintf(stderr, "duskvale-client: %s\n", text.c_str());
+  return 1;
+}
+
+failure readFile(const std::string& path, bytes& out) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return error{path + ": " + osErrorText(errno)};
+  uint8_t buf[65536];
+  for (;;) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int e = errno;
+      close(fd);
+      return error{path + ": " + osErrorText(e)};
+    }
+    if (n == 0) break;
+    out.insert(out.end(), buf, buf + n);
+  }
+  close(fd);
+  return std::nullopt;
+}
+
+failure writeFile(const std::string& path, const bytes& data) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return error{path + ": " + osErrorText(errno)};
+  for (size_t at = 0; at < data.size();) {
+    ssize_t n = write(fd, data.data() + at, data.size() - at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int e = errno;
+      close(fd);
+      return error{path + ": " + osErrorText(e)};
+    }
+    at += static_cast<size_t>(n);
+  }
+  if (close(fd) != 0) return error{path + ": " + osErrorText(errno)};
+  return std::nullopt;
+}
+
+// Opens the session and, when asked, sets the channel's rate parameters (the daemon answers
+// those itself, so no chip is needed for the acknowledgement).
+failure connect(const clientOptions& o, channelSession& session) {
+  if (auto err = session.open(o.host, o.port)) return err;
+  if (!o.rate) return std::nullopt;
+  bytes ack;
+  if (auto err = ask(session, rateRequest(*o.rate), kFieldRateParams, o.timeout, ack)) {
+    return error{"rate parameters not acknowledged by " + session.where() + ": " + err->text};
+  }
+  return std::nullopt;
+}
+
+// Runs `requests` through the chip and returns its answers of `replyType`, one per request.
+failure throughChip(const clientOptions& o, channelSession& session, const char* verb,
+                    const std::vector<bytes>& requests, uint8_t replyType,
+                    std::vector<bytes>& replies) {
+  progressLine progress(verb, requests.size());
+  exchangeOptions ex;
+  ex.window = o.window;
+  ex.timeout = o.timeout;
+  ex.progress = [&progress](size_t done, size_t) { progress.update(done); };
+  failure err = exchange(session, requests, replyType, ex, replies);
+  progress.finish();
+  if (err) return error{verb + std::string(" through ") + session.where() + ": " + err->text};
+  return std::nullopt;
+}
+
+failure loadSpeech(const std::string& path, std::vector<bytes>& packets) {
+  bytes file;
+  if (auto err = readFile(path, file)) return err;
+  std::vector<int16_t> samples;
+  if (auto err = parseWav(file, samples)) return error{path + ": " + err->text};
+  if (samples.empty()) return error{path + ": holds no samples"};
+  for (size_t at = 0; at < samples.size(); at += kFrameSamples) {
+    size_t n = samples.size() - at < kFrameSamples ? samples.size() - at : kFrameSamples;
+    packets.push_back(speechPacket(std::span<const int16_t>(samples.data() + at, n)));
+  }
+  return std::nullopt;
+}
+
+failure saveSpeech(const std::string& path, const std::vector<bytes>& packets) {
+  std::vector<int16_t> samples;
+  for (const auto& p : packets) {
+    if (auto err = appendSpeechSamples(p, samples)) return error{"from the chip: " + err->text};
+  }
+  return writeFile(path, buildWav(samples));
+}
+
+int info(const clientOptions& o) {
+  channelSession session;
+  if (auto err = connect(o, session)) return fail(err->text);
+  bytes product, version;
+  if (auto err = ask(session, productIdRequest(), kFieldProductId, o.timeout, product)) {
+    return fail("product ID from " + session.where() + ": " + err->text);
+  }
+  std::printf("Product ID: %s\n", replyText(product).c_str());
+  if (auto err = ask(session, versionRequest(), kFieldVersion, o.timeout, version)) {
+    std::fflush(stdout);
+    return fail("version from " + session.where() + ": " + err->text);
+  }
+  std::printf("Version: %s\n", replyText(version).c_str());
+  return 0;
+}
+
+int encode(const clientOptions& o) {
+  std::vector<bytes> speech, frames;
+  if (auto err = loadSpeech(o.files[0], speech)) return fail(err->text);
+  channelSession session;
+  if (auto err = connect(o, session)) return fail(err->text);
+  if (auto err = throughChip(o, session, "encode", speech, kTypeChannel, frames)) {
+    return fail(err->text);
+  }
+  bytes out;
+  for (const auto& f : frames) out.insert(out.end(), f.begin(), f.end());
+  if (auto err = writeFile(o.files[1], out)) return fail(err->text);
+  std::printf("encode: %zu frames, %zu bytes -> %s\n", frames.size(), out.size(),
+              o.files[1].c_str());
+  return 0;
+}
+
+int decode(const clientOptions& o) {
+  bytes file;
+  std::vector<bytes> frames, speech;
+  if (auto err = readFile(o.files[0], file)) return fail(err->text);
+  if (auto err = readChannelFrames(file, frames)) return fail(o.files[0] + ": " + err->text);
+  channelSession session;
+  if (auto err = connect(o, session)) return fail(err->text);
+  if (auto err = throughChip(o, session, "decode", frames, kTypeSpeech, speech)) {
+    return fail(err->text);
+  }
+  if (auto err = saveSpeech(o.files[1], speech)) return fail(err->text);
+  std::printf("decode: %zu frames -> %s\n", speech.size(), o.files[1].c_str());
+  return 0;
+}
+
+int transcode(const clientOptions& o) {
+  std::vector<bytes> speech, frames, back;
+  if (auto err = loadSpeech(o.files[0], speech)) return fail(err->text);
+  channelSession session;
+  if (auto err = connect(o, session)) return fail(err->text);
+  if (auto err = throughChip(o, session, "encode", speech, kTypeChannel, frames)) {
+    return fail(err->text);
+  }
+  if (auto err = throughChip(o, session, "decode", frames, kTypeSpeech, back)) {
+    return fail(err->text);
+  }
+  if (auto err = saveSpeech(o.files[1], back)) return fail(err->text);
+  std::printf("transcode: %zu frames -> %s\n", back.size(), o.files[1].c_str());
+  return 0;
+}
+
+}  // namespace
+
+int runCommand(const clientOptions& o) {
+  if (o.command == "info") return info(o);
+  if (o.command == "encode") return encode(o);
+  if (o.command == "decode") return decode(o);
+  return transcode(o);
+}
+
+}  // namespace duskvale::client
