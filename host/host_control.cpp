@@ -24,7 +24,7 @@ void udpServer::handleControl(const packet& p) {
   if (p.size() < kHeaderSize + 1) return;  // no first field
   switch (p[4]) {
     case kFieldRateParams:
-      if (p.size() > kRateOffset + ratep.size()) {
+      if (p.size() >= kRateOffset + ratep.size()) {
         std::unique_lock lock(infoMu);
         std::copy_n(p.begin() + kRateOffset, ratep.size(), ratep.begin());
       }

@@ -1,1 +1,132 @@
-// placeholder: filled in by the work in progress
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "host/test_bench.h"
+
+namespace duskvale::testing {
+namespace {
+
+const bytes kRateAck = {0x61, 0x00, 0x02, 0x00, 0x0A, 0x00};
+const rateSlot kNewRate = {0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6, 0xA7, 0xA8, 0xA9, 0xAA, 0xAB, 0xAC};
+
+// A rate-parameter packet of `total` bytes whose bytes 5..16 (as far as they go) are kNewRate
+// and whose bytes after 16 are 0xEE.
+bytes ratePacket(size_t total) {
+  bytes p = {0x61, 0x00, static_cast<uint8_t>(total - 4), 0x00, 0x0A};
+  for (size_t i = 5; i < total; ++i) p.push_back(i <= 16 ? kNewRate[i - 5] : 0xEE);
+  return p;
+}
+
+struct rateCase {
+  size_t size;
+  rateSlot stored;
+};
+
+TEST_F(hostBench, RateParametersAreStoredAcknowledgedAndApplied) {
+  const rateCase cases[] = {{17, kNewRate}, {20, kNewRate}, {16, kDefaultRate}, {5, kDefaultRate}};
+  udpPeer host("127.0.0.1");
+  for (const rateCase& c : cases) {
+    SCOPED_TRACE(std::to_string(c.size) + "-byte rate packet");
+    setInfo([](infoState& i) { i.ratep2 = kDefaultRate; });
+    deliver(s2, host, ratePacket(c.size));
+    EXPECT_EQ(host.receive(), kRateAck);
+    EXPECT_EQ(chipReceived(), initPacket(kChannel1, c.stored));
+    std::shared_lock lock(infoMu);
+    EXPECT_EQ(info.ratep2, c.stored);
+    EXPECT_EQ(info.ratep1, kDefaultRate);
+    EXPECT_EQ(info.ratep3, kDefaultRate);
+  }
+}
+
+TEST_F(hostBench, StoredRateOutlivesTheHostThatSetIt) {
+  udpPeer first("127.0.0.1"), later("127.0.0.2");
+  deliver(s3, first, ratePacket(17));
+  chipReceived();
+  deliver(s3, later, ratePacket(5));  // too short to carry a rate: re-applies the stored one
+  EXPECT_EQ(later.receive(), kRateAck);
+  EXPECT_EQ(chipReceived(), initPacket(kChannel2, kNewRate));
+}
+
+// The chip's port is filled until it takes no more, so the initialisation packet cannot be
+// written; the acknowledgement must still reach the host, since it is sent first.
+TEST_F(hostBench, AcknowledgesBeforeTheChipIsInitialised) {
+  udpPeer host("127.0.0.1");
+  const int filler = open(chip.slavePath().c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK);
+  if (filler < 0 && errno == EBUSY) GTEST_SKIP() << "the port is held exclusively (not root)";
+  ASSERT_GE(filler, 0);
+  size_t filled = 0;
+  const bytes junk(512, 0x00);
+  for (ssize_t n; (n = write(filler, junk.data(), junk.size())) > 0;) filled += static_cast<size_t>(n);
+  EXPECT_EQ(errno, EAGAIN);
+  close(filler);
+
+  host.sendTo(s2.localPort(), ratePacket(17));
+  std::thread server([&] { s2.receiveOne(buf); });  // blocks in the chip write
+  const auto ack = host.receive();
+  const bytes atChip = chip.receive(filled + 37);  // unblocks it
+  server.join();
+  EXPECT_EQ(ack, kRateAck);
+  ASSERT_EQ(atChip.size(), filled + 37);
+  EXPECT_EQ(bytes(atChip.begin() + static_cast<long>(filled), atChip.end()),
+            initPacket(kChannel1, kNewRate));
+}
+
+TEST_F(hostBench, GainPacketSetsBothGainsAndSendsNothing) {
+  udpPeer host("127.0.0.1");
+  deliver(s1, host, {0x61, 0x00, 0x03, 0x00, 0x4B, 0xFA, 0x06});
+  EXPECT_EQ(s1.gainIn.load(), -6);
+  EXPECT_EQ(s1.gainOut.load(), 6);
+
+  deliver(s1, host, {0x61, 0x00, 0x02, 0x00, 0x4B, 0x10});  // one gain byte only: ignored
+  EXPECT_EQ(s1.gainIn.load(), -6);
+  EXPECT_EQ(s1.gainOut.load(), 6);
+
+  deliver(s1, host, {0x61, 0x00, 0x04, 0x00, 0x4B, 0x80, 0x7F, 0x55});
+  EXPECT_EQ(s1.gainIn.load(), -128);
+  EXPECT_EQ(s1.gainOut.load(), 127);
+  EXPECT_EQ(s2.gainIn.load(), 0);  // other servers keep theirs
+
+  EXPECT_EQ(chipReceived(), bytes{});
+  EXPECT_FALSE(host.receive(100ms));
+}
+
+struct controlCase {
+  const char* name;
+  int server;  // 1..3
+  bytes fromHost;
+  bytes atChip;
+};
+
+TEST_F(hostBench, OtherControlPacketsGoToTheChipBehindTheChannelPreamble) {
+  const bytes version = {0x61, 0x00, 0x01, 0x00, 0x31};
+  const bytes pickChannel = {0x61, 0x00, 0x01, 0x00, 0x41};
+  const bytes lengthy = {0x61, 0x00, 0x05, 0x00, 0x05, 0x00, 0x00, 0x0B, 0x03};
+  const controlCase cases[] = {
+      {"product ID on channel 0x42", 3, {0x61, 0x00, 0x01, 0x00, 0x30},
+       {0x61, 0x00, 0x01, 0x00, 0x42, 0x61, 0x00, 0x04, 0x00, 0x3F, 0x00, 0x2F, 0x14,
+        0x61, 0x00, 0x01, 0x00, 0x42, 0x61, 0x00, 0x01, 0x00, 0x30}},
+      {"version on channel 0x40", 1, version, concat({preamble(kChannel0), version})},
+      {"a channel field is nothing special", 1, pickChannel,
+       concat({preamble(kChannel0), pickChannel})},
+      {"longer packet passes unchanged", 2, lengthy, concat({preamble(kChannel1), lengthy})},
+      {"packet mode never reaches the chip", 1, {0x61, 0x00, 0x07, 0x00, 0x34, 5, 0, 0, 7, 0, 0}, {}},
+      {"packet mode code alone", 2, {0x61, 0x00, 0x01, 0x00, 0x34}, {}},
+      {"no first field", 1, {0x61, 0x00, 0x00, 0x00}, {}},
+  };
+  udpServer* servers[] = {&s1, &s2, &s3};
+  udpPeer host("127.0.0.1");
+  for (const controlCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    deliver(*servers[c.server - 1], host, c.fromHost);
+    EXPECT_EQ(chipReceived(), c.atChip);
+    EXPECT_FALSE(host.receive(50ms)) << "the host got an answer from the daemon";
+  }
+}
+
+}  // namespace
+}  // namespace duskvale::testing

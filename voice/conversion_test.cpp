@@ -1,1 +1,183 @@
-// placeholder: filled in by the work in progress
+#include "voice/conversion.h"
+
+#include <gtest/gtest.h>
+
+#include "host/test_bench.h"
+#include "voice/gain.h"
+
+namespace duskvale::testing {
+namespace {
+
+// The bench with one host as the client of each server.
+class conversionTest : public hostBench {
+ protected:
+  void SetUp() override {
+    hostBench::SetUp();
+    if (HasFatalFailure()) return;
+    deliver(s1, h1, {});
+    deliver(s2, h2, {});
+    deliver(s3, h3, {});
+  }
+
+  // Which host got a datagram (1..3, 0 for none, -1 for more than one), and what it was.
+  std::pair<int, bytes> whoGotWhat() {
+    std::pair<int, bytes> result{0, {}};
+    udpPeer* hosts[] = {&h1, &h2, &h3};
+    for (int i = 0; i < 3; ++i) {
+      if (auto got = hosts[i]->receive(50ms)) result = {result.first == 0 ? i + 1 : -1, *got};
+    }
+    return result;
+  }
+
+  udpPeer h1{"127.0.0.1"}, h2{"127.0.0.1"}, h3{"::1"};
+};
+
+// A packet of `total` bytes with the channel field at byte 4 (device framing) and bytes 5..
+// counting up.
+bytes devicePacket(size_t total, uint8_t type, uint8_t ch) {
+  bytes p = packetOf(total, type);
+  p[4] = ch;
+  return p;
+}
+
+// `p` with its byte 4 removed and the length field one less: the host framing of a device
+// packet, written out independently of the code under test.
+bytes withoutByte4(bytes p) {
+  p.erase(p.begin() + 4);
+  const unsigned v = (p[1] << 8 | p[2]) - 1u;
+  p[1] = static_cast<uint8_t>(v >> 8);
+  p[2] = static_cast<uint8_t>(v);
+  return p;
+}
+
+struct toChipCase {
+  const char* name;
+  bytes fromHost;
+  uint8_t channel;
+  bytes atChip;
+};
+
+TEST_F(conversionTest, HostPacketsGetTheirChannelFieldOnTheWayToTheChip) {
+  bytes p259 = packetOf(259, kTypeChannel);  // length field 00 FF
+  bytes c260 = p259;
+  c260.insert(c260.begin() + 4, kChannel2);
+  c260[1] = 0x01;
+  c260[2] = 0x00;
+  bytes p330 = packetOf(330, kTypeSpeech);
+  bytes c331 = p330;
+  c331.insert(c331.begin() + 4, kChannel0);
+  c331[2] = 0x47;
+  const toChipCase cases[] = {
+      {"channel data on 0x41", {0x61, 0x00, 0x03, 0x01, 0xAA, 0xBB, 0xCC}, kChannel1,
+       {0x61, 0x00, 0x04, 0x01, 0x41, 0xAA, 0xBB, 0xCC}},
+      {"header only", {0x61, 0x00, 0x00, 0x01}, kChannel0, {0x61, 0x00, 0x01, 0x01, 0x40}},
+      {"length 00 FF carries into 01 00", p259, kChannel2, c260},
+      {"330 bytes become 331", p330, kChannel0, c331},
+      {"length field taken as it is", {0x61, 0xFF, 0xFF, 0x01, 0x01}, kChannel0,
+       {0x61, 0x00, 0x00, 0x01, 0x40, 0x01}},
+      {"shorter than a header", {0x61, 0x00, 0x00}, kChannel0, {}},
+  };
+  for (const toChipCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    conv.toAMBE3KMode1(packet(c.fromHost), c.channel);
+    EXPECT_EQ(chipReceived(), c.atChip);
+  }
+}
+
+struct toHostCase {
+  const char* name;
+  bytes fromChip;
+  int host;  // 1..3, or 0 for none
+  bytes toHost;
+};
+
+TEST_F(conversionTest, ChipPacketsLoseTheirChannelFieldAndGoToTheirHost) {
+  const bytes c260 = devicePacket(260, kTypeChannel, kChannel1);  // length field 01 00
+  bytes p259 = withoutByte4(c260);
+  ASSERT_EQ(p259[1], 0x00);
+  ASSERT_EQ(p259[2], 0xFF);
+  const toHostCase cases[] = {
+      {"to server 3", {0x61, 0x00, 0x04, 0x01, 0x42, 0xAA, 0xBB, 0xCC}, 3,
+       {0x61, 0x00, 0x03, 0x01, 0xAA, 0xBB, 0xCC}},
+      {"6 bytes to server 1", {0x61, 0x00, 0x02, 0x01, 0x40, 0xAA}, 1, {0x61, 0x00, 0x01, 0x01, 0xAA}},
+      {"length 01 00 borrows into 00 FF", c260, 2, p259},
+      {"length field taken as it is", {0x61, 0x00, 0x00, 0x01, 0x41, 0x01}, 2,
+       {0x61, 0xFF, 0xFF, 0x01, 0x01}},
+      {"5 bytes dropped", {0x61, 0x00, 0x01, 0x01, 0x40}, 0, {}},
+      {"channel 0x43 dropped", {0x61, 0x00, 0x02, 0x01, 0x43, 0xAA}, 0, {}},
+      {"channel 0x3F dropped", {0x61, 0x00, 0x02, 0x01, 0x3F, 0xAA}, 0, {}},
+  };
+  for (const toHostCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    conv.toHost(packet(c.fromChip));
+    EXPECT_EQ(whoGotWhat(), std::make_pair(c.host, c.toHost));
+  }
+}
+
+// A speech packet whose samples are spread over the whole 16-bit range.
+bytes speechFromChip(uint8_t ch) {
+  bytes p = devicePacket(kDeviceSpeechPacketSize, kTypeSpeech, ch);
+  for (size_t i = 0; i < kSamplesPerPacket; ++i) {
+    const auto s = static_cast<uint16_t>(static_cast<int>(i) * 409 - 32768);
+    p[7 + 2 * i] = static_cast<uint8_t>(s >> 8);
+    p[8 + 2 * i] = static_cast<uint8_t>(s);
+  }
+  return p;
+}
+
+// `p` (host framing) with every sample scaled by `gain`, sample by sample.
+bytes scaled(bytes p, int8_t gain) {
+  for (size_t k = 6; k + 1 < 326; k += 2) {
+    const auto s = static_cast<int16_t>(static_cast<uint16_t>(p[k] << 8 | p[k + 1]));
+    const auto r = static_cast<uint16_t>(applyGain(s, gain));
+    p[k] = static_cast<uint8_t>(r >> 8);
+    p[k + 1] = static_cast<uint8_t>(r);
+  }
+  return p;
+}
+
+TEST_F(conversionTest, SpeechToTheHostGetsThatHostsOutputGain) {
+  const bytes fromChip = speechFromChip(kChannel1);
+  const bytes plain = withoutByte4(fromChip);
+  ASSERT_EQ(plain.size(), kHostSpeechPacketSize);
+  ASSERT_EQ(plain[2], 0x42);
+
+  conv.toHostSpeech(packet(fromChip));
+  EXPECT_EQ(whoGotWhat(), std::make_pair(2, plain));
+
+  s2.gainOut.store(6);
+  s3.gainOut.store(-20);
+  conv.toHostSpeech(packet(fromChip));
+  const auto got = whoGotWhat();
+  EXPECT_EQ(got, std::make_pair(2, scaled(plain, 6)));
+  EXPECT_NE(got.second, plain);
+
+  conv.toHostSpeech(packet(speechFromChip(kChannel2)));
+  EXPECT_EQ(whoGotWhat(), std::make_pair(3, scaled(withoutByte4(speechFromChip(kChannel2)), -20)));
+
+  conv.toHostSpeech(packet(speechFromChip(0x43)));  // no such channel
+  EXPECT_EQ(whoGotWhat(), std::make_pair(0, bytes{}));
+  conv.toHostSpeech(packet(speechFromChip(kChannel0)));  // server 1 keeps 0 dB
+  EXPECT_EQ(whoGotWhat(), std::make_pair(1, withoutByte4(speechFromChip(kChannel0))));
+}
+
+TEST_F(conversionTest, SpeechFromTheHostGetsItsInputGainBeforeTheChannelField) {
+  bytes fromHost = withoutByte4(speechFromChip(kChannel2));
+  bytes atChip = scaled(fromHost, -6);
+  atChip.insert(atChip.begin() + 4, kChannel2);
+  atChip[2] = 0x43;
+
+  deliver(s3, h3, {0x61, 0x00, 0x03, 0x00, 0x4B, 0xFA, 0x00});
+  deliver(s3, h3, fromHost);
+  EXPECT_EQ(chipReceived(), atChip);
+
+  fromHost[3] = kTypeChannel;  // channel data is never scaled
+  atChip = fromHost;
+  atChip.insert(atChip.begin() + 4, kChannel2);
+  atChip[2] = 0x43;
+  deliver(s3, h3, fromHost);
+  EXPECT_EQ(chipReceived(), atChip);
+}
+
+}  // namespace
+}  // namespace duskvale::testing
