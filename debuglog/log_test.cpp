@@ -195,7 +195,7 @@ TEST(LoggerTest, AppendsWholeLinesToAnExistingFile) {
   logger log;
   ASSERT_EQ(log.open(path), std::nullopt);
   log.println("Starting Duskvale");
-  log.println("");  // still a line: time stamp, separator, newline
+  log.println("");                    // still a line: time stamp, separator, newline
   std::string text = readFile(path);  // each line is in the file when println returns
   ASSERT_EQ(text.back(), '\n');
   auto got = lines(text);
@@ -264,8 +264,8 @@ TEST(LoggerTest, ConcurrentLinesStayWholeAndInClockOrder) {
     const std::string& msg = parsed->message;
     int t = msg[0] - 'a';
     ASSERT_TRUE(t == 0 || t == 1) << l;
-    EXPECT_EQ(msg, std::string(1, msg[0]) + std::to_string(next[t]++) + " " +
-                       std::string(150, msg[0]));
+    EXPECT_EQ(msg,
+              std::string(1, msg[0]) + std::to_string(next[t]++) + " " + std::string(150, msg[0]));
     EXPECT_LE(lastMonotonic, parsed->monotonic);
     lastMonotonic = parsed->monotonic;
   }

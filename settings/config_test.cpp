@@ -64,13 +64,21 @@ const loadCase kLoadCases[] = {
     {"empty file", "", [](infoState&) {}},
     {"comments only", "# one\n; two\n   # three\n\n", [](infoState&) {}},
     {"example", "[LOG]\ndebug = 1\n[DUSKVALE]\nudpport2 = 3000\n",
-     [](infoState& s) { s.debug = true; s.udpPort2 = 3000; }},
+     [](infoState& s) {
+       s.debug = true;
+       s.udpPort2 = 3000;
+     }},
     {"every key",
      "[LOG]\ndebug=1\nlogfile=/tmp/d.log\n[SERIAL]\ncomport=/dev/ttyUSB0\n[SECURITY]\n"
      "allowfrom=127.0.0.1\n[DUSKVALE]\nudpport1=1\nudpport2=2\nudpport3=3\n",
      [](infoState& s) {
-       s.debug = true; s.logfile = "/tmp/d.log"; s.myCOMPort = "/dev/ttyUSB0";
-       s.allowedIPs = {mapped(127, 0, 0, 1)}; s.udpPort1 = 1; s.udpPort2 = 2; s.udpPort3 = 3;
+       s.debug = true;
+       s.logfile = "/tmp/d.log";
+       s.myCOMPort = "/dev/ttyUSB0";
+       s.allowedIPs = {mapped(127, 0, 0, 1)};
+       s.udpPort1 = 1;
+       s.udpPort2 = 2;
+       s.udpPort3 = 3;
      }},
     {"section lower case", "[log]\ndebug=1\n", [](infoState& s) { s.debug = true; }},
     {"section spaced mixed case", "[ Log ]\ndebug=1\n", [](infoState& s) { s.debug = true; }},
@@ -105,18 +113,25 @@ const loadCase kLoadCases[] = {
      [](infoState& s) { s.logfile = ""; }},
     {"value keeps its case and inner space", "[SERIAL]\ncomport =  /dev/My Port  \n",
      [](infoState& s) { s.myCOMPort = "/dev/My Port"; }},
-    {"unicode space around key and value", "[LOG]\n\xE3\x80\x80logfile\xE2\x80\x83=\xC2\xA0/x\xE2\x80\xA8\n",
+    {"unicode space around key and value",
+     "[LOG]\n\xE3\x80\x80logfile\xE2\x80\x83=\xC2\xA0/x\xE2\x80\xA8\n",
      [](infoState& s) { s.logfile = "/x"; }},
     {"unknown section", "[OTHER]\ndebug = 1\n", [](infoState&) {}},
     {"unknown key", "[LOG]\nverbose = 1\nudpport1 = 7\n", [](infoState&) {}},
     {"line without =", "[LOG]\ndebug\n", [](infoState&) {}},
     {"sections repeat, last wins",
      "[DUSKVALE]\nudpport1=1\n[LOG]\ndebug=1\n[DUSKVALE]\nudpport1=2\n",
-     [](infoState& s) { s.debug = true; s.udpPort1 = 2; }},
-    {"byte-order mark hides the first section", "\xEF\xBB\xBF[LOG]\ndebug = 1\n[LOG]\nlogfile = /l\n",
-     [](infoState& s) { s.logfile = "/l"; }},
+     [](infoState& s) {
+       s.debug = true;
+       s.udpPort1 = 2;
+     }},
+    {"byte-order mark hides the first section",
+     "\xEF\xBB\xBF[LOG]\ndebug = 1\n[LOG]\nlogfile = /l\n", [](infoState& s) { s.logfile = "/l"; }},
     {"CRLF line ends", "[LOG]\r\ndebug = 1\r\nlogfile = /x\r\n",
-     [](infoState& s) { s.debug = true; s.logfile = "/x"; }},
+     [](infoState& s) {
+       s.debug = true;
+       s.logfile = "/x";
+     }},
     {"last line without newline", "[SERIAL]\ncomport = /dev/z",
      [](infoState& s) { s.myCOMPort = "/dev/z"; }},
     {"allowfrom keeps only plain valid addresses",
@@ -128,10 +143,14 @@ const loadCase kLoadCases[] = {
      }},
     {"IPv4 and mapped IPv6 are the same bytes",
      "[SECURITY]\nallowfrom = 127.0.0.2\nAllowFrom = ::ffff:127.0.0.2\n",
-     [](infoState& s) { s.allowedIPs = {mapped(127, 0, 0, 2), mapped(127, 0, 0, 2)}; }},
+     [](infoState& s) {
+       s.allowedIPs = {mapped(127, 0, 0, 2), mapped(127, 0, 0, 2)};
+     }},
     {"allowfrom in file order across sections",
      "[SECURITY]\nallowfrom=10.0.0.3\n[LOG]\nallowfrom=10.0.0.9\n[security]\nallowfrom=10.0.0.1\n",
-     [](infoState& s) { s.allowedIPs = {mapped(10, 0, 0, 3), mapped(10, 0, 0, 1)}; }},
+     [](infoState& s) {
+       s.allowedIPs = {mapped(10, 0, 0, 3), mapped(10, 0, 0, 1)};
+     }},
 };
 
 TEST_F(ConfigTest, AppliesWhatTheFileSays) {
@@ -164,7 +183,6 @@ TEST_F(ConfigTest, UnreadableFileIsAReadError) {
   EXPECT_EQ(snapshot().allowedIPs, std::vector<ipAddress>{mapped(10, 9, 8, 7)});
 }
 
-
 // A logfile key line of exactly `len` bytes, not counting its line end.
 std::string logfileLine(size_t len) {
   std::string line = "logfile=";
@@ -188,8 +206,8 @@ TEST_F(ConfigTest, LongerLineFailsAfterApplyingEarlierLines) {
   ASSERT_TRUE(err);
   EXPECT_EQ(err->text, "read " + path + ": line 6 is longer than 65535 bytes");
   infoState want;
-  want.debug = true;                            // applied before the long line
-  want.allowedIPs = {mapped(10, 9, 8, 7)};      // the list is replaced only on success
+  want.debug = true;                        // applied before the long line
+  want.allowedIPs = {mapped(10, 9, 8, 7)};  // the list is replaced only on success
   expectSettings(want, "too long");
 }
 

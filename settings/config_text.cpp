@@ -22,8 +22,8 @@ bool isSpaceChar(std::string_view c) {
       if (b(0) != 0xE2) return false;
       if (b(1) == 0x81) return b(2) == 0x9F;  // U+205F
       // U+2000..U+200A, U+2028, U+2029, U+202F
-      return b(1) == 0x80 && ((b(2) >= 0x80 && b(2) <= 0x8A) || b(2) == 0xA8 || b(2) == 0xA9 ||
-                              b(2) == 0xAF);
+      return b(1) == 0x80 &&
+             ((b(2) >= 0x80 && b(2) <= 0x8A) || b(2) == 0xA8 || b(2) == 0xA9 || b(2) == 0xAF);
     default:
       return false;
   }

@@ -7,9 +7,23 @@ namespace {
 
 TEST(TrimSpaceTest, RemovesEveryUnicodeWhiteSpaceAtBothEnds) {
   const char* spaces[] = {
-      " ",          "\t",         "\n",         "\v",         "\f",         "\r",
-      "\xC2\x85",   "\xC2\xA0",   "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x85", "\xE2\x80\x8A",
-      "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80",
+      " ",
+      "\t",
+      "\n",
+      "\v",
+      "\f",
+      "\r",
+      "\xC2\x85",
+      "\xC2\xA0",
+      "\xE1\x9A\x80",
+      "\xE2\x80\x80",
+      "\xE2\x80\x85",
+      "\xE2\x80\x8A",
+      "\xE2\x80\xA8",
+      "\xE2\x80\xA9",
+      "\xE2\x80\xAF",
+      "\xE2\x81\x9F",
+      "\xE3\x80\x80",
   };
   for (const char* sp : spaces) {
     std::string s = std::string(sp) + sp + "a " + sp + "b" + sp;
@@ -22,12 +36,21 @@ TEST(TrimSpaceTest, KeepsWhatIsNotWhiteSpace) {
     std::string in, out;
   } cases[] = {
       {"\xEF\xBB\xBF[LOG]", "\xEF\xBB\xBF[LOG]"},  // byte-order mark U+FEFF
-      {"\xE2\x80\x8B" "x", "\xE2\x80\x8B" "x"},     // zero-width space U+200B
+      {"\xE2\x80\x8B"
+       "x",
+       "\xE2\x80\x8B"
+       "x"},  // zero-width space U+200B
       {"x\xE2\x80\x8B", "x\xE2\x80\x8B"},
-      {"\xE2\x80\xAE" "x", "\xE2\x80\xAE" "x"},     // U+202E, next to U+202F
-      {"x\xC2", "x\xC2"},                            // a cut-off NBSP is no space
-      {"\xA0x", "\xA0x"},                            // nor is its second byte alone
-      {"\x1C" "x\x1F", "\x1C" "x\x1F"},              // ASCII separators are not space
+      {"\xE2\x80\xAE"
+       "x",
+       "\xE2\x80\xAE"
+       "x"},               // U+202E, next to U+202F
+      {"x\xC2", "x\xC2"},  // a cut-off NBSP is no space
+      {"\xA0x", "\xA0x"},  // nor is its second byte alone
+      {"\x1C"
+       "x\x1F",
+       "\x1C"
+       "x\x1F"},  // ASCII separators are not space
       {" \t ", ""},
       {"", ""},
   };

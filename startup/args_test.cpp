@@ -1,1 +1,143 @@
-// placeholder: filled in by the work in progress
+#include "startup/args.h"
+
+#include <gtest/gtest.h>
+
+#include "startup/version.h"
+
+namespace duskvale {
+namespace {
+
+const char kUsage[] =
+    "Usage of ./duskvale:\n"
+    "  -config string\n"
+    "    \tpath to configuration file (default \"config.ini\")\n"
+    "  -v\tprint version and exit\n"
+    "  -version\n"
+    "    \tprint version and exit\n";
+
+std::string argsText(const std::vector<std::string>& args) {
+  std::string out;
+  for (const auto& a : args) out += "[" + a + "] ";
+  return out;
+}
+
+TEST(ParseArgsTest, AcceptedCommandLines) {
+  struct {
+    std::vector<std::string> args;
+    std::string configPath;
+    bool version;
+  } cases[] = {
+      {{}, "config.ini", false},
+      {{"-config", "a.ini"}, "a.ini", false},
+      {{"-config=a.ini"}, "a.ini", false},
+      {{"--config", "a.ini"}, "a.ini", false},
+      {{"--config=a.ini"}, "a.ini", false},
+      {{"-config=a=b.ini"}, "a=b.ini", false},
+      {{"-config="}, "", false},
+      {{"-config", "-v"}, "-v", false},  // a value is taken whatever it looks like
+      {{"-config", "a.ini", "-config", "c.ini"}, "c.ini", false},
+      {{"-config", "a.ini", "b.ini"}, "b.ini", false},
+      {{"b.ini", "-v"}, "b.ini", false},  // no options after the first positional
+      {{"b.ini", "c.ini"}, "b.ini", false},
+      {{"b.ini", "-x"}, "b.ini", false},
+      {{""}, "", false},
+      {{"--", "-v"}, "-v", false},
+      {{"--", "--"}, "--", false},
+      {{"-config", "a.ini", "--", "b.ini"}, "b.ini", false},
+      {{"-", "-v"}, "-", false},
+      {{"-v"}, "", true},
+      {{"--v"}, "", true},
+      {{"-version"}, "", true},
+      {{"--version"}, "", true},
+      {{"-v", "nosuch.ini"}, "", true},
+      {{"-v", "false"}, "", true},  // a switch never takes the next argument
+      {{"-v=1"}, "", true},
+      {{"-v=t"}, "", true},
+      {{"-v=T"}, "", true},
+      {{"-v=true"}, "", true},
+      {{"-v=TRUE"}, "", true},
+      {{"-version=True"}, "", true},
+      {{"-v=0"}, "config.ini", false},
+      {{"-v=f"}, "config.ini", false},
+      {{"-v=F"}, "config.ini", false},
+      {{"-v=false"}, "config.ini", false},
+      {{"-v=FALSE"}, "config.ini", false},
+      {{"-version=False", "b.ini"}, "b.ini", false},
+      {{"-v=false", "-v"}, "", true},
+      {{"-v", "-v=false"}, "config.ini", false},
+      {{"-v", "-version=false"}, "", true},  // either switch on asks for the version
+  };
+  for (const auto& c : cases) {
+    argsResult r = parseArgs("./duskvale", c.args);
+    EXPECT_EQ(r.exitStatus, std::nullopt) << argsText(c.args) << r.diagnostics;
+    EXPECT_EQ(r.diagnostics, "") << argsText(c.args);
+    EXPECT_EQ(r.cmd.configPath, c.configPath) << argsText(c.args);
+    EXPECT_EQ(r.cmd.version, c.version) << argsText(c.args);
+  }
+}
+
+TEST(ParseArgsTest, FaultsEndWithStatus2AndTheUsage) {
+  struct {
+    std::vector<std::string> args;
+    std::string line;
+  } cases[] = {
+      {{"-x"}, "flag provided but not defined: -x"},
+      {{"--x=1"}, "flag provided but not defined: -x"},
+      {{"-configx"}, "flag provided but not defined: -configx"},
+      {{"-V"}, "flag provided but not defined: -V"},
+      {{"-v", "-x", "b.ini"}, "flag provided but not defined: -x"},
+      {{"-x", "-h"}, "flag provided but not defined: -x"},
+      {{"-config"}, "flag needs an argument: -config"},
+      {{"-v", "--config"}, "flag needs an argument: -config"},
+      {{"-v=maybe"}, "invalid boolean value \"maybe\" for -v: parse error"},
+      {{"-v=yes"}, "invalid boolean value \"yes\" for -v: parse error"},
+      {{"--version="}, "invalid boolean value \"\" for -version: parse error"},
+      {{"-v=a\"b\\c\n\x1b"}, "invalid boolean value \"a\\\"b\\\\c\\n\\x1b\" for -v: parse error"},
+      {{"---x"}, "bad flag syntax: ---x"},
+      {{"-=x"}, "bad flag syntax: -=x"},
+      {{"--=x"}, "bad flag syntax: --=x"},
+      {{"-config", "a.ini", "---"}, "bad flag syntax: ---"},
+  };
+  for (const auto& c : cases) {
+    argsResult r = parseArgs("./duskvale", c.args);
+    EXPECT_EQ(r.exitStatus, 2) << argsText(c.args);
+    EXPECT_EQ(r.diagnostics, c.line + "\n" + kUsage) << argsText(c.args);
+  }
+}
+
+TEST(ParseArgsTest, HelpPrintsTheUsageOnlyAndSucceeds) {
+  for (std::vector<std::string> args :
+       std::vector<std::vector<std::string>>{{"-h"},
+                                             {"-help"},
+                                             {"--help"},
+                                             {"--h"},
+                                             {"-h=1"},
+                                             {"-config", "a.ini", "-h"},
+                                             {"-v", "-help", "-x"}}) {
+    argsResult r = parseArgs("./duskvale", args);
+    EXPECT_EQ(r.exitStatus, 0) << argsText(args);
+    EXPECT_EQ(r.diagnostics, kUsage) << argsText(args);
+  }
+}
+
+TEST(UsageTextTest, NamesTheProgramAsInvoked) {
+  EXPECT_EQ(usageText("./duskvale"), kUsage);
+  EXPECT_EQ(usageText("/usr/bin/duskvale").substr(0, 27), "Usage of /usr/bin/duskvale:");
+}
+
+TEST(VersionBannerTest, NameVersionAndBuild) {
+  std::string banner = versionBanner();
+  std::string first = banner.substr(0, banner.find('\n'));
+  banner.erase(0, first.size() + 1);
+  std::string second = banner.substr(0, banner.find('\n'));
+  std::string third = banner.substr(second.size() + 1);
+  EXPECT_EQ(first, "Duskvale");
+  EXPECT_EQ(second, DUSKVALE_VERSION);
+  EXPECT_FALSE(second.empty());
+  EXPECT_EQ(third, std::string("build ") + DUSKVALE_GIT_REVISION + ", " + DUSKVALE_COMPILER + ", " +
+                       DUSKVALE_TARGET_ARCH);
+  EXPECT_EQ(third.find('\n'), std::string::npos);
+}
+
+}  // namespace
+}  // namespace duskvale

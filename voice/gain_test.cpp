@@ -8,11 +8,13 @@ namespace duskvale {
 namespace {
 
 // A gain byte as it comes off the wire; the cast is what every caller does.
-int8_t gainByte(uint8_t b) { return static_cast<int8_t>(b); }
+int8_t gainByte(uint8_t b) {
+  return static_cast<int8_t>(b);
+}
 
 struct gainRow {
   uint8_t gain;
-  uint8_t in[2];   // big-endian sample
+  uint8_t in[2];  // big-endian sample
   uint8_t out[2];
 };
 
@@ -33,7 +35,9 @@ const gainRow kWorkedValues[] = {
     {0x7F, {0xFF, 0xFF}, {0x80, 0x00}},  // -1 -> -32768
 };
 
-int16_t sampleOf(const uint8_t* b) { return static_cast<int16_t>(static_cast<uint16_t>(b[0] << 8 | b[1])); }
+int16_t sampleOf(const uint8_t* b) {
+  return static_cast<int16_t>(static_cast<uint16_t>(b[0] << 8 | b[1]));
+}
 
 // A host-framing speech packet of `size` bytes whose every byte differs from its neighbours.
 packet speechPacket(size_t size) {
