@@ -104,24 +104,29 @@ void configReader::line(std::string_view raw) {
   assign(asciiLower(trimSpace(s.substr(0, eq))), trimSpace(s.substr(eq + 1)));
 }
 
-void configReader::assign(const std::string& key, std::string_view value) {
-  if (section == "SECURITY") {
-    if (key == "allowfrom") allowFrom.emplace_back(value);
-    return;
-  }
+// One assignment to `info`, under the write lock and for no longer.
+template <class T>
+void assignLocked(T& field, T value) {
   std::unique_lock lock(infoMu);
-  if (section == "LOG") {
-    if (key == "debug") info.debug = value == "1";
-    if (key == "logfile") info.logfile = value;
-  } else if (section == "SERIAL") {
-    if (key == "comport") info.myCOMPort = value;
+  field = std::move(value);
+}
+
+void configReader::assign(const std::string& key, std::string_view value) {
+  if (section == "SECURITY" && key == "allowfrom") {
+    allowFrom.emplace_back(value);  // converted only once the whole file has been read
+  } else if (section == "LOG" && key == "debug") {
+    assignLocked(info.debug, value == "1");
+  } else if (section == "LOG" && key == "logfile") {
+    assignLocked(info.logfile, std::string(value));
+  } else if (section == "SERIAL" && key == "comport") {
+    assignLocked(info.myCOMPort, std::string(value));
   } else if (section == "DUSKVALE") {
     int32_t* port = key == "udpport1"   ? &info.udpPort1
                     : key == "udpport2" ? &info.udpPort2
                     : key == "udpport3" ? &info.udpPort3
                                         : nullptr;
-    if (port == nullptr) return;
-    if (auto v = parsePort(value)) *port = *v;
+    std::optional<int32_t> v = parsePort(value);
+    if (port != nullptr && v) assignLocked(*port, *v);
   }
 }
 
