@@ -13,8 +13,7 @@ namespace duskvale {
 namespace {
 
 // The daemon's own answer to a rate-parameter packet.
-constexpr std::array<uint8_t, 6> kRateAck = {kStartByte, 0x00, 0x02, kTypeControl,
-                                             kFieldRateParams, 0x00};
+constexpr std::array<uint8_t, 6> kRateAck = {0x61, 0x00, 0x02, 0x00, 0x0A, 0x00};
 
 constexpr size_t kRateOffset = 5;  // the 12 rate bytes sit at 5..16
 

@@ -73,8 +73,9 @@ inline ipAddress addressOf(const std::string& text) {
 
 // What the chip receives ahead of a forwarded host control packet on channel `ch`.
 inline bytes preamble(uint8_t ch) {
-  return {0x61, 0x00, 0x01, 0x00, ch, 0x61, 0x00, 0x04, 0x00, 0x3F, 0x00, 0x2F, 0x14,
-          0x61, 0x00, 0x01, 0x00, ch};
+  const bytes setChannel = {0x61, 0x00, 0x01, 0x00, ch};
+  const bytes parityOff = {0x61, 0x00, 0x04, 0x00, 0x3F, 0x00, 0x2F, 0x14};
+  return concat({setChannel, parityOff, setChannel});
 }
 
 // The channel initialisation packet for channel `ch` carrying `rate`.
@@ -94,8 +95,8 @@ class debugLog {
 
   static const std::string& path() {
     static const std::string p = [] {
-      std::string file = ::testing::TempDir() + "duskvale-host-debug-" +
-                         std::to_string(getpid()) + ".log";
+      std::string file =
+          ::testing::TempDir() + "duskvale-host-debug-" + std::to_string(getpid()) + ".log";
       failure err = syslog.open(file);
       EXPECT_FALSE(err) << err->text;
       return file;

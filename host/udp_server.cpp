@@ -213,7 +213,9 @@ void udpServer::dispatch(packet& p) {
   }
 }
 
-packet& udpServer::sampler(packet& p) { return duskvale::sampler(p, gainIn.load()); }
+packet& udpServer::sampler(packet& p) {
+  return duskvale::sampler(p, gainIn.load());
+}
 
 void udpServer::SendTo(std::span<const uint8_t> p) {
   sockaddr_in6 to;

@@ -86,8 +86,8 @@ class udpServer {
   std::atomic<bool> stopping_{false};
 
   std::shared_mutex clientMu_;
-  sockaddr_in6 client_{};    // guarded by clientMu_; IPv4 senders as v4-mapped
-  bool hasClient_ = false;   // guarded by clientMu_
+  sockaddr_in6 client_{};   // guarded by clientMu_; IPv4 senders as v4-mapped
+  bool hasClient_ = false;  // guarded by clientMu_
 
   std::mutex parserMu_;
   std::array<uint8_t, kReassemblySize> buf_{};  // guarded by parserMu_

@@ -35,16 +35,20 @@ std::vector<streamCase> streamCases() {
       {"two stray bytes are dropped as a pair", {concat({{0x00, 0x00}, kProductId})}, forwarded},
       {"length high byte 2 fails the header", {concat({{0x61, 0x02}, kProductId})}, forwarded},
       {"header-only channel packet", {{0x61, 0x00, 0x00, 0x01}}, {0x61, 0x00, 0x01, 0x01, 0x40}},
-      {"channel data", {{0x61, 0x00, 0x03, 0x01, 0xAA, 0xBB, 0xCC}},
+      {"channel data",
+       {{0x61, 0x00, 0x03, 0x01, 0xAA, 0xBB, 0xCC}},
        {0x61, 0x00, 0x04, 0x01, 0x40, 0xAA, 0xBB, 0xCC}},
       {"length 326 completes", {longest}, longestAtChip},
       {"length 327 never completes; the next packet after 331 bytes does",
-       {concat({tooLong, kProductId})}, forwarded},
-      {"length 327 split over datagrams", {bytes(tooLong.begin(), tooLong.begin() + 200),
-                                           bytes(tooLong.begin() + 200, tooLong.end()), kProductId},
+       {concat({tooLong, kProductId})},
+       forwarded},
+      {"length 327 split over datagrams",
+       {bytes(tooLong.begin(), tooLong.begin() + 200), bytes(tooLong.begin() + 200, tooLong.end()),
+        kProductId},
        forwarded},
       {"unknown type dropped, next packet kept",
-       {concat({{0x61, 0x00, 0x01, 0x05, 0x30}, kProductId})}, forwarded},
+       {concat({{0x61, 0x00, 0x01, 0x05, 0x30}, kProductId})},
+       forwarded},
       {"empty datagram", {{}}, {}},
   };
 }
@@ -132,10 +136,10 @@ struct allowCase {
 
 TEST_F(hostBench, AllowListComparesAddressesOnly) {
   const allowCase cases[] = {
-      {"127.0.0.1", "127.0.0.1", true},  // reported by the socket as ::ffff:127.0.0.1
-      {"127.0.0.1", "127.0.0.2", false},
-      {"127.0.0.1", "::1", false},
-      {"::1", "::1", true},
+      {"127.0.0.1", "127.0.0.1", true},   // reported by the socket as ::ffff:127.0.0.1
+      {"127.0.0.1", "127.0.0.2", false},  // another IPv4 host
+      {"127.0.0.1", "::1", false},        // another family
+      {"::1", "::1", true},               // IPv6 as it is
       {"::1", "127.0.0.1", false},
   };
   for (const allowCase& c : cases) {
@@ -173,8 +177,8 @@ TEST_F(hostBench, RefusedSenderLeavesClientAndReassemblyAlone) {
   // dropped in pairs and leave the reassembler empty.
   deliver(s1, client, {0x01, 0x00, 0x30, 0x00});
   EXPECT_EQ(chipReceived(), bytes{});
-  EXPECT_EQ(log.messages(), std::vector<std::string>({"To host udpServer1 :07 ",
-                                                      "From udpServer1    :01 00 30 00 "}));
+  EXPECT_EQ(log.messages(), std::vector<std::string>(
+                                {"To host udpServer1 :07 ", "From udpServer1    :01 00 30 00 "}));
 
   deliver(s1, anotherPort, kProductId);  // same address, other source port: accepted
   EXPECT_EQ(chipReceived(), concat({preamble(kChannel0), kProductId}));

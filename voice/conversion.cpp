@@ -79,6 +79,8 @@ void ambeConversion::toHostSpeech(const packet& p) {
   target->SendTo(sampler(q));
 }
 
-packet& ambeConversion::sampler(packet& p) { return duskvale::sampler(p, gain); }
+packet& ambeConversion::sampler(packet& p) {
+  return duskvale::sampler(p, gain);
+}
 
 }  // namespace duskvale
