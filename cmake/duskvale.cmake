@@ -11,5 +11,9 @@ function(duskvale_add_test)
   target_compile_definitions(${T_NAME} PRIVATE
     DUSKVALE_BINARY_DIR="${CMAKE_BINARY_DIR}"
     DUSKVALE_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
-  gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${T_LABELS}" TIMEOUT 120)
+  set(props TIMEOUT 120)
+  if(T_LABELS)
+    list(APPEND props LABELS "${T_LABELS}")
+  endif()
+  gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
 endfunction()
