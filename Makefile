@@ -38,7 +38,7 @@ build: deps
 
 # Every test: the whole suite under AddressSanitizer, UndefinedBehaviorSanitizer and
 # LeakSanitizer, then the concurrent tests again under ThreadSanitizer.
-test: test-asan test-tsan
+test: test-asan test-tsan fuzz-smoke
 
 test-asan: deps
 	cmake -S . -B $(ASAN) $(CMAKE_COMMON) -DDUSKVALE_SANITIZE=address >/dev/null
@@ -132,3 +132,25 @@ deb: deps deb-deps armhf
 	cd $(ARMHF) && cpack -G DEB -B $(CURDIR)/$(DEB)
 	@rm -rf $(DEB)/_CPack_Packages
 	@for d in $(DEB)/*.deb; do echo "== $$d"; lintian --fail-on error "$$d" || exit 1; done
+
+# --- Fuzzing: clang's libFuzzer with ASan and UBSan, one target per parser of outside bytes ---------
+# make fuzz        each target for FUZZ_SECONDS (default 300) seconds
+# make fuzz-smoke  each target for FUZZ_SMOKE_SECONDS (default 20) seconds; part of make test
+# One target alone: fuzz/run.sh TARGET SECONDS. A failing input is saved in build/fuzz/artifacts.
+FUZZ := $(BUILD)/fuzz
+FUZZ_TARGETS := host_fuzz chip_fuzz config_fuzz args_fuzz
+FUZZ_SECONDS ?= 300
+FUZZ_SMOKE_SECONDS ?= 20
+
+.PHONY: fuzz fuzz-smoke fuzz-build
+
+fuzz-build: deps
+	CC=clang CXX=clang++ cmake -S . -B $(FUZZ) $(CMAKE_COMMON) -DDUSKVALE_FUZZ=ON -DDUSKVALE_TESTS=OFF \
+	  -DCMAKE_CXX_FLAGS=-D_GLIBCXX_ASSERTIONS >/dev/null
+	cmake --build $(FUZZ) -j $(JOBS) --target $(FUZZ_TARGETS)
+
+fuzz: fuzz-build
+	@for t in $(FUZZ_TARGETS); do FUZZ_BUILD=$(FUZZ) fuzz/run.sh $$t $(FUZZ_SECONDS) || exit 1; done
+
+fuzz-smoke: fuzz-build
+	@for t in $(FUZZ_TARGETS); do FUZZ_BUILD=$(FUZZ) fuzz/run.sh $$t $(FUZZ_SMOKE_SECONDS) || exit 1; done
