@@ -2,8 +2,9 @@
 //
 // Each server listens on its own UDP port. The sender of the last accepted datagram is its
 // client. Threads:
-//   - `run` is the server's own thread: it receives, reassembles (under parserMu) and carries
-//     each host packet to its end synchronously (host control, gain, frame conversion).
+//   - `run` is the server's own thread: it receives, reassembles (under parserMu, held for a
+//     whole datagram) and carries each host packet to its end synchronously (host control,
+//     gain, frame conversion). Nothing else takes parserMu.
 //   - `SendTo` may be called from any thread (the server's own, and the serial reader).
 // Locks: parserMu is the only lock held while others are taken; clientMu and writeMu are
 // leaves. gainIn, gainOut and the socket are single values read and written atomically.
@@ -40,7 +41,7 @@ class udpServer {
   void link(serialEngine& serial, ambeConversion& conv);
 
   // The server thread's body: listens, then receives for ever. Returns only after a failed
-  // listen, which it reports on the console and in serverErr.
+  // listen, which it reports on the console and in serverErr, or after `stop`.
   void run();
 
   // Opens the socket (dual-stack where the host has IPv6) and publishes it.
