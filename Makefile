@@ -131,7 +131,7 @@ deb: deps deb-deps armhf
 	cd $(DEB_NATIVE) && cpack -G DEB -B $(CURDIR)/$(DEB)
 	cd $(ARMHF) && cpack -G DEB -B $(CURDIR)/$(DEB)
 	@rm -rf $(DEB)/_CPack_Packages
-	@for d in $(DEB)/*.deb; do echo "== $$d"; lintian --fail-on error "$$d" || exit 1; done
+	@for d in $(DEB)/*.deb; do echo "== lintian $$d"; lintian --fail-on error "$$d" || exit 1; done
 
 # --- Fuzzing: clang's libFuzzer with ASan and UBSan, one target per parser of outside bytes ---------
 # make fuzz        each target for FUZZ_SECONDS (default 300) seconds
