@@ -190,6 +190,13 @@ class faultTest : public ::testing::Test {
 
   void expectStillRunning() { EXPECT_FALSE(daemon->wait(0ms)) << "the daemon ended"; }
 
+  // The daemon writes nothing to standard error; a sanitizer's report would land there.
+  void TearDown() override {
+    if (!daemon) return;
+    daemon->kill();
+    EXPECT_EQ(daemon->allStderr(), "");
+  }
+
   ptyPair chip;
   tempDir dir;
   std::vector<uint16_t> ports;

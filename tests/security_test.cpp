@@ -35,6 +35,11 @@ struct rig {
     EXPECT_EQ(chip.receive(discoveryBytes().size()), discoveryBytes());
     for (uint16_t p : ports) EXPECT_TRUE(waitTaken(p)) << "port " << p;
   }
+  // The daemon writes nothing to standard error; a sanitizer's report would land there.
+  ~rig() {
+    daemon->kill();
+    EXPECT_EQ(daemon->allStderr(), "");
+  }
   ptyPair chip;
   tempDir dir;
   std::vector<uint16_t> ports;
