@@ -7,9 +7,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
 #include <thread>
 
 #include "debuglog/console.h"
+#include "settings/info.h"
 #include "voice/conversion.h"
 
 namespace duskvale {
@@ -22,6 +26,17 @@ constexpr size_t kReadBufferSize = 1024;        // bytes per read
 constexpr milliseconds kEmptyReadPause{10};     // after a read that delivered nothing
 constexpr milliseconds kFirstErrorPause{10};    // after the first of a run of read errors
 constexpr milliseconds kLongestErrorPause{1000};
+constexpr milliseconds kReopenInterval{1000};   // between attempts to open a lost device
+
+// Read errors that mean the device itself has gone (a USB adapter unplugged, a board glitch).
+bool deviceGone(int err) { return err == EIO || err == ENXIO || err == ENODEV; }
+
+// After a read of 0 bytes: whether the port has hung up (the other end closed, the device went
+// away), rather than merely having had nothing to give this time.
+bool hungUp(int fd) {
+  pollfd pfd{fd, POLLIN, 0};
+  return poll(&pfd, 1, 0) == 1 && (pfd.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
 
 // Hands every byte of `p` to the device; 0, or the errno of the failure. The port blocks, so
 // a short write only means "go on"; should the driver still say EAGAIN, wait until it can take
@@ -64,7 +79,13 @@ void serialEngine::write(std::span<const uint8_t> p) {
   std::lock_guard lock(mu_);
   int fd = port_.load();
   if (fd < 0) {
-    consoleLine("Comport is nil");
+    // While a lost device is away, hosts keep talking; a line per packet would drown the
+    // console, so the packets are only counted and reported when the device is back.
+    if (lost_) {
+      ++droppedWhileLost_;
+    } else {
+      consoleLine("Comport is nil");
+    }
     return;
   }
   if (int err = writeAll(fd, p); err != 0) {
@@ -75,27 +96,66 @@ void serialEngine::write(std::span<const uint8_t> p) {
 void serialEngine::run() {
   std::array<uint8_t, kReadBufferSize> buf;  // the one buffer, reused for every read
   for (;;) {
-    milliseconds pause = readOnce(buf);
+    milliseconds pause = lost_ ? reopenOnce() : readOnce(buf);
     if (pause.count() > 0) std::this_thread::sleep_for(pause);
   }
 }
 
 milliseconds serialEngine::readOnce(std::span<uint8_t> buf) {
-  ssize_t n = ::read(port_.load(), buf.data(), buf.size());
+  int fd = port_.load();
+  ssize_t n = ::read(fd, buf.data(), buf.size());
   if (n < 0) {
     int err = errno;
     if (err == EINTR) return milliseconds{0};
-    // Nothing takes errors out of the queue; offer() drops the ones that find it full. The
-    // growing pause keeps a port that fails at once from costing a whole core.
+    // Nothing takes errors out of the queue; offer() drops the ones that find it full.
     readErrCh.offer(error{osErrorText(err)});
+    if (deviceGone(err)) return losePort(osErrorText(err));
+    // The growing pause keeps a port that fails at once from costing a whole core.
     readErrorPause_ = readErrorPause_.count() == 0
                           ? kFirstErrorPause
                           : std::min(readErrorPause_ * 2, kLongestErrorPause);
     return readErrorPause_;
   }
   readErrorPause_ = milliseconds{0};
-  if (n == 0) return kEmptyReadPause;
+  if (n == 0) {
+    if (!hungUp(fd)) return kEmptyReadPause;
+    error closed{"Port has been closed"};
+    readErrCh.offer(closed);
+    return losePort(closed.text);
+  }
   for (ssize_t i = 0; i < n; ++i) decodeAMBE(buf[static_cast<size_t>(i)]);
+  return milliseconds{0};
+}
+
+milliseconds serialEngine::losePort(const std::string& why) {
+  consoleLine("Serial port lost:", why);
+  {
+    std::lock_guard lock(mu_);
+    ::close(port_.exchange(-1));
+    lost_ = true;
+    droppedWhileLost_ = 0;
+  }
+  bufPtr_ = 0;  // a packet cut off by the loss is never completed
+  readErrorPause_ = milliseconds{0};
+  return kReopenInterval;
+}
+
+milliseconds serialEngine::reopenOnce() {
+  int fd = -1;
+  if (openPort(fd)) return kReopenInterval;
+  uint64_t dropped;
+  {
+    std::lock_guard lock(mu_);
+    port_.store(fd);
+    lost_ = false;
+    dropped = droppedWhileLost_;
+  }
+  {
+    std::unique_lock lock(infoMu);
+    info.ambeFound = false;
+  }
+  consoleLine("Serial port reopened:", std::to_string(dropped) + " packets dropped");
+  writeDiscoverySequence();
   return milliseconds{0};
 }
 

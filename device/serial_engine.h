@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <span>
+#include <string>
 
 #include "packet/packet.h"
 #include "settings/error.h"
@@ -38,15 +39,30 @@ class serialEngine {
   // "Failed opening serial port:".
   failure openCom();
 
-  // The serial reader thread's body; never returns. It loops over `readOnce` and sleeps for
-  // the pause that each step asks for.
+  // The serial reader thread's body; never returns. It loops over `readOnce` while the port
+  // is there and over `reopenOnce` while it is lost, and sleeps for the pause each step asks
+  // for.
   [[noreturn]] void run();
 
   // One step of the reader: one blocking read into `buf`, every byte read handed to
   // decodeAMBE. Returns how long the reader should rest before the next read: nothing after
   // bytes, 10 ms after an empty read, and after a read error (which is offered to readErrCh)
   // 10 ms doubling up to 1 s, until a read succeeds again. Reader thread only.
+  //
+  // A device that has gone (an input/output error, or a hung-up port that is readable but
+  // delivers nothing) is closed: "Serial port lost: <error>" is printed, writes are dropped and
+  // counted from then on, and the step asks for the one-second pause before the first reopen.
   std::chrono::milliseconds readOnce(std::span<uint8_t> buf);
+
+  // While the port is lost: one attempt to open the configured path again, with the same
+  // settings and checks as openCom. On success it prints "Serial port reopened: <n> packets
+  // dropped", forgets that the chip was found (a chip that lost power has lost its packet
+  // mode too) and writes the discovery sequence again. Returns the pause before the next
+  // step: one second after a failed attempt. Reader thread only.
+  std::chrono::milliseconds reopenOnce();
+
+  // Whether the port has been lost and not yet reopened. Reader thread only.
+  bool lost() const { return lost_; }
 
   // The open device, or -1. For tests that need to stand another descriptor in for the port.
   int portFd() const { return port_.load(); }
@@ -79,6 +95,9 @@ class serialEngine {
  private:
   std::mutex mu_;             // held around one platform write; a leaf lock
   std::atomic<int> port_{-1}; // the open device, or -1
+  // Written by the reader thread under mu_; read by writers under mu_ and by the reader.
+  bool lost_ = false;
+  uint64_t droppedWhileLost_ = 0;  // guarded by mu_
 
   // Reader thread only.
   std::array<uint8_t, kReassemblySize> buf_{};
@@ -86,6 +105,10 @@ class serialEngine {
   std::chrono::milliseconds readErrorPause_{0};  // current back-off after read errors
 
   void dispatch(const packet& p);
+  // Opens and sets up the configured device; on success `fd` is the open port.
+  failure openPort(int& fd);
+  // Closes the port of a device that has gone and says so. Reader thread only.
+  std::chrono::milliseconds losePort(const std::string& why);
 
   udpServer* u1_ = nullptr;  // channel 0x40
   udpServer* u2_ = nullptr;  // channel 0x41

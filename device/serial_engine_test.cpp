@@ -267,12 +267,63 @@ TEST_F(readTest, PacketsSplitOverReadsAreHandedOnOnceWhole) {
   EXPECT_TRUE(hostGetsNothing(0));
 }
 
-TEST_F(readTest, AHungUpPortPausesTheReaderAfterEachEmptyRead) {
+// A device that goes away and comes back under the same path (a symbolic link, as udev keeps
+// for a USB adapter): the port is closed and announced, writes in the meantime are counted
+// rather than printed, and the device that comes back is set up and discovered afresh.
+TEST_F(readTest, ALostDeviceIsReopenedWhenItsPathComesBack) {
+  tempDir dir;
+  const std::string link = dir.path() + "/chip";
+  ASSERT_EQ(symlink(pty.slavePath().c_str(), link.c_str()), 0);
+  {
+    std::unique_lock lock(infoMu);
+    info.myCOMPort = link;
+    info.ambeFound = true;
+  }
   openPort();
-  pty.closeMaster();
+
   std::array<uint8_t, 1024> buf;
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(engine->readOnce(buf), 10ms);
-  EXPECT_FALSE(engine->readErrCh.peek());
+  pty.closeMaster();
+  CaptureStdout();
+  EXPECT_EQ(engine->readOnce(buf), 1000ms);
+  engine->write(bytes{0x61, 0x00, 0x01, 0x00, 0x30});
+  engine->write(bytes{0x61, 0x00, 0x01, 0x00, 0x31});
+  EXPECT_EQ(GetCapturedStdout(), "Serial port lost: Port has been closed\n");
+  EXPECT_TRUE(engine->lost());
+  EXPECT_EQ(engine->portFd(), -1);
+  ASSERT_TRUE(engine->readErrCh.peek());
+  EXPECT_EQ(engine->readErrCh.peek()->text, "Port has been closed");
+
+  // Nothing at the path yet: the attempt fails quietly and asks for another second.
+  ASSERT_EQ(unlink(link.c_str()), 0);
+  CaptureStdout();
+  EXPECT_EQ(engine->reopenOnce(), 1000ms);
+  EXPECT_EQ(GetCapturedStdout(), "");
+
+  ptyPair again;
+  ASSERT_EQ(symlink(again.slavePath().c_str(), link.c_str()), 0);
+  CaptureStdout();
+  EXPECT_EQ(engine->reopenOnce(), 0ms);
+  EXPECT_EQ(GetCapturedStdout(), "Serial port reopened: 2 packets dropped\n");
+  EXPECT_FALSE(engine->lost());
+  {
+    std::shared_lock lock(infoMu);
+    EXPECT_FALSE(info.ambeFound);
+  }
+  const bytes discovery = {0x61, 0x00, 0x01, 0x00, 0x40, 0x61, 0x00, 0x04, 0x00, 0x3F, 0x00,
+                           0x2F, 0x14, 0x61, 0x00, 0x01, 0x00, 0x41, 0x61, 0x00, 0x04, 0x00,
+                           0x3F, 0x00, 0x2F, 0x14, 0x61, 0x00, 0x01, 0x00, 0x42, 0x61, 0x00,
+                           0x04, 0x00, 0x3F, 0x00, 0x2F, 0x14, 0x61, 0x00, 0x01, 0x00, 0x30,
+                           0x61, 0x00, 0x01, 0x00, 0x31};
+  EXPECT_EQ(again.receive(discovery.size()), discovery);
+
+  // The reopened port carries the chip's packets again.
+  connectHosts();
+  const bytes p = forwarded({0x7E});
+  again.send(p);
+  pollfd pfd{engine->portFd(), POLLIN, 0};
+  ASSERT_EQ(poll(&pfd, 1, 2000), 1);
+  EXPECT_EQ(engine->readOnce(buf), 0ms);
+  EXPECT_EQ(hostGets(0), p);
 }
 
 TEST_F(readTest, ReadErrorsBackOffUpToASecondAndOnlyTheFirstIsKept) {

@@ -136,7 +136,7 @@ failure configure(int fd, int32_t baud) {
 
 }  // namespace
 
-failure serialEngine::openCom() {
+failure serialEngine::openPort(int& fd) {
   std::string path;
   int32_t baud;
   {
@@ -149,10 +149,16 @@ failure serialEngine::openCom() {
   error openErr;
   std::optional<int> opened = openDevice(path, openErr);
   if (!opened) return openErr;
-  fdGuard fd(*opened);
-  if (failure f = configure(fd.get(), baud)) return f;
+  fdGuard guard(*opened);
+  if (failure f = configure(guard.get(), baud)) return f;
+  fd = guard.release();
+  return std::nullopt;
+}
 
-  int old = port_.exchange(fd.release());
+failure serialEngine::openCom() {
+  int fd = -1;
+  if (failure f = openPort(fd)) return f;
+  int old = port_.exchange(fd);
   if (old >= 0) ::close(old);
   return std::nullopt;
 }
