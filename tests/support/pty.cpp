@@ -17,6 +17,10 @@ ptyPair::ptyPair() {
     return;
   }
   slavePath_ = name;
+  // Programs the test starts must not inherit the pair: a master held open by a child would
+  // keep the "device" alive after the test closes it.
+  fcntl(master_, F_SETFD, FD_CLOEXEC);
+  fcntl(slave_, F_SETFD, FD_CLOEXEC);
   termios t{};
   tcgetattr(master_, &t);
   cfmakeraw(&t);
