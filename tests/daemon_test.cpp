@@ -328,3 +328,40 @@ TEST(daemonStart, RunsOnWithoutALogWhenItsFolderIsMissing) {
 
 }  // namespace
 }  // namespace duskvale::testing
+
+namespace duskvale::testing {
+namespace {
+
+// Three hosts talk to their three channels at once through the chip simulator, which echoes
+// every data packet: each host must get back exactly its own frames, in order.
+TEST(daemonWithChip, ThreeChannelsCarryTrafficAtOnce) {
+  process chipsim(builtExecutable("duskvale-chipsim"), {"--echo"});
+  auto path = chipsim.readLine();
+  ASSERT_TRUE(path);
+  tempDir dir;
+  auto ports = freePorts(3);
+  process daemon(builtExecutable("duskvale"), {dir.write("c.ini", daemonConfig(*path, ports))});
+  ASSERT_TRUE(daemon.waitForLine("Product ID: AMBE3003F"));
+  for (uint16_t p : ports) ASSERT_TRUE(waitTaken(p));
+
+  constexpr int kFrames = 200;
+  std::atomic<int> matched[3] = {0, 0, 0};
+  std::vector<std::thread> hosts;
+  for (int ch = 0; ch < 3; ++ch) {
+    hosts.emplace_back([&, ch] {
+      udpPeer host(ch == 1 ? "::1" : "127.0.0.1");
+      for (int n = 0; n < kFrames; ++n) {
+        bytes frame = hostSpeech([&](int i) { return ch * 10000 + n * 37 + i; });
+        host.sendTo(ports[ch], frame);
+        auto back = host.receive(2s);
+        if (!back) return;  // the count below tells
+        if (*back == frame) ++matched[ch];
+      }
+    });
+  }
+  for (auto& t : hosts) t.join();
+  for (int ch = 0; ch < 3; ++ch) EXPECT_EQ(matched[ch].load(), kFrames) << "channel " << ch;
+}
+
+}  // namespace
+}  // namespace duskvale::testing
