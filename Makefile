@@ -113,12 +113,19 @@ $(ARMHF_GTEST)/root/lib/cmake/GTest/GTestConfig.cmake: | armhf-deps
 	cmake --build $(ARMHF_GTEST) -j $(JOBS)
 	cmake --install $(ARMHF_GTEST) >/dev/null
 
+# The emulator's termios stops at 460800 baud; this ARM object lets 921600 through (see it).
+ARMHF_QEMU_TERMIOS := $(BUILD)/armhf-shim/qemu-termios.o
+$(ARMHF_QEMU_TERMIOS): cmake/qemu-termios.cpp | armhf-deps
+	@mkdir -p $(dir $@)
+	arm-linux-gnueabihf-g++ -std=c++20 -O2 -Wall -Wextra -Wpedantic -Werror -Wshadow -c $< -o $@
+
 # Under qemu-arm every test binary, and every daemon an end-to-end test starts, runs emulated.
 # No sanitizers here: the point is what ARM itself shows (unsigned plain char, 32-bit long and
 # time_t, alignment).
-test-armhf: armhf-deps $(ARMHF_GTEST)/root/lib/cmake/GTest/GTestConfig.cmake
+test-armhf: armhf-deps $(ARMHF_GTEST)/root/lib/cmake/GTest/GTestConfig.cmake $(ARMHF_QEMU_TERMIOS)
 	cmake -S . -B $(ARMHF_TEST) $(ARMHF_CMAKE) -DDUSKVALE_TESTS=ON \
-	  -DGTest_DIR=$(CURDIR)/$(ARMHF_GTEST)/root/lib/cmake/GTest >/dev/null
+	  -DGTest_DIR=$(CURDIR)/$(ARMHF_GTEST)/root/lib/cmake/GTest \
+	  -DDUSKVALE_QEMU_TERMIOS_OBJECT=$(CURDIR)/$(ARMHF_QEMU_TERMIOS) >/dev/null
 	cmake --build $(ARMHF_TEST) -j $(JOBS)
 	cd $(ARMHF_TEST) && ctest --output-on-failure -j $(JOBS)
 

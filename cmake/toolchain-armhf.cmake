@@ -26,7 +26,16 @@ set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
 # The compiler's defaults are the armhf baseline (ARMv7-A, VFPv3-D16, Thumb-2); no -march here.
+# -Wno-psabi: GCC notes on every std::sort of doubles that GCC 7.1 changed an argument-passing
+# ABI; nothing here links with code that old.
+set(CMAKE_CXX_FLAGS_INIT "-Wno-psabi")
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static-libstdc++ -static-libgcc")
+
+# make test-armhf links cmake/qemu-termios.cpp (built as an ARM object) into every executable of
+# the test build; see that file for why. Never in a release tree.
+if(DUSKVALE_QEMU_TERMIOS_OBJECT)
+  string(APPEND CMAKE_EXE_LINKER_FLAGS_INIT " ${DUSKVALE_QEMU_TERMIOS_OBJECT}")
+endif()
 
 find_program(DUSKVALE_QEMU_ARM qemu-arm)
 if(DUSKVALE_QEMU_ARM)

@@ -31,7 +31,9 @@ void put32(bytes& b, uint32_t v) {
   put16(b, static_cast<uint16_t>(v));
   put16(b, static_cast<uint16_t>(v >> 16));
 }
-void tag(bytes& b, const char* t) { b.insert(b.end(), t, t + 4); }
+void tag(bytes& b, const char* t) {
+  for (int i = 0; i < 4; ++i) b.push_back(static_cast<uint8_t>(t[i]));
+}
 
 bytes fmtChunk(uint16_t format, uint16_t channels, uint32_t rate, uint16_t bits) {
   bytes b;
