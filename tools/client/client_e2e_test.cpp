@@ -1,0 +1,182 @@
+// duskvale-client end to end: the real client against the real daemon, with the chip
+// simulator (or a silent pseudo-terminal) as the chip, over loopback UDP.
+#include <sys/stat.h>
+
+#include <fstream>
+#include <iterator>
+#include <memory>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/daemon.h"
+#include "tests/support/process.h"
+#include "tests/support/pty.h"
+#include "tools/client/frames.h"
+#include "tools/client/wav.h"
+
+namespace duskvale::client {
+namespace {
+
+using namespace std::chrono_literals;
+using duskvale::testing::builtExecutable;
+using duskvale::testing::daemonConfig;
+using duskvale::testing::freePorts;
+using duskvale::testing::process;
+using duskvale::testing::ptyPair;
+using duskvale::testing::tempDir;
+using duskvale::testing::waitTaken;
+
+const char kVersion[] = "V120.E100.XXXX.C106.G514.R009.B0010411.C0020208";
+
+struct outcome {
+  int status;
+  std::string out;
+  std::string err;
+};
+
+class clientTest : public ::testing::Test {
+ protected:
+  // The daemon on the chip simulator, which answers like the chip and codes speech with a
+  // simple stand-in codec.
+  void startWithSimulator() {
+    simulator = std::make_unique<process>(builtExecutable("duskvale-chipsim"),
+                                          std::vector<std::string>{});
+    auto path = simulator->readLine();
+    ASSERT_TRUE(path);
+    startDaemon(*path);
+    ASSERT_TRUE(daemon->waitForLine("Product ID: AMBE3003F", 10s));
+  }
+
+  void startDaemon(const std::string& comport) {
+    ports = freePorts(3);
+    daemon = std::make_unique<process>(
+        builtExecutable("duskvale"),
+        std::vector<std::string>{"-config", dir.write("c.ini", daemonConfig(comport, ports))});
+    for (uint16_t p : ports) ASSERT_TRUE(waitTaken(p)) << "port " << p;
+  }
+
+  outcome client(std::vector<std::string> args) {
+    process c(builtExecutable("duskvale-client"), args, dir.path());
+    auto status = c.wait(60s);
+    return {status.value_or(-1000), c.allStdout(), c.allStderr()};
+  }
+
+  std::string port(int index) const { return std::to_string(ports[index]); }
+
+  std::string writeWav(const std::string& name, const std::vector<int16_t>& samples) {
+    bytes file = buildWav(samples);
+    return dir.write(name, std::string(file.begin(), file.end()));
+  }
+
+  bytes readFile(const std::string& name) {
+    std::ifstream f(dir.path() + "/" + name, std::ios::binary);
+    return bytes(std::istreambuf_iterator<char>(f), {});
+  }
+
+  std::vector<int16_t> readWav(const std::string& name) {
+    std::vector<int16_t> samples;
+    auto err = parseWav(readFile(name), samples);
+    EXPECT_FALSE(err) << name << ": " << (err ? err->text : "");
+    return samples;
+  }
+
+  bool exists(const std::string& name) {
+    struct stat st;
+    return stat((dir.path() + "/" + name).c_str(), &st) == 0;
+  }
+
+  tempDir dir;
+  std::vector<uint16_t> ports;
+  std::unique_ptr<process> simulator;
+  std::unique_ptr<process> daemon;
+};
+
+TEST_F(clientTest, InfoShowsTheChipAsTheHostSeesIt) {
+  startWithSimulator();
+  auto r = client({"info", "--port", port(2)});
+  EXPECT_EQ(r.status, 0) << r.err;
+  // The daemon shows hosts a single-channel chip: the eighth character becomes '0'.
+  EXPECT_EQ(r.out, std::string("Product ID: AMBE3000F\nVersion: ") + kVersion + "\n");
+  EXPECT_EQ(r.err, "");
+}
+
+// 12 s of audio: far more frames than the window, so every one must come back through the
+// daemon and the chip without loss, and in order.
+TEST_F(clientTest, EncodeDecodeAndTranscodeCarryEveryFrame) {
+  startWithSimulator();
+  constexpr size_t kFrames = 600;
+  writeWav("in.wav", std::vector<int16_t>(kFrames * 160, 1000));
+
+  auto enc = client({"encode", "in.wav", "out.frames", "--port", port(1)});
+  ASSERT_EQ(enc.status, 0) << enc.err;
+  EXPECT_EQ(enc.out, "encode: 600 frames, 9000 bytes -> out.frames\n");
+  EXPECT_EQ(enc.err, "");  // no progress line on a pipe
+  // The stand-in codec: eight segment levels of 1000 / 128 = 8, and no sign change.
+  const bytes frame = {0x61, 0x00, 0x0B, 0x01, 0x01, 0x48, 8, 8, 8, 8, 8, 8, 8, 8, 0};
+  bytes frames = readFile("out.frames");
+  ASSERT_EQ(frames.size(), kFrames * frame.size());
+  for (size_t i = 0; i < kFrames; ++i) {
+    ASSERT_TRUE(std::equal(frame.begin(), frame.end(), frames.begin() + i * frame.size())) << i;
+  }
+
+  auto dec = client({"decode", "out.frames", "back.wav", "--port", port(2), "--window", "3"});
+  ASSERT_EQ(dec.status, 0) << dec.err;
+  EXPECT_EQ(dec.out, "decode: 600 frames -> back.wav\n");
+  EXPECT_EQ(readWav("back.wav"), std::vector<int16_t>(kFrames * 160, 8 * 128));
+
+  auto tr = client({"transcode", "in.wav", "tr.wav", "--port", port(0)});
+  ASSERT_EQ(tr.status, 0) << tr.err;
+  EXPECT_EQ(readFile("tr.wav"), readFile("back.wav"));
+}
+
+TEST_F(clientTest, ShortLastFrameIsFilledWithSilence) {
+  startWithSimulator();
+  writeWav("short.wav", std::vector<int16_t>(100, -3000));
+  auto r = client({"transcode", "short.wav", "back.wav", "--port", port(0)});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(readWav("back.wav").size(), 160u);
+}
+
+TEST_F(clientTest, WavInTheWrongFormatIsRefusedBeforeAnythingIsSent) {
+  bytes stereo = buildWav(std::vector<int16_t>(320, 0));
+  stereo[22] = 2;  // channels
+  dir.write("stereo.wav", std::string(stereo.begin(), stereo.end()));
+  auto r = client({"encode", "stereo.wav", "out.frames", "--port", "9"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "duskvale-client: stereo.wav: need 16-bit PCM, mono, 8000 Hz; this file is PCM, "
+            "2 channels, 8000 Hz, 16-bit\n");
+  EXPECT_FALSE(exists("out.frames"));
+}
+
+TEST_F(clientTest, PortWithoutDaemonIsNamedAsSuch) {
+  std::string free = std::to_string(freePorts(1)[0]);
+  auto r = client({"info", "--port", free});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "duskvale-client: product ID from 127.0.0.1 port " + free +
+                       ": nothing answers on udp 127.0.0.1 port " + free +
+                       " (connection refused): is duskvale running with this port configured?\n");
+  EXPECT_EQ(r.out, "");
+}
+
+// The daemon runs, but nothing answers on the serial line: the daemon still acknowledges rate
+// parameters itself, and the client then says that the chip is silent.
+TEST_F(clientTest, SilentChipIsAnErrorAfterTheTimeout) {
+  ptyPair chip;
+  startDaemon(chip.slavePath());
+  auto r = client({"info", "--port", port(1), "--timeout", "500", "--rate",
+                   "013007634000000000000048"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "duskvale-client: product ID from 127.0.0.1 port " + port(1) +
+                       ": no answer within 500 ms\n");
+
+  writeWav("in.wav", std::vector<int16_t>(1600, 500));
+  auto enc = client({"encode", "in.wav", "out.frames", "--port", port(1), "--timeout", "300"});
+  EXPECT_EQ(enc.status, 1);
+  EXPECT_EQ(enc.err, "duskvale-client: encode through 127.0.0.1 port " + port(1) +
+                         ": the chip answered 0 of 10 frames, then nothing for 300 ms\n");
+  EXPECT_FALSE(exists("out.frames"));
+}
+
+}  // namespace
+}  // namespace duskvale::client
