@@ -89,6 +89,8 @@ std::optional<int32_t> parsePort(std::string_view s) {
 // glibc's inet_pton is exactly as strict as the file's address rule: no leading zeros in an
 // IPv4 field, no zone, nothing but the standard forms.
 std::optional<ipAddress> parseAddress(const std::string& s) {
+  // inet_pton stops at a NUL byte; the value in the file does not, so it is no address.
+  if (s.find('\0') != std::string::npos) return std::nullopt;
   ipAddress a{};
   if (s.find(':') != std::string::npos) {
     if (inet_pton(AF_INET6, s.c_str(), a.data()) != 1) return std::nullopt;

@@ -139,6 +139,9 @@ TEST(ParseAddressTest, StrictIPv4AndIPv6Text) {
       {"", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(parseAddress(c.in), c.out) << c.in;
+  // An address followed by a NUL byte and more text is not an address.
+  EXPECT_EQ(parseAddress(std::string("127.0.0.1\0junk", 14)), std::nullopt);
+  EXPECT_EQ(parseAddress(std::string("::1\0", 4)), std::nullopt);
 }
 
 }  // namespace
