@@ -76,7 +76,7 @@ DEB_NATIVE := $(BUILD)/deb-amd64
 DEB_APT_PACKAGES := dpkg-dev lintian man-db groff-base systemd
 DEB_APT_STAMP := $(BUILD)/.apt-deb-ok
 
-.PHONY: armhf test-armhf deb armhf-deps deb-deps
+.PHONY: armhf test-armhf deb armhf-deps deb-deps verify-unit
 
 # $(call apt_ensure,packages): installs those of the Debian packages that are missing.
 define apt_ensure
@@ -139,6 +139,19 @@ deb: deps deb-deps armhf
 	cd $(ARMHF) && cpack -G DEB -B $(CURDIR)/$(DEB)
 	@rm -rf $(DEB)/_CPack_Packages
 	@for d in $(DEB)/*.deb; do echo "== lintian $$d"; lintian --fail-on error "$$d" || exit 1; done
+	@$(MAKE) --no-print-directory verify-unit
+
+# The unit of the native package, checked by systemd-analyze (no warning allowed) and given its
+# exposure score. Its programs are taken from the unpacked package, not from this machine.
+verify-unit: deb-deps
+	@root=$(CURDIR)/$(DEB)/verify-root; rm -rf $$root; mkdir -p $$root; \
+	dpkg -x $(DEB)/duskvale_*_$$(dpkg --print-architecture).deb $$root; \
+	sed -e "s|=/usr/|=$$root/usr/|g" $$root/lib/systemd/system/duskvale.service >$$root/duskvale.service; \
+	out=$$(MANPATH=$$root/usr/share/man systemd-analyze verify $$root/duskvale.service 2>&1); rc=$$?; \
+	score=$$(systemd-analyze security --offline=true $$root/duskvale.service 2>&1 | tail -1); \
+	rm -rf $$root; \
+	if [ $$rc != 0 ] || [ -n "$$out" ]; then echo "$$out"; echo "systemd-analyze verify rejects duskvale.service"; exit 1; fi; \
+	echo "systemd-analyze verify: duskvale.service accepted"; echo "systemd-analyze security: $$score"
 
 # --- Fuzzing: clang's libFuzzer with ASan and UBSan, one target per parser of outside bytes ---------
 # make fuzz        each target for FUZZ_SECONDS (default 300) seconds
