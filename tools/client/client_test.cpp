@@ -367,7 +367,7 @@ std::vector<bytes> speechFrames(size_t n) {
 
 TEST(Exchange, KeepsAtMostTheWindowInFlightAndCollectsAnswersInOrder) {
   fakeChannel chip;
-  chip.serve([](const bytes& d) { return channelFor(d); }, 300ms);
+  chip.serve([](const bytes& d) { return channelFor(d); }, 500ms);
   channelSession session;
   ASSERT_FALSE(session.open("127.0.0.1", chip.port()));
   auto requests = speechFrames(40);
