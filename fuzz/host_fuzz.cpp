@@ -11,7 +11,8 @@
 // are not lengthened) and reads the master up to it. What came before the marker is what that
 // datagram made the daemon write. Checked:
 //   - the stream splits exactly into packets of at most 331 bytes whose length fields match;
-//   - no control packet carries the packet-mode field 0x34 as its first field;
+//   - no control packet carries the packet-mode field 0x34 where the chip, walking its fields,
+//     would read it as one;
 //   - data packets carry the receiving server's channel at byte 4;
 //   - the packets are exactly those that the reassembly and control rules give for the
 //     datagrams (a small model of the rules below).
@@ -21,6 +22,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -85,6 +87,21 @@ std::vector<bytes> readUpToMarker(harness& h) {
 }
 
 // The host-side rules, written out plainly: reassembly, then what each packet becomes.
+// Whether the chip, walking the fields of control packet `p` by the value lengths the daemon
+// knows, would meet the packet-mode field before a code of unknown length.
+bool walksIntoPacketMode(const bytes& p) {
+  static const std::map<uint8_t, size_t> kLengths = {
+      {0x05, 2}, {0x06, 2}, {0x0A, 12}, {0x0B, 1}, {0x16, 2}, {0x2F, 1}, {0x30, 0}, {0x31, 0},
+      {0x32, 1}, {0x34, 6}, {0x3F, 1}, {0x40, 0}, {0x41, 0}, {0x42, 0}, {0x4B, 2}};
+  for (size_t i = 4; i < p.size();) {
+    if (p[i] == 0x34) return true;
+    auto it = kLengths.find(p[i]);
+    if (it == kLengths.end()) return false;
+    i += 1 + it->second;
+  }
+  return false;
+}
+
 struct serverModel {
   uint8_t channel;
   std::array<uint8_t, 331> buf{};
@@ -115,7 +132,7 @@ struct serverModel {
         out.push_back(initModePacket(channel, rate.data()));
       } else if (p[4] == 0x4B) {
         if (p.size() > 6) gainIn = static_cast<int8_t>(p[5]);
-      } else if (p[4] != 0x34) {
+      } else if (!walksIntoPacketMode(p)) {
         for (const bytes& q : {setChannelPacket(channel), parityOffPacket(),
                                setChannelPacket(channel), p}) {
           out.push_back(q);
@@ -138,7 +155,7 @@ struct serverModel {
 // The invariants that hold whatever the rules say in detail.
 void checkShape(const std::vector<bytes>& got, uint8_t channel) {
   for (const bytes& p : got) {
-    if (p[3] == 0x00 && p.size() >= 5 && p[4] == 0x34) {
+    if (p[3] == 0x00 && walksIntoPacketMode(p)) {
       fail("a host made the daemon send the packet-mode field to the chip", p);
     }
     if (p[3] == 0x00 && p.size() > 330) fail("a control packet over 330 bytes", p);

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <mutex>
+#include <optional>
 
 #include "device/serial_engine.h"
 #include "host/udp_server.h"
@@ -16,6 +17,20 @@ namespace {
 constexpr std::array<uint8_t, 6> kRateAck = {0x61, 0x00, 0x02, 0x00, 0x0A, 0x00};
 
 constexpr size_t kRateOffset = 5;  // the 12 rate bytes sit at 5..16
+
+// Whether a control packet carries the packet-mode field anywhere the chip would read it as a
+// field, not only first: 61 00 09 00 3F 00 34 ... would otherwise reset the shared chip's mode
+// behind a harmless-looking parity field. The walk follows the value lengths the daemon knows
+// and ends at the first code it does not know, whose length it cannot tell.
+bool carriesPacketMode(const packet& p) {
+  for (size_t i = kHeaderSize; i < p.size();) {
+    if (p[i] == kFieldPacketMode) return true;
+    std::optional<size_t> len = fieldValueLength(p[i]);
+    if (!len) return false;
+    i += 1 + *len;
+  }
+  return false;
+}
 
 }  // namespace
 
@@ -41,6 +56,7 @@ void udpServer::handleControl(const packet& p) {
       }
       return;
     default:
+      if (carriesPacketMode(p)) return;
       // The chip answers whatever channel it last confirmed, so select ours first.
       serial_->setChannel(channel);
       serial_->setParityOff();

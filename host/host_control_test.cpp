@@ -122,6 +122,21 @@ TEST_F(hostBench, OtherControlPacketsGoToTheChipBehindTheChannelPreamble) {
        {0x61, 0x00, 0x07, 0x00, 0x34, 5, 0, 0, 7, 0, 0},
        {}},
       {"packet mode code alone", 2, {0x61, 0x00, 0x01, 0x00, 0x34}, {}},
+      {"packet mode behind a parity field",
+       2,
+       {0x61, 0x00, 0x09, 0x00, 0x3F, 0x00, 0x34, 5, 0, 0, 7, 0, 0},
+       {}},
+      {"packet mode behind a channel field and a rate",
+       3,
+       {0x61, 0x00, 0x15, 0x00, 0x40, 0x0A, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 0x34, 5, 0, 0,
+        7, 0, 0},
+       {}},
+      // 0x34 as a value byte is no field; behind a code of unknown length it cannot be told
+      // from one, so the packet goes on as the host sent it.
+      {"0x34 as a value", 1, {0x61, 0x00, 0x02, 0x00, 0x3F, 0x34},
+       concat({preamble(kChannel0), {0x61, 0x00, 0x02, 0x00, 0x3F, 0x34}})},
+      {"0x34 behind an unknown code", 1, {0x61, 0x00, 0x03, 0x00, 0x09, 0x34, 0x00},
+       concat({preamble(kChannel0), {0x61, 0x00, 0x03, 0x00, 0x09, 0x34, 0x00}})},
       {"no first field", 1, {0x61, 0x00, 0x00, 0x00}, {}},
   };
   udpServer* servers[] = {&s1, &s2, &s3};

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <span>
 
 namespace duskvale {
@@ -44,6 +45,35 @@ inline constexpr uint8_t kFieldInit32 = 0x32;       // 1, channel init
 inline constexpr uint8_t kFieldPacketMode = 0x34;   // 6, packet mode
 inline constexpr uint8_t kFieldParityMode = 0x3F;   // 1, parity mode
 inline constexpr uint8_t kFieldGain = 0x4B;         // 2, input gain then output gain
+
+// The number of value bytes that follow field code `code`, for the codes the daemon knows;
+// nothing for a code whose value length it cannot tell.
+inline constexpr std::optional<size_t> fieldValueLength(uint8_t code) {
+  switch (code) {
+    case kFieldProductId:
+    case kFieldVersion:
+    case kChannel0:
+    case kChannel1:
+    case kChannel2:
+      return 0;
+    case kFieldInit0B:
+    case kFieldParity:
+    case kFieldInit32:
+    case kFieldParityMode:
+      return 1;
+    case kFieldInit05:
+    case kFieldInit06:
+    case kFieldInit16:
+    case kFieldGain:
+      return 2;
+    case kFieldPacketMode:
+      return 6;
+    case kFieldRateParams:
+      return 12;
+    default:
+      return std::nullopt;
+  }
+}
 
 // --- Size limits ------------------------------------------------------------------------------
 // Both reassemblers collect into 331 bytes and wrap their index when it reaches 331, so the
