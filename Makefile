@@ -72,7 +72,7 @@ ARMHF_CMAKE := -DCMAKE_TOOLCHAIN_FILE=$(ARMHF_TOOLCHAIN) $(CMAKE_COMMON)
 ARMHF_APT_PACKAGES := cmake make g++-arm-linux-gnueabihf qemu-user googletest
 ARMHF_APT_STAMP := $(BUILD)/.apt-armhf-ok
 DEB := $(BUILD)/deb
-DEB_NATIVE := $(BUILD)/deb-amd64
+DEB_NATIVE := $(BUILD)/deb-native
 DEB_APT_PACKAGES := dpkg-dev lintian man-db groff-base systemd
 DEB_APT_STAMP := $(BUILD)/.apt-deb-ok
 
@@ -123,6 +123,9 @@ $(ARMHF_QEMU_TERMIOS): cmake/qemu-termios.cpp | armhf-deps
 # No sanitizers here: the point is what ARM itself shows (unsigned plain char, 32-bit long and
 # time_t, alignment).
 test-armhf: armhf-deps $(ARMHF_GTEST)/root/lib/cmake/GTest/GTestConfig.cmake $(ARMHF_QEMU_TERMIOS)
+	@# The object goes into the linker flags when the tree is first configured; an older tree
+	@# without it starts afresh.
+	@grep -qs qemu-termios $(ARMHF_TEST)/CMakeCache.txt || rm -rf $(ARMHF_TEST)
 	cmake -S . -B $(ARMHF_TEST) $(ARMHF_CMAKE) -DDUSKVALE_TESTS=ON \
 	  -DGTest_DIR=$(CURDIR)/$(ARMHF_GTEST)/root/lib/cmake/GTest \
 	  -DDUSKVALE_QEMU_TERMIOS_OBJECT=$(CURDIR)/$(ARMHF_QEMU_TERMIOS) >/dev/null
@@ -134,7 +137,7 @@ test-armhf: armhf-deps $(ARMHF_GTEST)/root/lib/cmake/GTest/GTestConfig.cmake $(A
 deb: deps deb-deps armhf
 	cmake -S . -B $(DEB_NATIVE) $(CMAKE_COMMON) -DDUSKVALE_TESTS=OFF -DCMAKE_INSTALL_PREFIX=/usr >/dev/null
 	cmake --build $(DEB_NATIVE) -j $(JOBS)
-	@mkdir -p $(DEB)
+	@rm -rf $(DEB) && mkdir -p $(DEB)
 	cd $(DEB_NATIVE) && cpack -G DEB -B $(CURDIR)/$(DEB)
 	cd $(ARMHF) && cpack -G DEB -B $(CURDIR)/$(DEB)
 	@rm -rf $(DEB)/_CPack_Packages
