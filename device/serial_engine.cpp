@@ -38,6 +38,17 @@ bool hungUp(int fd) {
   return poll(&pfd, 1, 0) == 1 && (pfd.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
 }
 
+// How many of the next `avail` bytes from the chip would do nothing in decodeAMBE but land in
+// `buf`: once a header is in and has passed its tests (4 bytes held), every byte before the one
+// that completes the packet, or that wraps the index of a packet too long to complete, only
+// adds to the buffer. Those are copied in one go; the run's last byte goes through decodeAMBE.
+size_t quietBytes(const std::array<uint8_t, kReassemblySize>& buf, int bufPtr, size_t avail) {
+  const auto held = static_cast<size_t>(bufPtr);
+  if (held < kHeaderSize) return 0;
+  const size_t end = std::min(totalSize(buf.data()), kReassemblySize);
+  return std::min(avail, end - held) - 1;
+}
+
 // Hands every byte of `p` to the device; 0, or the errno of the failure. The port blocks, so
 // a short write only means "go on"; should the driver still say EAGAIN, wait until it can take
 // more rather than lose the rest of the packet.
@@ -123,7 +134,14 @@ milliseconds serialEngine::readOnce(std::span<uint8_t> buf) {
     readErrCh.offer(closed);
     return losePort(closed.text);
   }
-  for (ssize_t i = 0; i < n; ++i) decodeAMBE(buf[static_cast<size_t>(i)]);
+  std::span<const uint8_t> in(buf.data(), static_cast<size_t>(n));
+  while (!in.empty()) {
+    const size_t quiet = quietBytes(buf_, bufPtr_, in.size());
+    std::copy_n(in.data(), quiet, buf_.data() + bufPtr_);
+    bufPtr_ += static_cast<int>(quiet);
+    decodeAMBE(in[quiet]);
+    in = in.subspan(quiet + 1);
+  }
   return milliseconds{0};
 }
 

@@ -52,6 +52,17 @@ bool senderAddress(const sockaddr_storage& from, socklen_t len, sockaddr_in6& ou
   return false;
 }
 
+// How many of the next `avail` bytes of a datagram would do nothing in step() but land in
+// `buf`: once a header is in and has passed its test (3 bytes held), every byte before the one
+// that completes the packet, or that wraps the index of a packet too long to complete, only
+// adds to the buffer. Those are copied in one go; the run's last byte goes through step().
+size_t quietBytes(const std::array<uint8_t, kReassemblySize>& buf, int bufPtr, size_t avail) {
+  const auto held = static_cast<size_t>(bufPtr);
+  if (held < 3) return 0;
+  const size_t end = std::min(totalSize(buf.data()), kReassemblySize);
+  return std::min(avail, end - held) - 1;
+}
+
 // Whether the allow list of `info` lets `source` in. The lock is held only for the compare.
 bool allowed(const in6_addr& source) {
   std::shared_lock lock(infoMu);
@@ -156,7 +167,10 @@ void udpServer::receiveOne(std::span<uint8_t> buf) {
   sockaddr_in6 sender;
   if (!senderAddress(from, fromLen, sender)) return;
   if (!allowed(sender.sin6_addr)) return;
-  {
+  // This thread is the only writer of client_, so it may read it without the lock; storing the
+  // same address again would change nothing that SendTo could see, so the writer lock (and the
+  // cache line it takes from the threads that send) is only taken for a new sender.
+  if (!hasClient_ || std::memcmp(&client_, &sender, sizeof sender) != 0) {
     std::unique_lock lock(clientMu_);
     client_ = sender;
     hasClient_ = true;
@@ -171,7 +185,13 @@ void udpServer::converterControl(std::span<const uint8_t> datagram) {
   // Only this server's thread takes parserMu_, so one hold per datagram looks the same to
   // every other thread as one hold per byte.
   std::lock_guard lock(parserMu_);
-  for (uint8_t b : datagram) step(b);
+  while (!datagram.empty()) {
+    const size_t quiet = quietBytes(buf_, bufPtr_, datagram.size());
+    std::copy_n(datagram.data(), quiet, buf_.data() + bufPtr_);
+    bufPtr_ += static_cast<int>(quiet);
+    step(datagram[quiet]);
+    datagram = datagram.subspan(quiet + 1);
+  }
 }
 
 void udpServer::ambeConverterByte(uint8_t b) {
