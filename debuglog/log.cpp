@@ -89,12 +89,14 @@ bool shouldDebug() {
 
 std::string hexBytes(std::span<const uint8_t> data) {
   static constexpr char kDigits[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(3 * data.size());
+  // Sized once and filled in place: appending a character at a time checks the capacity for
+  // every one of the three per byte.
+  std::string out(3 * data.size(), ' ');
+  char* o = out.data();
   for (uint8_t b : data) {
-    out += kDigits[b >> 4];
-    out += kDigits[b & 0x0F];
-    out += ' ';
+    o[0] = kDigits[b >> 4];
+    o[1] = kDigits[b & 0x0F];
+    o += 3;
   }
   return out;
 }

@@ -17,8 +17,19 @@ void setLengthField(packet& q, unsigned v) {
   q[2] = static_cast<uint8_t>(v & 0xFF);
 }
 
-// The host-framing copy of device-framing packet `p` (n >= 6): channel field removed, length
-// field one less.
+}  // namespace
+
+packet withChannel(const packet& p, uint8_t ch) {
+  const size_t n = p.size();
+  packet q;
+  q.resize(n + 1);
+  std::memcpy(q.data(), p.data(), kHeaderSize);
+  q[kHeaderSize] = ch;
+  std::memcpy(q.data() + kHeaderSize + 1, p.data() + kHeaderSize, n - kHeaderSize);
+  setLengthField(q, lengthField(p.data()) + 1u);
+  return q;
+}
+
 packet withoutChannel(const packet& p) {
   packet q;
   q.resize(p.size() - 1);
@@ -27,8 +38,6 @@ packet withoutChannel(const packet& p) {
   setLengthField(q, lengthField(p.data()) + 0xFFFFu);  // - 1 modulo 65536
   return q;
 }
-
-}  // namespace
 
 void ambeConversion::link(udpServer& s1, udpServer& s2, udpServer& s3, serialEngine& serial) {
   u1 = &s1;
@@ -54,13 +63,7 @@ void ambeConversion::toAMBE3KMode1(const packet& p, uint8_t ch) {
   const size_t n = p.size();
   // The reassemblers never deliver more than 330 bytes, so the result always fits.
   if (n < kHeaderSize || n + 1 > packet::kCapacity) return;
-  packet q;
-  q.resize(n + 1);
-  std::memcpy(q.data(), p.data(), kHeaderSize);
-  q[kHeaderSize] = ch;
-  std::memcpy(q.data() + kHeaderSize + 1, p.data() + kHeaderSize, n - kHeaderSize);
-  setLengthField(q, lengthField(p.data()) + 1u);
-  ser->write(q);
+  ser->write(withChannel(p, ch));
 }
 
 void ambeConversion::toHost(const packet& p) {

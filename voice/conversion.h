@@ -14,6 +14,13 @@ namespace duskvale {
 class udpServer;
 class serialEngine;
 
+// The device-framing copy of host packet `p` (at least 4 bytes, at most 330): channel field `ch`
+// inserted at byte 4, length field one more. Pure; any thread.
+packet withChannel(const packet& p, uint8_t ch);
+// The host-framing copy of device packet `p` (at least 6 bytes): channel field removed, length
+// field one less. Pure; any thread.
+packet withoutChannel(const packet& p);
+
 class ambeConversion {
  public:
   void link(udpServer& u1, udpServer& u2, udpServer& u3, serialEngine& ser);
