@@ -99,6 +99,7 @@ struct model {
   infoState want;
   std::string section;
   std::vector<ipAddress> allowed;
+  int allowFromKeys = 0;
   bool tooLong = false;
 
   void line(std::string_view raw) {
@@ -116,6 +117,7 @@ struct model {
     if (section == "LOG" && key == "logfile") want.logfile = value;
     if (section == "SERIAL" && key == "comport") want.myCOMPort = value;
     if (section == "SECURITY" && key == "allowfrom") {
+      ++allowFromKeys;
       if (auto a = addressValue(value)) allowed.push_back(*a);
     }
     if (section == "DUSKVALE") {
@@ -143,6 +145,8 @@ struct model {
       all.remove_prefix(nl + 1);
     }
     want.allowedIPs = allowed;
+    // Asked to restrict, but with nothing usable: nobody is accepted rather than everyone.
+    if (allowed.empty() && allowFromKeys > 0) want.allowedIPs = {ipAddress{}};
   }
 };
 

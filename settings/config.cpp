@@ -132,7 +132,7 @@ void configReader::assign(const std::string& key, std::string_view value) {
 
 }  // namespace
 
-failure parseConfig(const std::string& path) {
+failure parseConfig(const std::string& path, std::vector<std::string>* unusable) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return error{"open " + path + ": " + osErrorText(errno)};
   fileCloser closer(fd);
@@ -142,8 +142,13 @@ failure parseConfig(const std::string& path) {
 
   std::vector<ipAddress> allowed;
   for (const std::string& text : reader.allowFrom) {
-    if (auto a = parseAddress(text)) allowed.push_back(*a);
+    if (auto a = parseAddress(text)) {
+      allowed.push_back(*a);
+    } else if (unusable != nullptr) {
+      unusable->push_back(text);
+    }
   }
+  if (allowed.empty() && !reader.allowFrom.empty()) allowed.push_back(kNoSender);
   std::unique_lock lock(infoMu);
   info.allowedIPs = std::move(allowed);
   return std::nullopt;

@@ -146,6 +146,9 @@ const loadCase kLoadCases[] = {
      [](infoState& s) {
        s.allowedIPs = {mapped(127, 0, 0, 2), mapped(127, 0, 0, 2)};
      }},
+    {"allowfrom values of which none is usable accept nobody",
+     "[SECURITY]\nallowfrom = localhost\nallowfrom = 192.0.2.0/24\n",
+     [](infoState& s) { s.allowedIPs = {kNoSender}; }},
     {"allowfrom in file order across sections",
      "[SECURITY]\nallowfrom=10.0.0.3\n[LOG]\nallowfrom=10.0.0.9\n[security]\nallowfrom=10.0.0.1\n",
      [](infoState& s) {

@@ -27,6 +27,9 @@ using rateSlot = std::array<uint8_t, 12>;
 inline constexpr rateSlot kDefaultRate = {0x01, 0x30, 0x07, 0x63, 0x40, 0x00,
                                           0x00, 0x00, 0x00, 0x00, 0x00, 0x48};
 
+// The unspecified address (::), which no datagram carries as its source.
+inline constexpr ipAddress kNoSender{};
+
 struct infoState {
   std::string myCOMPort;               // serial device path; key SERIAL.comport
   int32_t mySerialBaudRate = 921600;   // fixed; no key sets it
@@ -39,7 +42,10 @@ struct infoState {
   rateSlot ratep3 = kDefaultRate;      // rate slot of channel 0x42
   bool debug = false;                  // debug log on; key LOG.debug
   std::string logfile = "/var/log/Duskvale.log";
-  std::vector<ipAddress> allowedIPs;   // empty: every sender is accepted
+  // Empty: every sender is accepted. A list that holds only kNoSender accepts nobody: that is
+  // what a configuration gets whose allowfrom values are all unusable, since the operator
+  // asked for a restriction and accepting everyone would quietly ignore it.
+  std::vector<ipAddress> allowedIPs;
   uint8_t currentChannel = kChannel0;  // channel the chip's control replies belong to
 };
 

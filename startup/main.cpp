@@ -20,9 +20,13 @@ int main(int argc, char** argv) {
     consoleLine(versionBanner());
     return 0;
   }
-  if (failure err = parseConfig(parsed.cmd.configPath)) {
+  std::vector<std::string> unusable;
+  if (failure err = parseConfig(parsed.cmd.configPath, &unusable)) {
     consoleLine("Failed loading config:", err->text);
     return 1;
+  }
+  for (const std::string& value : unusable) {
+    consoleLine("Ignoring SECURITY.allowfrom, not an IP address:", value);
   }
   runBridge();
 }

@@ -60,6 +60,16 @@ TEST_F(CliTest, VersionPrintsTheBannerWithoutReadingTheConfiguration) {
   }
 }
 
+TEST_F(CliTest, UnusableAllowFromValuesAreNamed) {
+  dir_.write("a.ini", "[SECURITY]\nallowfrom = localhost\nallowfrom = ::1\nallowfrom = 10.0.0.01\n");
+  outcome o = run({"a.ini"});
+  EXPECT_EQ(o.out,
+            "Ignoring SECURITY.allowfrom, not an IP address: localhost\n"
+            "Ignoring SECURITY.allowfrom, not an IP address: 10.0.0.01\n" +
+                std::string(kNoSerialPort));
+  EXPECT_EQ(o.status, 1);
+}
+
 TEST_F(CliTest, PositionalPathOverridesConfigOption) {
   dir_.write("a.ini", kLoads);
   outcome o = run({"-config", "a.ini", "b.ini"});

@@ -99,6 +99,19 @@ TEST(allowList, HoldsForEveryFormOfALoopbackAddress) {
   }
 }
 
+// An operator who asked for a restriction and wrote nothing usable gets no open door.
+TEST(allowList, OfOnlyUnusableValuesRefusesEverySender) {
+  rig r("[SECURITY]\nallowfrom = localhost\nallowfrom = 127.0.0.0/8\n");
+  for (const sender& s : {kV4, kMapped, kV6, kOther}) {
+    udpPeer host(s.from);
+    host.sendTo(r.ports[0], kRateRequest, s.to);
+    EXPECT_FALSE(host.receive(200ms)) << s.from << " was answered";
+  }
+  EXPECT_TRUE(r.chip.drain(200ms).empty());
+  EXPECT_EQ(r.daemon->readLine(), "Ignoring SECURITY.allowfrom, not an IP address: localhost");
+  EXPECT_EQ(r.daemon->readLine(), "Ignoring SECURITY.allowfrom, not an IP address: 127.0.0.0/8");
+}
+
 std::vector<std::string> logMessages(const std::string& path) {
   std::ifstream f(path);
   std::vector<std::string> out;
