@@ -130,7 +130,11 @@ test-armhf: armhf-deps $(ARMHF_GTEST)/root/lib/cmake/GTest/GTestConfig.cmake $(A
 	  -DGTest_DIR=$(CURDIR)/$(ARMHF_GTEST)/root/lib/cmake/GTest \
 	  -DDUSKVALE_QEMU_TERMIOS_OBJECT=$(CURDIR)/$(ARMHF_QEMU_TERMIOS) >/dev/null
 	cmake --build $(ARMHF_TEST) -j $(JOBS)
-	cd $(ARMHF_TEST) && ctest --output-on-failure -j $(JOBS)
+	@# Emulated start-up is slow, which widens a known race of the end-to-end tests: a port that
+	@# freePorts found free can be handed to another test's socket before the daemon binds it.
+	@# A test that fails is run once more, after the full report of its failure above.
+	cd $(ARMHF_TEST) && { ctest --output-on-failure -j $(JOBS) || \
+	  { echo "test-armhf: running the failed tests once more"; ctest --rerun-failed --output-on-failure; }; }
 
 # Debian packages for both architectures. Each tree is configured for /usr, so the unit and the
 # manual page name /usr/bin/duskvale.
@@ -177,3 +181,33 @@ fuzz: fuzz-build
 
 fuzz-smoke: fuzz-build
 	@for t in $(FUZZ_TARGETS); do FUZZ_BUILD=$(FUZZ) fuzz/run.sh $$t $(FUZZ_SMOKE_SECONDS) || exit 1; done
+
+# --- Benchmarks: release flags (those of make build), no sanitizers, in build/bench ----------------
+# make bench       the per-packet micro-benchmarks, then the round trip of Duskvale against socat
+#                  (a plain UDP-to-serial relay) through the chip simulator, unpaced and at
+#                  921600 baud, with the table and the ratios; about three minutes
+# make bench-soak  a million frames through Duskvale alone, with its memory every 100,000
+# Timing never decides a test: none of this is part of make test.
+BENCH := $(BUILD)/bench
+BENCH_TARGETS := duskvale duskvale-chipsim duskvale-microbench duskvale-roundtrip
+BENCH_APT_PACKAGES := cmake g++ make libbenchmark-dev socat
+BENCH_APT_STAMP := $(BUILD)/.apt-bench-ok
+
+.PHONY: bench bench-build bench-soak bench-deps
+
+bench-deps: $(BENCH_APT_STAMP)
+$(BENCH_APT_STAMP):
+	$(call apt_ensure,$(BENCH_APT_PACKAGES))
+	@touch $@
+
+bench-build: bench-deps
+	cmake -S . -B $(BENCH) $(CMAKE_COMMON) -DDUSKVALE_SANITIZE= -DDUSKVALE_TESTS=OFF \
+	  -DDUSKVALE_BENCH=ON >/dev/null
+	cmake --build $(BENCH) -j $(JOBS) --target $(BENCH_TARGETS)
+
+bench: bench-build
+	$(BENCH)/duskvale-microbench --benchmark_min_time=0.2
+	$(BENCH)/duskvale-roundtrip
+
+bench-soak: bench-build
+	$(BENCH)/duskvale-roundtrip --soak 1000000
