@@ -1,0 +1,80 @@
+// duskvale-microbench: the daemon's per-packet work, one packet per iteration, in ns.
+//
+// The reassembly benchmarks feed one whole packet byte by byte, as the daemon does, with a
+// routing that ends the packet's road right after the reassembler (a host packet of an unknown
+// type, a chip packet for no channel), so they measure the reassembler, its copy of the packet
+// and the dispatch. The "path" benchmarks take a packet all the way to the system call that
+// ends its road in the daemon (the write to the serial port, the send to the host), on a real
+// pseudo-terminal and a real loopback socket drained by a helper thread.
+#include <cstdint>
+
+#include <benchmark/benchmark.h>
+
+#include "bench/micro_parts.h"
+#include "debuglog/log.h"
+#include "voice/gain.h"
+
+namespace {
+
+using namespace duskvale;
+using duskvale::bench::daemonParts;
+using duskvale::bench::speech;
+
+constexpr int8_t kMinus6dB = -6;
+
+void hostReassembly(benchmark::State& state) {
+  daemonParts d;
+  // Type 0x03 is dropped at the dispatch: everything before it is the reassembler's.
+  const packet p = speech(kHostSpeechPacketSize, -1, 0x03);
+  for (auto _ : state) d.servers[1]->converterControl(p);
+}
+BENCHMARK(hostReassembly);
+
+void chipReassembly(benchmark::State& state) {
+  daemonParts d;
+  // Channel field 0x43 names no channel server: dropped right after the reassembler.
+  const packet p = speech(kDeviceSpeechPacketSize, 0x43);
+  for (auto _ : state) {
+    for (uint8_t b : p) d.engine->decodeAMBE(b);
+  }
+}
+BENCHMARK(chipReassembly);
+
+void convertToDevice(benchmark::State& state) {
+  const packet p = speech(kHostSpeechPacketSize);
+  for (auto _ : state) benchmark::DoNotOptimize(withChannel(p, kChannel1));
+}
+BENCHMARK(convertToDevice);
+
+void convertToHost(benchmark::State& state) {
+  const packet p = speech(kDeviceSpeechPacketSize, kChannel1);
+  for (auto _ : state) benchmark::DoNotOptimize(withoutChannel(p));
+}
+BENCHMARK(convertToHost);
+
+// The input gain is the server's sampler with its gainIn; the output gain is the converter's
+// sampler, the same sample loop with the converter's gain. Argument: the gain in dB.
+void inputGain(benchmark::State& state) {
+  daemonParts d;
+  d.servers[0]->gainIn.store(static_cast<int8_t>(state.range(0)));
+  packet p = speech(kHostSpeechPacketSize);
+  for (auto _ : state) benchmark::DoNotOptimize(d.servers[0]->sampler(p));
+}
+BENCHMARK(inputGain)->Arg(0)->Arg(kMinus6dB);
+
+void outputGain(benchmark::State& state) {
+  packet p = speech(kHostSpeechPacketSize);
+  const auto gain = static_cast<int8_t>(state.range(0));
+  for (auto _ : state) benchmark::DoNotOptimize(sampler(p, gain));
+}
+BENCHMARK(outputGain)->Arg(0)->Arg(kMinus6dB);
+
+void hexDump(benchmark::State& state) {
+  const packet p = speech(kHostSpeechPacketSize);
+  for (auto _ : state) benchmark::DoNotOptimize(hexBytes(p));
+}
+BENCHMARK(hexDump);
+
+}  // namespace
+
+BENCHMARK_MAIN();

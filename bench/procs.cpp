@@ -1,0 +1,205 @@
+#include "bench/procs.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <thread>
+
+namespace duskvale::bench {
+
+namespace {
+
+using std::chrono::milliseconds;
+
+constexpr milliseconds kPoll{10};
+constexpr int kStopGraceMs = 2000;
+
+// True once `pid` has been reaped, waiting up to `ms`.
+bool reaped(pid_t pid, int ms) {
+  for (int waited = 0;; waited += static_cast<int>(kPoll.count())) {
+    int status = 0;
+    pid_t r = waitpid(pid, &status, WNOHANG);
+    if (r == pid || (r < 0 && errno == ECHILD)) return true;
+    if (waited >= ms) return false;
+    std::this_thread::sleep_for(kPoll);
+  }
+}
+
+}  // namespace
+
+child::child(const std::vector<std::string>& argv, const std::string& logPath) {
+  std::vector<char*> args;
+  std::vector<std::string> copy = argv;
+  for (std::string& a : copy) args.push_back(a.data());
+  args.push_back(nullptr);
+  const pid_t parent = getpid();
+  pid_ = fork();
+  if (pid_ == 0) {
+    // A benchmark that is interrupted leaves nothing running behind it.
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (getppid() != parent) _exit(1);
+    int log = open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int in = open("/dev/null", O_RDONLY);
+    if (log < 0 || in < 0) _exit(126);
+    dup2(in, 0);
+    dup2(log, 1);
+    dup2(log, 2);
+    execvp(args[0], args.data());
+    _exit(127);
+  }
+}
+
+child::~child() { stop(); }
+
+child::child(child&& other) noexcept : pid_(other.pid_) { other.pid_ = -1; }
+
+child& child::operator=(child&& other) noexcept {
+  if (this != &other) {
+    stop();
+    pid_ = other.pid_;
+    other.pid_ = -1;
+  }
+  return *this;
+}
+
+bool child::running() {
+  if (pid_ <= 0) return false;
+  int status = 0;
+  if (waitpid(pid_, &status, WNOHANG) == pid_) {
+    pid_ = -1;
+    return false;
+  }
+  return true;
+}
+
+void child::stop() {
+  if (pid_ <= 0) return;
+  kill(pid_, SIGTERM);
+  if (!reaped(pid_, kStopGraceMs)) {
+    kill(pid_, SIGKILL);
+    reaped(pid_, kStopGraceMs);
+  }
+  pid_ = -1;
+}
+
+std::optional<std::string> waitForLine(const std::string& path, const std::string& prefix,
+                                       int timeoutMs) {
+  for (int waited = 0; waited <= timeoutMs; waited += static_cast<int>(kPoll.count())) {
+    std::ifstream in(path);
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.compare(0, prefix.size(), prefix) == 0 && !in.eof()) return line;
+    }
+    std::this_thread::sleep_for(kPoll);
+  }
+  return std::nullopt;
+}
+
+bool udpPortTaken(uint16_t port) {
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  bool taken = bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0;
+  close(fd);
+  return taken;
+}
+
+bool waitUdpPortTaken(uint16_t port, int timeoutMs) {
+  for (int waited = 0; waited <= timeoutMs; waited += static_cast<int>(kPoll.count())) {
+    if (udpPortTaken(port)) return true;
+    std::this_thread::sleep_for(kPoll);
+  }
+  return false;
+}
+
+std::vector<uint16_t> freeUdpPorts(int n) {
+  std::vector<int> fds;
+  std::vector<uint16_t> ports;
+  while (static_cast<int>(ports.size()) < n) {
+    int fd = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    int off = 0;
+    setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    socklen_t len = sizeof a;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), len) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      close(fd);
+      continue;
+    }
+    ports.push_back(ntohs(a.sin6_port));
+    fds.push_back(fd);  // held until all are chosen, so none comes twice
+  }
+  for (int fd : fds) close(fd);
+  return ports;
+}
+
+int64_t cpuTimeNs(pid_t pid) {
+  std::string dir = "/proc/" + std::to_string(pid) + "/task";
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return -1;
+  int64_t total = 0;
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    std::ifstream in(dir + "/" + e->d_name + "/schedstat");
+    int64_t onCpu = 0;
+    if (in >> onCpu) total += onCpu;
+  }
+  closedir(d);
+  return total;
+}
+
+long statusKiB(pid_t pid, const char* field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  const size_t len = std::strlen(field);
+  while (std::getline(in, line)) {
+    if (line.compare(0, len, field) == 0) return std::atol(line.c_str() + len);
+  }
+  return -1;
+}
+
+scratchDir::scratchDir() {
+  char tmpl[] = "/tmp/duskvale-bench-XXXXXX";
+  if (mkdtemp(tmpl) != nullptr) path_ = tmpl;
+}
+
+scratchDir::~scratchDir() {
+  if (path_.empty()) return;
+  if (DIR* d = opendir(path_.c_str())) {
+    while (dirent* e = readdir(d)) {
+      if (e->d_name[0] != '.') unlink((path_ + "/" + e->d_name).c_str());
+    }
+    closedir(d);
+  }
+  rmdir(path_.c_str());
+}
+
+bool onPath(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::string all = path != nullptr ? path : "/usr/bin:/bin";
+  for (size_t start = 0; start <= all.size();) {
+    size_t colon = all.find(':', start);
+    if (colon == std::string::npos) colon = all.size();
+    std::string candidate = all.substr(start, colon - start) + "/" + name;
+    if (access(candidate.c_str(), X_OK) == 0) return true;
+    start = colon + 1;
+  }
+  return false;
+}
+
+}  // namespace duskvale::bench

@@ -1,0 +1,118 @@
+// duskvale-roundtrip: Duskvale against a plain UDP-to-serial relay (socat), on the same machine
+// in the same run, each in front of its own chip simulator in --echo mode on a pseudo-terminal.
+// First with the simulator answering at once, then with it pacing its output at 921600 baud.
+// Prints one table and a line per figure with the ratio Duskvale/socat.
+//
+//   duskvale-roundtrip [--quick] [--bin DIR]      the comparison (make bench)
+//   duskvale-roundtrip --soak N [--bin DIR]       N frames through Duskvale alone, with its memory
+//                                                 after every 100,000 (make bench-soak)
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include "bench/measure.h"
+#include "bench/report.h"
+
+namespace {
+
+using namespace duskvale::bench;
+
+struct options {
+  std::string bin = DUSKVALE_BINARY_DIR;
+  bool quick = false;
+  long soak = 0;
+};
+
+bool parse(int argc, char** argv, options& o) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--quick") {
+      o.quick = true;
+    } else if (a == "--bin" && i + 1 < argc) {
+      o.bin = argv[++i];
+    } else if (a == "--soak" && i + 1 < argc) {
+      o.soak = std::atol(argv[++i]);
+    } else {
+      std::fprintf(stderr, "usage: duskvale-roundtrip [--quick] [--soak FRAMES] [--bin DIR]\n");
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string machine() {
+  std::string model = "unknown CPU";
+  std::ifstream cpu("/proc/cpuinfo");
+  for (std::string line; std::getline(cpu, line);) {
+    if (line.compare(0, 10, "model name") == 0) {
+      model = line.substr(line.find(':') + 2);
+      break;
+    }
+  }
+  utsname u{};
+  uname(&u);
+  return std::to_string(sysconf(_SC_NPROCESSORS_ONLN)) + " CPUs, " + model + ", Linux " +
+         u.release + " " + u.machine;
+}
+
+scenarioPlan unpacedPlan(const relayPlan& relays, bool quick) {
+  scenarioPlan p;
+  p.title = "Unpaced: the simulator answers at once";
+  p.relays = relays;
+  p.latencyFrames = quick ? 1000 : 5000;
+  p.windowFrames = quick ? 10000 : 150000;
+  p.threeFrames = quick ? 3000 : 20000;
+  p.budget = std::chrono::seconds(quick ? 30 : 90);
+  return p;
+}
+
+scenarioPlan pacedPlan(relayPlan relays, bool quick) {
+  scenarioPlan p;
+  p.title = "Paced: the simulator sends at the wire time of 921600 baud, 8N1";
+  relays.simOptions = {"--baud", "921600"};
+  p.relays = relays;
+  p.latencyFrames = quick ? 500 : 5000;
+  p.windowFrames = quick ? 500 : 1500;
+  p.threeFrames = quick ? 200 : 1000;
+  p.budget = std::chrono::seconds(quick ? 30 : 120);
+  return p;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  options opt;
+  if (!parse(argc, argv, opt)) return 2;
+  if (!onPath("socat")) {
+    std::fprintf(stderr, "duskvale-roundtrip: socat is not installed (apt-get install socat)\n");
+    return 1;
+  }
+  relayPlan relays{opt.bin + "/duskvale", opt.bin + "/duskvale-chipsim", {}};
+  scratchDir dir;
+  std::string err;
+  if (opt.soak > 0) {
+    std::printf("Duskvale alone, %ld speech frames, window 32; machine: %s\n", opt.soak,
+                machine().c_str());
+    if (runSoak(relays, dir, opt.soak, 100000, 32, err)) return 0;
+    std::fprintf(stderr, "duskvale-roundtrip: %s\n", err.c_str());
+    return 1;
+  }
+  std::printf("Round trip of 326-byte speech frames: host -> relay -> chip simulator (--echo) "
+              "-> relay -> host\nmachine: %s\n",
+              machine().c_str());
+  std::fflush(stdout);
+  const scenarioPlan plans[2] = {unpacedPlan(relays, opt.quick), pacedPlan(relays, opt.quick)};
+  scenarioFigures figs[2];
+  for (int i = 0; i < 2; ++i) {
+    if (!runScenario(plans[i], dir, figs[i], err)) {
+      std::fprintf(stderr, "duskvale-roundtrip: %s\n", err.c_str());
+      return 1;
+    }
+  }
+  printReport(plans, figs);
+  return 0;
+}
