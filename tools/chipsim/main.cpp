@@ -4,6 +4,7 @@
 #include <limits.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -89,17 +90,20 @@ void writeAll(int fd, const uint8_t* p, size_t n) {
 }
 
 // The simulator's transmit line. Paced, a batch of bytes is handed over when its last byte
-// would have left a real line; the line stays busy until then.
+// would have left a real line; the line stays busy until then. A batch that was ready while the
+// line was still busy follows the one before it back to back, as in a UART's queue: the line's
+// schedule runs from when each batch was ready, never from when a late wake-up got round to
+// it, so oversleeping delays a batch but does not slow the line.
 class line {
  public:
   line(int fd, long baud) : fd_(fd), baud_(baud) {}
 
-  void send(std::vector<uint8_t>& out) {
+  void send(std::vector<uint8_t>& out, clockType::time_point readyAt) {
     if (out.empty()) return;
     if (baud_ > 0) {
       auto wire = std::chrono::nanoseconds(static_cast<int64_t>(out.size()) * kBitsPerByte *
                                            1'000'000'000 / baud_);
-      freeAt_ = std::max(clockType::now(), freeAt_) + wire;
+      freeAt_ = std::max(readyAt, freeAt_) + wire;
       std::this_thread::sleep_until(freeAt_);
     }
     writeAll(fd_, out.data(), out.size());
@@ -127,13 +131,18 @@ class line {
     ssize_t n = read(master, in.data(), in.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) fail("read from terminal", errno);
+    // Every packet of this read was in by now; a codec delay makes its answer ready later.
+    auto readyAt = clockType::now();
     frames.feed(std::span<const uint8_t>(in.data(), static_cast<size_t>(n)),
                 [&](std::span<const uint8_t> packet) {
                   bool frame = sim.answer(packet, out);
-                  if (frame && delay.count() > 0) std::this_thread::sleep_for(delay);
-                  if (eachAlone) tx.send(out);
+                  if (frame && delay.count() > 0) {
+                    std::this_thread::sleep_for(delay);
+                    readyAt = clockType::now();
+                  }
+                  if (eachAlone) tx.send(out, readyAt);
                 });
-    tx.send(out);
+    tx.send(out, readyAt);
   }
 }
 
@@ -160,6 +169,9 @@ int main(int argc, char** argv) {
     return 0;
   }
   installSignals();
+  // Paced output wakes at each packet's wire time; the default timer slack (50 us) would add
+  // up to that much to every one.
+  if (opt.baud > 0) prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
 
   int master = -1, slave = -1;
   char name[PATH_MAX] = {};
