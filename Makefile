@@ -130,11 +130,7 @@ test-armhf: armhf-deps $(ARMHF_GTEST)/root/lib/cmake/GTest/GTestConfig.cmake $(A
 	  -DGTest_DIR=$(CURDIR)/$(ARMHF_GTEST)/root/lib/cmake/GTest \
 	  -DDUSKVALE_QEMU_TERMIOS_OBJECT=$(CURDIR)/$(ARMHF_QEMU_TERMIOS) >/dev/null
 	cmake --build $(ARMHF_TEST) -j $(JOBS)
-	@# Emulated start-up is slow, which widens a known race of the end-to-end tests: a port that
-	@# freePorts found free can be handed to another test's socket before the daemon binds it.
-	@# A test that fails is run once more, after the full report of its failure above.
-	cd $(ARMHF_TEST) && { ctest --output-on-failure -j $(JOBS) || \
-	  { echo "test-armhf: running the failed tests once more"; ctest --rerun-failed --output-on-failure; }; }
+	cd $(ARMHF_TEST) && ctest --output-on-failure -j $(JOBS)
 
 # Debian packages for both architectures. Each tree is configured for /usr, so the unit and the
 # manual page name /usr/bin/duskvale.

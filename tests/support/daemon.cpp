@@ -5,26 +5,46 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <sstream>
 #include <thread>
 
 namespace duskvale::testing {
 
+namespace {
+
+// Whether `port` can be bound right now on the IPv6 wildcard with IPv4 mapped in, as the daemon
+// binds it.
+bool bindable(uint16_t port) {
+  int fd = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  int off = 0;
+  setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_addr = in6addr_any;
+  a.sin6_port = htons(port);
+  bool ok = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  close(fd);
+  return ok;
+}
+
+}  // namespace
+
+// The ports come from below the kernel's ephemeral range (32768 and up by default), so a socket
+// that another test binds to port 0 meanwhile can never take one of them before the daemon
+// does; tests running at the same time pick at random, from a start that differs per process.
 std::vector<uint16_t> freePorts(int n) {
-  std::vector<int> fds;
+  constexpr uint16_t kFirst = 20000;
+  constexpr uint16_t kCount = 12000;
+  static uint32_t next = static_cast<uint32_t>(getpid()) * 2654435761u;
   std::vector<uint16_t> ports;
-  for (int i = 0; i < n; ++i) {
-    int fd = socket(AF_INET6, SOCK_DGRAM, 0);
-    sockaddr_in6 a{};
-    a.sin6_family = AF_INET6;
-    a.sin6_addr = in6addr_any;
-    socklen_t len = sizeof a;
-    bind(fd, reinterpret_cast<sockaddr*>(&a), len);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ports.push_back(ntohs(a.sin6_port));
-    fds.push_back(fd);
+  while (static_cast<int>(ports.size()) < n) {
+    next = next * 1103515245u + 12345u;
+    auto port = static_cast<uint16_t>(kFirst + (next >> 8) % kCount);
+    bool fresh = std::find(ports.begin(), ports.end(), port) == ports.end();
+    if (fresh && bindable(port)) ports.push_back(port);
   }
-  for (int fd : fds) close(fd);
   return ports;
 }
 
