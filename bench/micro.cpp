@@ -34,9 +34,7 @@ void chipReassembly(benchmark::State& state) {
   daemonParts d;
   // Channel field 0x43 names no channel server: dropped right after the reassembler.
   const packet p = speech(kDeviceSpeechPacketSize, 0x43);
-  for (auto _ : state) {
-    for (uint8_t b : p) d.engine->decodeAMBE(b);
-  }
+  for (auto _ : state) d.engine->decodeBytes(p);
 }
 BENCHMARK(chipReassembly);
 

@@ -71,9 +71,7 @@ void chipPathToHost(benchmark::State& state) {
   server.receiveOne(buf);  // the host is now the server's client
   drain hostSide(host);
   const packet p = speech(kDeviceSpeechPacketSize, kChannel1);
-  for (auto _ : state) {
-    for (uint8_t b : p) d.engine->decodeAMBE(b);
-  }
+  for (auto _ : state) d.engine->decodeBytes(p);
   hostSide.stop();
   close(host);
 }

@@ -134,15 +134,18 @@ milliseconds serialEngine::readOnce(std::span<uint8_t> buf) {
     readErrCh.offer(closed);
     return losePort(closed.text);
   }
-  std::span<const uint8_t> in(buf.data(), static_cast<size_t>(n));
-  while (!in.empty()) {
-    const size_t quiet = quietBytes(buf_, bufPtr_, in.size());
-    std::copy_n(in.data(), quiet, buf_.data() + bufPtr_);
-    bufPtr_ += static_cast<int>(quiet);
-    decodeAMBE(in[quiet]);
-    in = in.subspan(quiet + 1);
-  }
+  decodeBytes(std::span<const uint8_t>(buf.data(), static_cast<size_t>(n)));
   return milliseconds{0};
+}
+
+void serialEngine::decodeBytes(std::span<const uint8_t> bytes) {
+  while (!bytes.empty()) {
+    const size_t quiet = quietBytes(buf_, bufPtr_, bytes.size());
+    std::copy_n(bytes.data(), quiet, buf_.data() + bufPtr_);
+    bufPtr_ += static_cast<int>(quiet);
+    decodeAMBE(bytes[quiet]);
+    bytes = bytes.subspan(quiet + 1);
+  }
 }
 
 milliseconds serialEngine::losePort(const std::string& why) {

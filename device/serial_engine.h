@@ -73,6 +73,9 @@ class serialEngine {
 
   // One step of the device-side reassembler; hands complete packets on by type.
   void decodeAMBE(uint8_t b);
+  // Every byte of `bytes` through the reassembler, in order, exactly as decodeAMBE one at a
+  // time would take them; the bytes inside a packet are copied in one go. Reader thread only.
+  void decodeBytes(std::span<const uint8_t> bytes);
 
   // --- Device control ---------------------------------------------------------------------
   void setChannel(uint8_t ch);   // 61 00 01 00 ch
