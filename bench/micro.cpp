@@ -67,6 +67,13 @@ void outputGain(benchmark::State& state) {
 }
 BENCHMARK(outputGain)->Arg(0)->Arg(kMinus6dB);
 
+// Asked twice per frame (once per datagram in, once per packet out), under infoMu shared; with
+// two threads both at it, as the server and the reader thread are.
+void debugFlag(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(shouldDebug());
+}
+BENCHMARK(debugFlag)->Threads(1)->Threads(2);
+
 void hexDump(benchmark::State& state) {
   const packet p = speech(kHostSpeechPacketSize);
   for (auto _ : state) benchmark::DoNotOptimize(hexBytes(p));
