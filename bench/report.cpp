@@ -99,23 +99,31 @@ std::string verdict(bool met) { return met ? "met" : "MISSED"; }
 
 void ratioTarget(const char* what, double d, double s) {
   const double r = s > 0 ? d / s : 0;
-  std::printf("target %-44s ratio %.2f <= 1.00: %s", what, r, verdict(r <= 1.0).c_str());
+  std::printf("target %-50s ratio %.2f <= 1.00: %s", what, r, verdict(r <= 1.0).c_str());
   if (r > 1.0) std::printf(" (by %.0f%%)", (r - 1.0) * 100);
   std::printf("\n");
 }
 
 void targets(const scenarioFigures& un, const scenarioFigures& pa) {
   std::printf("\n");
-  ratioTarget("unpaced round trip p50, Duskvale/socat", us(quantile(un.duskvale.seq.roundTripNs, .5)),
-              us(quantile(un.socat.seq.roundTripNs, .5)));
-  ratioTarget("unpaced round trip p99, Duskvale/socat", us(quantile(un.duskvale.seq.roundTripNs, .99)),
-              us(quantile(un.socat.seq.roundTripNs, .99)));
-  ratioTarget("CPU per frame (windowed), Duskvale/socat",
-              cpuUsPerFrame(un.duskvale.winCpuNs, un.duskvale.win.sent),
-              cpuUsPerFrame(un.socat.winCpuNs, un.socat.win.sent));
-  ratioTarget("CPU per frame (sequential), Duskvale/socat",
-              cpuUsPerFrame(un.duskvale.seqCpuNs, un.duskvale.seq.sent),
-              cpuUsPerFrame(un.socat.seqCpuNs, un.socat.seq.sent));
+  for (const scenarioFigures* f : {&un, &pa}) {
+    const std::string tag = f == &un ? "unpaced" : "paced";
+    ratioTarget((tag + " round trip p50, Duskvale/socat").c_str(),
+                us(quantile(f->duskvale.seq.roundTripNs, .5)),
+                us(quantile(f->socat.seq.roundTripNs, .5)));
+    ratioTarget((tag + " round trip p99, Duskvale/socat").c_str(),
+                us(quantile(f->duskvale.seq.roundTripNs, .99)),
+                us(quantile(f->socat.seq.roundTripNs, .99)));
+  }
+  for (const scenarioFigures* f : {&un, &pa}) {
+    const std::string tag = f == &un ? "unpaced" : "paced";
+    ratioTarget((tag + " CPU per frame, windowed, Duskvale/socat").c_str(),
+                cpuUsPerFrame(f->duskvale.winCpuNs, f->duskvale.win.sent),
+                cpuUsPerFrame(f->socat.winCpuNs, f->socat.win.sent));
+    ratioTarget((tag + " CPU per frame, sequential, Duskvale/socat").c_str(),
+                cpuUsPerFrame(f->duskvale.seqCpuNs, f->duskvale.seq.sent),
+                cpuUsPerFrame(f->socat.seqCpuNs, f->socat.seq.sent));
+  }
   const double oneFps = fps(un.duskvale.win);
   std::printf("target one channel >= %.0f frames/s, none lost: %.0f frames/s, %llu lost: %s\n",
               kFpsTarget, oneFps, static_cast<unsigned long long>(un.duskvale.win.lost()),
