@@ -149,13 +149,14 @@ void serialEngine::decodeBytes(std::span<const uint8_t> bytes) {
 }
 
 milliseconds serialEngine::losePort(const std::string& why) {
-  consoleLine("Serial port lost:", why);
   {
     std::lock_guard lock(mu_);
     ::close(port_.exchange(-1));
     lost_ = true;
     droppedWhileLost_ = 0;
   }
+  // Said once the port is closed: every write after this line is counted, none fails.
+  consoleLine("Serial port lost:", why);
   bufPtr_ = 0;  // a packet cut off by the loss is never completed
   readErrorPause_ = milliseconds{0};
   return kReopenInterval;

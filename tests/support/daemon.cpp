@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <random>
 #include <sstream>
 #include <thread>
 
@@ -33,15 +34,15 @@ bool bindable(uint16_t port) {
 
 // The ports come from below the kernel's ephemeral range (32768 and up by default), so a socket
 // that another test binds to port 0 meanwhile can never take one of them before the daemon
-// does; tests running at the same time pick at random, from a start that differs per process.
+// does. Tests that run at the same time draw at random, from a generator seeded by the
+// system's entropy: seeds derived from process ids make neighbouring processes draw
+// neighbouring ports.
 std::vector<uint16_t> freePorts(int n) {
-  constexpr uint16_t kFirst = 20000;
-  constexpr uint16_t kCount = 12000;
-  static uint32_t next = static_cast<uint32_t>(getpid()) * 2654435761u;
+  static std::mt19937 draw{std::random_device{}()};
+  std::uniform_int_distribution<int> range(20000, 31999);
   std::vector<uint16_t> ports;
   while (static_cast<int>(ports.size()) < n) {
-    next = next * 1103515245u + 12345u;
-    auto port = static_cast<uint16_t>(kFirst + (next >> 8) % kCount);
+    auto port = static_cast<uint16_t>(range(draw));
     bool fresh = std::find(ports.begin(), ports.end(), port) == ports.end();
     if (fresh && bindable(port)) ports.push_back(port);
   }
