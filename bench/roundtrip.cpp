@@ -63,7 +63,9 @@ scenarioPlan unpacedPlan(const relayPlan& relays, bool quick) {
   scenarioPlan p;
   p.title = "Unpaced: the simulator answers at once";
   p.relays = relays;
-  p.latencyFrames = quick ? 1000 : 5000;
+  // Cheap unpaced, so many: the p99 of a busy machine settles only over thousands of turns.
+  p.latencyFrames = quick ? 1000 : 20000;
+  p.latencyTurns = quick ? 50 : 200;
   p.windowFrames = quick ? 10000 : 150000;
   p.threeFrames = quick ? 3000 : 20000;
   p.budget = std::chrono::seconds(quick ? 30 : 90);
