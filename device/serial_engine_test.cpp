@@ -419,13 +419,26 @@ TEST_F(decodeTest, HandsOnExactlyTheWholePacketsOfAStream) {
   // Every stream is followed by this packet: it must come next, so nothing was handed on
   // twice or too early and the reassembler was back between packets.
   const bytes sentinel = forwarded({0xEE, 0xEE});
-  for (const decodeCase& c : decodeCases()) {
-    SCOPED_TRACE(c.name);
-    auto fresh = newSerialEngine();
-    fresh->link(*servers[0], *servers[1], *servers[2], conv);
-    for (uint8_t b : concat({c.stream, sentinel})) fresh->decodeAMBE(b);
-    for (const delivery& d : c.want) EXPECT_EQ(hostGets(d.host), d.packet);
-    EXPECT_EQ(hostGets(0), sentinel);
+  // Byte by byte, and in runs of several lengths as reads deliver them (0: the whole stream).
+  for (size_t run : {size_t{1}, size_t{0}, size_t{3}, size_t{64}}) {
+    for (const decodeCase& c : decodeCases()) {
+      SCOPED_TRACE(std::string(c.name) + ", runs of " + std::to_string(run));
+      auto fresh = newSerialEngine();
+      fresh->link(*servers[0], *servers[1], *servers[2], conv);
+      const bytes all = concat({c.stream, sentinel});
+      if (run == 1) {
+        for (uint8_t b : all) fresh->decodeAMBE(b);
+      } else {
+        std::span<const uint8_t> rest(all);
+        while (!rest.empty()) {
+          size_t n = run == 0 ? rest.size() : std::min(run, rest.size());
+          fresh->decodeBytes(rest.first(n));
+          rest = rest.subspan(n);
+        }
+      }
+      for (const delivery& d : c.want) EXPECT_EQ(hostGets(d.host), d.packet);
+      EXPECT_EQ(hostGets(0), sentinel);
+    }
   }
   EXPECT_TRUE(hostGetsNothing(1));
   EXPECT_TRUE(hostGetsNothing(2));

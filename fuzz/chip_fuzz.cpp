@@ -1,4 +1,4 @@
-// Fuzzes what the chip can send: bytes through the device-side reassembler (decodeAMBE), device
+// Fuzzes what the chip can send: bytes through the device-side reassembler (decodeBytes, as the reader feeds it), device
 // control and frame conversion, out to real hosts. The three channel servers listen on
 // loopback ports chosen by the system, and each has a real client socket that made itself the
 // client with an empty datagram; the serial engine has a real pseudo-terminal as its port, so
@@ -20,6 +20,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <memory>
 #include <mutex>
@@ -212,9 +213,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   serial->link(*h.servers[0], *h.servers[1], *h.servers[2], conv);
 
   chipModel model;
-  for (size_t i = 0; i < size; ++i) {
-    serial->decodeAMBE(data[i]);
-    model.feed(data[i]);
+  // The reader hands the reassembler whatever one read delivered, in one go; here the runs are
+  // 1 to 32 bytes long, each as long as its first byte says.
+  for (size_t i = 0; i < size;) {
+    size_t n = std::min(size - i, static_cast<size_t>(data[i] & 0x1F) + 1);
+    serial->decodeBytes(std::span<const uint8_t>(data + i, n));
+    for (size_t k = i; k < i + n; ++k) model.feed(data[k]);
+    i += n;
   }
 
   for (int i = 0; i < 3; ++i) {
