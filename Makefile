@@ -17,11 +17,10 @@ APT_STAMP := $(BUILD)/.apt-ok
 
 all: build
 
-# Install the build and test dependencies once (root on these machines, so apt-get works as is).
-deps: $(APT_STAMP)
-$(APT_STAMP):
+# $(call apt_ensure,packages): installs those of the Debian packages that are missing.
+define apt_ensure
 	@mkdir -p $(BUILD)
-	@missing=""; for p in $(APT_PACKAGES); do \
+	@missing=""; for p in $(1); do \
 	  dpkg-query -W -f='$${Status}' $$p 2>/dev/null | grep -q "install ok installed" || missing="$$missing $$p"; \
 	done; \
 	if [ -n "$$missing" ]; then \
@@ -29,6 +28,12 @@ $(APT_STAMP):
 	  SUDO=""; [ "$$(id -u)" = 0 ] || SUDO=sudo; \
 	  $$SUDO apt-get update -qq && DEBIAN_FRONTEND=noninteractive $$SUDO apt-get install -y -qq $$missing; \
 	fi
+endef
+
+# Install the build and test dependencies once (root on these machines, so apt-get works as is).
+deps: $(APT_STAMP)
+$(APT_STAMP):
+	$(call apt_ensure,$(APT_PACKAGES))
 	@touch $@
 
 # The release daemon and tools, at build/duskvale and build/duskvale-chipsim.
@@ -37,7 +42,8 @@ build: deps
 	cmake --build $(BUILD) -j $(JOBS)
 
 # Every test: the whole suite under AddressSanitizer, UndefinedBehaviorSanitizer and
-# LeakSanitizer, then the concurrent tests again under ThreadSanitizer.
+# LeakSanitizer, then the concurrent tests again under ThreadSanitizer, then a short run of
+# each fuzz target.
 test: test-asan test-tsan fuzz-smoke
 
 test-asan: deps
@@ -80,19 +86,6 @@ DEB_APT_PACKAGES := dpkg-dev lintian man-db groff-base systemd
 DEB_APT_STAMP := $(BUILD)/.apt-deb-ok
 
 .PHONY: armhf test-armhf deb armhf-deps deb-deps verify-unit
-
-# $(call apt_ensure,packages): installs those of the Debian packages that are missing.
-define apt_ensure
-	@mkdir -p $(BUILD)
-	@missing=""; for p in $(1); do \
-	  dpkg-query -W -f='$${Status}' $$p 2>/dev/null | grep -q "install ok installed" || missing="$$missing $$p"; \
-	done; \
-	if [ -n "$$missing" ]; then \
-	  echo "Installing:$$missing"; \
-	  SUDO=""; [ "$$(id -u)" = 0 ] || SUDO=sudo; \
-	  $$SUDO apt-get update -qq && DEBIAN_FRONTEND=noninteractive $$SUDO apt-get install -y -qq $$missing; \
-	fi
-endef
 
 armhf-deps: $(ARMHF_APT_STAMP)
 $(ARMHF_APT_STAMP):

@@ -25,16 +25,6 @@ namespace {
 using bytes = std::vector<uint8_t>;
 using namespace std::chrono_literals;
 
-const bytes kDiscovery = {
-    0x61, 0x00, 0x01, 0x00, 0x40,                          // set channel 0x40
-    0x61, 0x00, 0x04, 0x00, 0x3F, 0x00, 0x2F, 0x14,        // parity off
-    0x61, 0x00, 0x01, 0x00, 0x41,                          //
-    0x61, 0x00, 0x04, 0x00, 0x3F, 0x00, 0x2F, 0x14,        //
-    0x61, 0x00, 0x01, 0x00, 0x42,                          //
-    0x61, 0x00, 0x04, 0x00, 0x3F, 0x00, 0x2F, 0x14,        //
-    0x61, 0x00, 0x01, 0x00, 0x30,                          // product ID request
-    0x61, 0x00, 0x01, 0x00, 0x31,                          // version request
-};
 const bytes kPacketMode = {0x61, 0x00, 0x07, 0x00, 0x34, 0x05, 0x00, 0x00, 0x07, 0x00, 0x00};
 const bytes kParityOff = {0x61, 0x00, 0x04, 0x00, 0x3F, 0x00, 0x2F, 0x14};
 
@@ -65,33 +55,10 @@ int16_t sampleAt(const bytes& p, size_t offset, int i) {
   return static_cast<int16_t>(p[offset + 2 * i] << 8 | p[offset + 2 * i + 1]);
 }
 
-class daemonTest : public ::testing::Test {
+class daemonTest : public ::testing::Test, protected daemonOnChip {
  protected:
-  // Starts the daemon on `chip` with the given extra configuration lines; waits until it has
-  // written the discovery sequence and its three servers listen.
-  void start(const std::string& extra = "", bool expectAllListening = true) {
-    ports = freePorts(3);
-    std::ostringstream cfg;
-    cfg << "[SERIAL]\ncomport = " << chip.slavePath() << "\n[DUSKVALE]\n"
-        << "udpport1 = " << ports[0] << "\nudpport2 = " << ports[1]
-        << "\nudpport3 = " << ports[2] << "\n"
-        << extra;
-    std::string config = dir.write("config.ini", cfg.str());
-    daemon = std::make_unique<process>(builtExecutable("duskvale"), std::vector<std::string>{"-config", config});
-    ASSERT_EQ(chip.receive(kDiscovery.size()), kDiscovery);
-    if (expectAllListening) {
-      for (uint16_t p : ports) ASSERT_TRUE(waitTaken(p)) << "port " << p;
-    }
-  }
-
   // The next packet the daemon writes to the chip.
-  bytes chipPacket() {
-    bytes head = chip.receive(4);
-    if (head.size() < 4) return head;
-    bytes body = chip.receive(head[1] << 8 | head[2]);
-    head.insert(head.end(), body.begin(), body.end());
-    return head;
-  }
+  bytes chipPacket() { return nextChipPacket(chip); }
 
   // Makes `host` the client of server `index` (0..2) with an empty datagram.
   void becomeClient(udpPeer& host, int index) {
@@ -106,10 +73,6 @@ class daemonTest : public ::testing::Test {
     ASSERT_EQ(chipPacket().size(), 37u);  // the channel initialisation packet
   }
 
-  ptyPair chip;
-  tempDir dir;
-  std::vector<uint16_t> ports;
-  std::unique_ptr<process> daemon;
 };
 
 TEST_F(daemonTest, DiscoversTheChipAndAnswersItsReplies) {
@@ -286,7 +249,7 @@ TEST_F(daemonTest, OneServerCannotListenAndTheOthersServe) {
       << "\nudpport2 = " << taken << "\nudpport3 = " << ports[2] << "\n";
   daemon = std::make_unique<process>(builtExecutable("duskvale"),
                                      std::vector<std::string>{dir.write("c.ini", cfg.str())});
-  ASSERT_EQ(chip.receive(kDiscovery.size()), kDiscovery);
+  ASSERT_EQ(chip.receive(discoveryBytes().size()), discoveryBytes());
   EXPECT_EQ(daemon->readLine(), "udpServer2: cannot listen on UDP port " +
                                     std::to_string(taken) + ": address already in use");
   ASSERT_TRUE(waitTaken(ports[0]));
@@ -321,7 +284,7 @@ TEST(daemonStart, RunsOnWithoutALogWhenItsFolderIsMissing) {
       "c.ini", "[LOG]\ndebug=1\nlogfile=" + dir.path() + "/missing/d.log\n[SERIAL]\ncomport=" +
                    chip.slavePath() + "\n[DUSKVALE]\nudpport1=0\nudpport2=0\nudpport3=0\n");
   process daemon(builtExecutable("duskvale"), {config});
-  EXPECT_EQ(chip.receive(kDiscovery.size()), kDiscovery);
+  EXPECT_EQ(chip.receive(discoveryBytes().size()), discoveryBytes());
   EXPECT_FALSE(daemon.wait(200ms));  // still running
   EXPECT_FALSE(daemon.readLine(100ms));
 }
@@ -353,7 +316,10 @@ TEST(daemonWithChip, ThreeChannelsCarryTrafficAtOnce) {
       for (int n = 0; n < kFrames; ++n) {
         bytes frame = hostSpeech([&](int i) { return ch * 10000 + n * 37 + i; });
         host.sendTo(ports[ch], frame);
+        // The chip's answer to the packet-mode command goes to the host of the channel it
+        // last confirmed (0x42 after discovery) once that host exists: skip control packets.
         auto back = host.receive(2s);
+        while (back && back->size() > 3 && (*back)[3] == 0x00) back = host.receive(2s);
         if (!back) return;  // the count below tells
         if (*back == frame) ++matched[ch];
       }

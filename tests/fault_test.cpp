@@ -158,17 +158,8 @@ struct latencies {
   double worst() const { return ms.empty() ? 0 : *std::max_element(ms.begin(), ms.end()); }
 };
 
-class faultTest : public ::testing::Test {
+class faultTest : public ::testing::Test, protected daemonOnChip {
  protected:
-  void start(const std::string& extra = "") {
-    ports = freePorts(3);
-    std::string config = dir.write("config.ini", daemonConfig(chip.slavePath(), ports, extra));
-    daemon = std::make_unique<process>(builtExecutable("duskvale"),
-                                       std::vector<std::string>{"-config", config});
-    ASSERT_EQ(chip.receive(discoveryBytes().size()), discoveryBytes());
-    for (uint16_t p : ports) ASSERT_TRUE(waitTaken(p)) << "port " << p;
-  }
-
   // Asks for the rate acknowledgement on `port`, resending every 250 ms, and returns the time
   // from the first send to the answer, or nothing after `limit`.
   static std::optional<double> rateRoundTrip(udpPeer& host, uint16_t port,
@@ -190,17 +181,6 @@ class faultTest : public ::testing::Test {
 
   void expectStillRunning() { EXPECT_FALSE(daemon->wait(0ms)) << "the daemon ended"; }
 
-  // The daemon writes nothing to standard error; a sanitizer's report would land there.
-  void TearDown() override {
-    if (!daemon) return;
-    daemon->kill();
-    EXPECT_EQ(daemon->allStderr(), "");
-  }
-
-  ptyPair chip;
-  tempDir dir;
-  std::vector<uint16_t> ports;
-  std::unique_ptr<process> daemon;
 };
 
 // Junk (and packets that would reach the chip if they were let in) from 127.0.0.2, outside the

@@ -26,24 +26,8 @@ const bytes kRateRequest = {0x61, 0x00, 0x01, 0x00, 0x0A};
 const bytes kRateAck = {0x61, 0x00, 0x02, 0x00, 0x0A, 0x00};
 
 // A daemon on a pty chip with the given extra configuration.
-struct rig {
-  explicit rig(const std::string& extra) {
-    ports = freePorts(3);
-    daemon = std::make_unique<process>(
-        builtExecutable("duskvale"),
-        std::vector<std::string>{dir.write("config.ini", daemonConfig(chip.slavePath(), ports, extra))});
-    EXPECT_EQ(chip.receive(discoveryBytes().size()), discoveryBytes());
-    for (uint16_t p : ports) EXPECT_TRUE(waitTaken(p)) << "port " << p;
-  }
-  // The daemon writes nothing to standard error; a sanitizer's report would land there.
-  ~rig() {
-    daemon->kill();
-    EXPECT_EQ(daemon->allStderr(), "");
-  }
-  ptyPair chip;
-  tempDir dir;
-  std::vector<uint16_t> ports;
-  std::unique_ptr<process> daemon;
+struct rig : daemonOnChip {
+  explicit rig(const std::string& extra) { start(extra); }
 };
 
 // A sender: the address its socket is bound to and the address it sends to (an IPv6 socket

@@ -10,6 +10,8 @@
 #include <sstream>
 #include <thread>
 
+#include <gtest/gtest.h>
+
 namespace duskvale::testing {
 
 namespace {
@@ -96,6 +98,21 @@ std::vector<uint8_t> nextChipPacket(ptyPair& chip, std::chrono::milliseconds tim
   std::vector<uint8_t> body = chip.receive(static_cast<size_t>(head[1] << 8 | head[2]), timeout);
   head.insert(head.end(), body.begin(), body.end());
   return head;
+}
+
+daemonOnChip::~daemonOnChip() {
+  if (!daemon) return;
+  daemon->kill();
+  EXPECT_EQ(daemon->allStderr(), "");
+}
+
+void daemonOnChip::start(const std::string& extra) {
+  ports = freePorts(3);
+  std::string config = dir.write("config.ini", daemonConfig(chip.slavePath(), ports, extra));
+  daemon = std::make_unique<process>(builtExecutable("duskvale"),
+                                     std::vector<std::string>{"-config", config});
+  ASSERT_EQ(chip.receive(discoveryBytes().size()), discoveryBytes());
+  for (uint16_t p : ports) ASSERT_TRUE(waitTaken(p)) << "port " << p;
 }
 
 }  // namespace duskvale::testing

@@ -3,9 +3,11 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "tests/support/process.h"
 #include "tests/support/pty.h"
 
 namespace duskvale::testing {
@@ -31,5 +33,26 @@ const std::vector<uint8_t>& discoveryBytes();
 // the length field says), or what arrived of it before `timeout`.
 std::vector<uint8_t> nextChipPacket(ptyPair& chip,
                                     std::chrono::milliseconds timeout = std::chrono::seconds(5));
+
+// The real daemon on a pseudo-terminal that plays the chip, its three servers on free ports.
+// Tests derive from it (or hold one) and call `start`.
+class daemonOnChip {
+ public:
+  daemonOnChip() = default;
+  daemonOnChip(const daemonOnChip&) = delete;
+  daemonOnChip& operator=(const daemonOnChip&) = delete;
+  // Ends the daemon and checks that it wrote nothing to standard error, where a sanitizer's
+  // report would land.
+  ~daemonOnChip();
+
+  // Starts the daemon with `extra` configuration lines and returns once the chip has the
+  // discovery sequence and the three ports listen.
+  void start(const std::string& extra = "");
+
+  ptyPair chip;
+  tempDir dir;
+  std::vector<uint16_t> ports;
+  std::unique_ptr<process> daemon;
+};
 
 }  // namespace duskvale::testing
