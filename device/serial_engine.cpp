@@ -38,17 +38,6 @@ bool hungUp(int fd) {
   return poll(&pfd, 1, 0) == 1 && (pfd.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
 }
 
-// How many of the next `avail` bytes from the chip would do nothing in decodeAMBE but land in
-// `buf`: once a header is in and has passed its tests (4 bytes held), every byte before the one
-// that completes the packet, or that wraps the index of a packet too long to complete, only
-// adds to the buffer. Those are copied in one go; the run's last byte goes through decodeAMBE.
-size_t quietBytes(const std::array<uint8_t, kReassemblySize>& buf, int bufPtr, size_t avail) {
-  const auto held = static_cast<size_t>(bufPtr);
-  if (held < kHeaderSize) return 0;
-  const size_t end = std::min(totalSize(buf.data()), kReassemblySize);
-  return std::min(avail, end - held) - 1;
-}
-
 // Hands every byte of `p` to the device; 0, or the errno of the failure. The port blocks, so
 // a short write only means "go on"; should the driver still say EAGAIN, wait until it can take
 // more rather than lose the rest of the packet.
@@ -140,7 +129,11 @@ milliseconds serialEngine::readOnce(std::span<uint8_t> buf) {
 
 void serialEngine::decodeBytes(std::span<const uint8_t> bytes) {
   while (!bytes.empty()) {
-    const size_t quiet = quietBytes(buf_, bufPtr_, bytes.size());
+    // Once the header is in (4 bytes held), the bytes up to the packet's last only land in
+    // buf_: they are copied in one go and the last goes through decodeAMBE.
+    const auto held = static_cast<size_t>(bufPtr_);
+    const size_t quiet =
+        held < kHeaderSize ? 0 : bytesOnlyStored(buf_.data(), held, bytes.size());
     std::copy_n(bytes.data(), quiet, buf_.data() + bufPtr_);
     bufPtr_ += static_cast<int>(quiet);
     decodeAMBE(bytes[quiet]);

@@ -52,17 +52,6 @@ bool senderAddress(const sockaddr_storage& from, socklen_t len, sockaddr_in6& ou
   return false;
 }
 
-// How many of the next `avail` bytes of a datagram would do nothing in step() but land in
-// `buf`: once a header is in and has passed its test (3 bytes held), every byte before the one
-// that completes the packet, or that wraps the index of a packet too long to complete, only
-// adds to the buffer. Those are copied in one go; the run's last byte goes through step().
-size_t quietBytes(const std::array<uint8_t, kReassemblySize>& buf, int bufPtr, size_t avail) {
-  const auto held = static_cast<size_t>(bufPtr);
-  if (held < 3) return 0;
-  const size_t end = std::min(totalSize(buf.data()), kReassemblySize);
-  return std::min(avail, end - held) - 1;
-}
-
 // Whether the allow list of `info` lets `source` in. The lock is held only for the compare.
 bool allowed(const in6_addr& source) {
   std::shared_lock lock(infoMu);
@@ -186,7 +175,10 @@ void udpServer::converterControl(std::span<const uint8_t> datagram) {
   // every other thread as one hold per byte.
   std::lock_guard lock(parserMu_);
   while (!datagram.empty()) {
-    const size_t quiet = quietBytes(buf_, bufPtr_, datagram.size());
+    // Once the length is in (3 bytes held), the bytes up to the packet's last only land in
+    // buf_: they are copied in one go and the last goes through step().
+    const auto held = static_cast<size_t>(bufPtr_);
+    const size_t quiet = held < 3 ? 0 : bytesOnlyStored(buf_.data(), held, datagram.size());
     std::copy_n(datagram.data(), quiet, buf_.data() + bufPtr_);
     bufPtr_ += static_cast<int>(quiet);
     step(datagram[quiet]);
