@@ -16,13 +16,28 @@
 
 namespace duskvale::chipsim {
 
+// How the simulated chip fails, for testing what the daemon does about it. A count of packets
+// counts every packet the chip hears, of any type, answered or not; each failure happens once.
+enum class deafEnd {
+  reset,   // a packet with a reset field (0x33 or 0x34) brings the chip back
+  reopen,  // the port's user closing the port brings it back
+  never,   // deaf for good
+};
+struct faultPlan {
+  long deafAfter = -1;          // >= 0: deaf after hearing this many packets
+  deafEnd deafUntil = deafEnd::reset;
+  long unaskedReadyAfter = -1;  // >= 1: resets itself unasked after hearing this many packets
+  long deafFirstMs = 0;         // deaf for this long after the simulator starts, in ms
+};
+
 // What the command line asks for.
 struct options {
   bool help = false;
   bool echo = false;          // return data packets unchanged instead of coding them
-  long baud = 0;              // > 0: pace output at the wire time of an 8N1 line at this rate
+  long baud = 0;              // > 0: take and send bytes at the wire time of an 8N1 line at this rate
   long codecDelayUs = 0;      // extra processing time per data frame, in microseconds
   std::string link;           // keep a symbolic link to the terminal at this path
+  faultPlan faults;
 };
 
 // Fills `out` from argv[1..]; false with a message in `err` on a bad command line.
@@ -52,38 +67,95 @@ class framer {
   size_t used_ = 0;
 };
 
-// The stand-in codec. A speech frame of 160 samples becomes 9 bytes: for each of its eight
-// 20-sample segments the segment's RMS level divided by 128 (rounded, at most 255), then the
-// number of sign changes in the frame. Decoding makes for each segment a square wave of that
-// RMS level whose sign flips every 160 / changes samples (never, with no changes), so a
-// decoded frame encodes again to the same eight level bytes.
+// The channel frame sizes the chip codes: bits per 20 ms frame, the bytes that carry them
+// (the last one only partly used when the bits are not a multiple of 8), and how many
+// level segments of the frame the stand-in codec keeps.
+struct frameFormat {
+  uint8_t bits;
+  size_t bytes;
+  size_t segments;
+};
+inline constexpr std::array<frameFormat, 4> kFrameFormats = {{
+    {49, 7, 5},     // 2450 bps
+    {72, 9, 8},     // 3600 bps
+    {88, 11, 10},   // 4400 bps
+    {144, 18, 16},  // 7200 bps
+}};
+inline constexpr uint8_t kDefaultFrameBits = 72;
+// The format of frames of `bits` bits, or nullptr for a size the chip does not code.
+const frameFormat* formatForBits(unsigned bits);
+
+// Which frame size a channel's rate setting asks for, or 0 when the chip codes none for it.
+// Rate parameters (field 0x0A): the last of their 12 bytes is the frame's bit count.
+// Rate index (field 0x09): 33 is 3600 bps (72 bits), 34 is 2450 bps (49 bits).
+inline constexpr size_t kRateParamsSize = 12;
+unsigned frameBitsForRateParams(std::span<const uint8_t, kRateParamsSize> params);
+unsigned frameBitsForRateIndex(uint8_t index);
+
+// The stand-in codec. A speech frame of 160 samples is cut into the format's segments (5, 8,
+// 10 or 16 of 32, 20, 16 or 10 samples); the frame holds for each segment its RMS level
+// divided by 128 (rounded, at most 255), then the number of sign changes in the frame (at most
+// 255), then zero bytes up to the format's size. Decoding makes for each segment a square
+// wave of that RMS level whose sign flips every 160 / changes samples (never, with no
+// changes), so a decoded frame encodes again to the same level bytes.
 inline constexpr size_t kFrameSamples = 160;
-inline constexpr size_t kFrameBits = 9;
-std::array<uint8_t, kFrameBits> encodeFrame(std::span<const int16_t, kFrameSamples> samples);
-std::array<int16_t, kFrameSamples> decodeFrame(std::span<const uint8_t, kFrameBits> bits);
+std::vector<uint8_t> encodeFrame(std::span<const int16_t, kFrameSamples> samples,
+                                 const frameFormat& format);
+// `frame` holds format.bytes bytes.
+std::array<int16_t, kFrameSamples> decodeFrame(std::span<const uint8_t> frame,
+                                               const frameFormat& format);
 
 // The product ID and version texts the simulated chip reports.
 inline constexpr const char* kProductId = "AMBE3003F";
 inline constexpr const char* kVersionText = "V120.E100.XXXX.C106.G514.R009.B0010411.C0020208";
 
-// The chip's side of the conversation.
+// The chip's side of the conversation. It starts configured: in packet mode, every channel at
+// the default rate (72-bit frames), channel 0x40 selected for control fields.
 class chip {
  public:
-  explicit chip(bool echo) : echo_(echo) {}
+  explicit chip(bool echo, faultPlan faults = {});
 
   // Appends the chip's answer to `packet` (a whole device-framing packet) to `out`: nothing,
-  // or one packet. Returns true when `packet` was a data frame that was answered.
+  // or one packet, or, when the packet made it reset itself unasked, also the ready packet.
+  // Returns true when `packet` was a data frame that was answered.
   bool answer(std::span<const uint8_t> packet, std::vector<uint8_t>& out);
 
-  // Data packets that were neither control nor in a layout the chip codes; dropped.
+  // The chip resets itself, as after a brown-out: it sends the ready packet unasked and
+  // leaves packet mode, so it answers no data packet until the packet-mode command comes.
+  void resetUnasked(std::vector<uint8_t>& out);
+
+  // The port's user closed the port: deafness that lasts until then ends.
+  void portClosed();
+
+  bool deaf() const { return deaf_; }
+  // Deaf until the port's user closes the port.
+  bool deafUntilClosed() const { return deaf_ && faults_.deafUntil == deafEnd::reopen; }
+  bool packetMode() const { return packetMode_; }
+  // The bit count of the frames that channel `channel` (0x40-0x42) encodes to.
+  unsigned frameBits(uint8_t channel) const { return frameBits_[channel - kChannel0]; }
+
+  // Data packets heard but not answered: outside packet mode, or in a layout the chip does
+  // not code.
   uint64_t dropped() const { return dropped_; }
 
  private:
+  bool answerHeard(std::span<const uint8_t> p, std::vector<uint8_t>& out);
   void answerControl(std::span<const uint8_t> p, std::vector<uint8_t>& out);
+  // Acts on a field that is not a channel field; the status byte of its answer.
+  uint8_t takeField(uint8_t code, std::span<const uint8_t> value);
+  void reset(bool toPacketMode, std::vector<uint8_t>& out);
   bool encode(std::span<const uint8_t> p, std::vector<uint8_t>& out);
   bool decode(std::span<const uint8_t> p, std::vector<uint8_t>& out);
 
   bool echo_;
+  faultPlan faults_;
+  bool packetMode_ = true;
+  uint8_t selected_ = kChannel0;  // channel that control fields apply to
+  std::array<uint8_t, 3> frameBits_ = {kDefaultFrameBits, kDefaultFrameBits, kDefaultFrameBits};
+  bool deaf_ = false;
+  bool wentDeaf_ = false;     // the one deaf spell of faults_.deafAfter has begun
+  bool resetItself_ = false;  // the one unasked reset of faults_.unaskedReadyAfter is done
+  uint64_t heard_ = 0;
   uint64_t dropped_ = 0;
 };
 

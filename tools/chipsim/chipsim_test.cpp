@@ -9,8 +9,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -37,6 +40,28 @@ bytes withText(bytes head, const std::string& text) {
   return p;
 }
 
+const bytes kReady = {0x61, 0x00, 0x01, 0x00, 0x39};
+const bytes kPacketMode = {0x61, 0x00, 0x07, 0x00, 0x34, 0x05, 0x00, 0x00, 0x07, 0x00, 0x00};
+const bytes kReset = {0x61, 0x00, 0x01, 0x00, 0x33};
+const bytes kProductIdRequest = {0x61, 0x00, 0x01, 0x00, 0x30};
+
+using rateParams = std::array<uint8_t, kRateParamsSize>;
+const rateParams kRate3600x2400 = {0x01, 0x30, 0x07, 0x63, 0x40, 0, 0, 0, 0, 0, 0x00, 0x48};
+
+// The daemon's channel initialisation packet for `ch` with `rate`.
+bytes initPacket(uint8_t ch, const rateParams& rate) {
+  bytes p = {0x61, 0x00, 0x21, 0x00, ch, 0x05, 0x00, 0x00, 0x06, 0x00, 0x00, 0x32, 0x00, 0x0A};
+  p.insert(p.end(), rate.begin(), rate.end());
+  p.insert(p.end(), {0x16, 0x00, 0x00, 0x16, 0x00, 0x00, 0x4B, 0x00, 0x00, 0x0B, 0x03});
+  return p;
+}
+
+// The chip's answer to initPacket(ch, ...) with `status` for the rate field.
+bytes initReply(uint8_t ch, uint8_t status) {
+  return {0x61, 0x00, 0x11, 0x00, ch,   0x05, 0x00, 0x06, 0x00, 0x32, 0x00,
+          0x0A, status, 0x16, 0x00, 0x16, 0x00, 0x4B, 0x00, 0x0B, 0x00};
+}
+
 TEST(chipsimChip, AnswersEveryControlFieldInOneReplyInOrder) {
   chip c(false);
   const std::string version = kVersionText;
@@ -49,22 +74,27 @@ TEST(chipsimChip, AnswersEveryControlFieldInOneReplyInOrder) {
       {"parity off",
        {0x61, 0x00, 0x04, 0x00, 0x3F, 0x00, 0x2F, 0x14},
        {0x61, 0x00, 0x04, 0x00, 0x3F, 0x00, 0x2F, 0x00}},
-      {"packet mode",
-       {0x61, 0x00, 0x07, 0x00, 0x34, 0x05, 0x00, 0x00, 0x07, 0x00, 0x00},
-       {0x61, 0x00, 0x02, 0x00, 0x34, 0x00}},
-      {"channel initialisation led by its channel",
-       {0x61, 0x00, 0x21, 0x00, 0x42, 0x05, 0x00, 0x00, 0x06, 0x00, 0x00, 0x32, 0x00,
-        0x0A, 0x01, 0x30, 0x07, 0x63, 0x40, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x48,
-        0x16, 0x00, 0x00, 0x16, 0x00, 0x00, 0x4B, 0x00, 0x00, 0x0B, 0x03},
-       {0x61, 0x00, 0x11, 0x00, 0x42, 0x05, 0x00, 0x06, 0x00, 0x32, 0x00, 0x0A, 0x00,
-        0x16, 0x00, 0x16, 0x00, 0x4B, 0x00, 0x0B, 0x00}},
-      {"product ID", {0x61, 0x00, 0x01, 0x00, 0x30},
-       withText({0x61, 0x00, 0x00, 0x00, 0x30}, "AMBE3003F")},
+      {"channel initialisation led by its channel", initPacket(0x42, kRate3600x2400),
+       initReply(0x42, 0x00)},
+      {"rate index", {0x61, 0x00, 0x02, 0x00, 0x09, 0x21}, {0x61, 0x00, 0x02, 0x00, 0x09, 0x00}},
+      {"rate index the chip has no frame size for",
+       {0x61, 0x00, 0x02, 0x00, 0x09, 0x05},
+       {0x61, 0x00, 0x02, 0x00, 0x09, 0x01}},
+      {"rate parameters cut short by the packet's end",
+       {0x61, 0x00, 0x04, 0x00, 0x0A, 0x01, 0x30, 0x07},
+       {0x61, 0x00, 0x02, 0x00, 0x0A, 0x01}},
+      {"product ID", kProductIdRequest, withText({0x61, 0x00, 0x00, 0x00, 0x30}, "AMBE3003F")},
       {"version", {0x61, 0x00, 0x01, 0x00, 0x31}, withText({0x61, 0x00, 0x00, 0x00, 0x31}, version)},
       {"unknown code stops the walk",
        {0x61, 0x00, 0x05, 0x00, 0x05, 0x00, 0x00, 0x77, 0x3F},
        {0x61, 0x00, 0x04, 0x00, 0x05, 0x00, 0x77, 0x00}},
       {"no fields, no answer", {0x61, 0x00, 0x00, 0x00}, {}},
+      // A reset loses the answers to the fields before it and never reads those after it.
+      {"packet mode: reset with configuration", kPacketMode, kReady},
+      {"reset", kReset, kReady},
+      {"fields around a reset",
+       {0x61, 0x00, 0x0B, 0x00, 0x3F, 0x00, 0x34, 0x05, 0x00, 0x00, 0x07, 0x00, 0x00, 0x4B, 0x00},
+       kReady},
   };
   for (const testCase& t : cases) {
     SCOPED_TRACE(t.name);
@@ -79,6 +109,12 @@ bytes speechPacket(uint8_t ch, const std::array<int16_t, kFrameSamples>& samples
     p[7 + 2 * n] = static_cast<uint8_t>(static_cast<uint16_t>(samples[n]) >> 8);
     p[8 + 2 * n] = static_cast<uint8_t>(samples[n]);
   }
+  return p;
+}
+
+bytes channelPacket(uint8_t ch, uint8_t bits, const bytes& frame) {
+  bytes p = {0x61, 0x00, static_cast<uint8_t>(3 + frame.size()), 0x01, ch, 0x01, bits};
+  p.insert(p.end(), frame.begin(), frame.end());
   return p;
 }
 
@@ -116,6 +152,102 @@ TEST(chipsimChip, DecodesAChannelPacketIntoSpeechOnTheSameChannel) {
   EXPECT_EQ(bytes(again.begin() + 7, again.begin() + 15), bytes(bits.begin() + 7, bits.begin() + 15));
 }
 
+// Rate parameters that clients send, by the frame size they ask for.
+struct rateCase {
+  const char* name;
+  rateParams params;
+  uint8_t bits;
+  size_t frameBytes;
+  size_t segments;
+};
+const rateCase kClientRates[] = {
+    {"2450", {0x04, 0x31, 0x07, 0x54, 0, 0, 0, 0, 0, 0, 0x70, 0x31}, 49, 7, 5},
+    {"3600/2400", kRate3600x2400, 72, 9, 8},
+    {"3600/2450", {0x04, 0x31, 0x07, 0x54, 0x24, 0, 0, 0, 0, 0, 0x6F, 0x48}, 72, 9, 8},
+    {"4400", {0x04, 0x58, 0x09, 0x86, 0, 0, 0, 0, 0, 0, 0x44, 0x58}, 88, 11, 10},
+    {"7200/4400", {0x00, 0x58, 0x08, 0x87, 0x30, 0, 0, 0, 0, 0, 0x44, 0x90}, 144, 18, 16},
+    {"7200/4400 other FEC", {0x02, 0x58, 0x07, 0x65, 0x00, 0x09, 0x1E, 0x0C, 0x41, 0x27, 0x73, 0x90},
+     144, 18, 16},
+};
+
+// Each channel encodes at the rate its initialisation set; decoding takes every size, whatever
+// the channel's rate, and a decoded frame encodes to the same frame again.
+TEST(chipsimChip, CodesTheFrameSizeOfEachChannelsRate) {
+  for (const rateCase& r : kClientRates) {
+    SCOPED_TRACE(r.name);
+    chip c(false);
+    EXPECT_EQ(answerTo(c, initPacket(0x41, r.params)), initReply(0x41, 0x00));
+    EXPECT_EQ(c.frameBits(0x41), r.bits);
+    EXPECT_EQ(c.frameBits(0x40), 72u);  // the other channels keep theirs
+
+    bytes frame(r.frameBytes, 0);
+    std::fill_n(frame.begin(), r.segments, 10);
+    frame[r.segments] = 7;
+    EXPECT_EQ(answerTo(c, speechPacket(0x41, squareWave())), channelPacket(0x41, r.bits, frame));
+
+    for (size_t i = 0; i < r.segments; ++i) frame[i] = static_cast<uint8_t>(1 + 15 * i);
+    const bytes speech = answerTo(c, channelPacket(0x40, r.bits, frame));
+    ASSERT_EQ(speech.size(), kDeviceSpeechPacketSize);
+    EXPECT_EQ(speech[4], 0x40);
+    EXPECT_EQ(answerTo(c, speech).size(), 16u);  // channel 0x40 encodes at 72 bits
+    bytes onTheSameRate = speech;
+    onTheSameRate[4] = 0x41;
+    EXPECT_EQ(answerTo(c, onTheSameRate), channelPacket(0x41, r.bits, frame));
+  }
+}
+
+TEST(chipsimChip, RefusesARateWithoutAFrameSizeAndKeepsTheOldOne) {
+  chip c(false);
+  rateParams r2400 = kRate3600x2400;
+  r2400[11] = 0x30;  // 48 bits: no size the chip codes
+  ASSERT_EQ(answerTo(c, initPacket(0x42, kClientRates[0].params)), initReply(0x42, 0x00));
+  EXPECT_EQ(answerTo(c, initPacket(0x42, r2400)), initReply(0x42, 0x01));
+  EXPECT_EQ(c.frameBits(0x42), 49u);
+}
+
+// A channel field selects the channel for the fields after it, in later packets too, as the
+// daemon's channel preamble expects of a host's packet that follows it.
+TEST(chipsimChip, RateFieldsApplyToTheSelectedChannel) {
+  chip c(false);
+  EXPECT_EQ(answerTo(c, {0x61, 0x00, 0x01, 0x00, 0x42}), (bytes{0x61, 0x00, 0x01, 0x00, 0x42}));
+  EXPECT_EQ(answerTo(c, {0x61, 0x00, 0x02, 0x00, 0x09, 0x22}), (bytes{0x61, 0x00, 0x02, 0x00, 0x09, 0x00}));
+  EXPECT_EQ(c.frameBits(0x42), 49u);
+  EXPECT_EQ(c.frameBits(0x40), 72u);
+  // 0x40 gets rate 34, then 0x41 rate 33.
+  EXPECT_EQ(answerTo(c, {0x61, 0x00, 0x06, 0x00, 0x40, 0x09, 0x22, 0x41, 0x09, 0x21}),
+            (bytes{0x61, 0x00, 0x06, 0x00, 0x40, 0x09, 0x00, 0x41, 0x09, 0x00}));
+  EXPECT_EQ(c.frameBits(0x40), 49u);
+  EXPECT_EQ(c.frameBits(0x41), 72u);
+  EXPECT_EQ(answerTo(c, {0x61, 0x00, 0x02, 0x00, 0x09, 0x22}), (bytes{0x61, 0x00, 0x02, 0x00, 0x09, 0x00}));
+  EXPECT_EQ(c.frameBits(0x41), 49u);  // 0x41 is still selected
+}
+
+// After a reset (0x33) the chip answers control packets but no data packet until the
+// packet-mode command (0x34) comes; both resets put every channel back to 72-bit frames.
+TEST(chipsimChip, ResetLeavesPacketModeUntilThePacketModeCommand) {
+  chip c(false);
+  const bytes speech = speechPacket(0x41, squareWave());
+  const bytes frame = channelPacket(0x41, 72, bytes(9, 3));
+  ASSERT_EQ(answerTo(c, initPacket(0x41, kClientRates[0].params)), initReply(0x41, 0x00));
+  EXPECT_EQ(answerTo(c, kReset), kReady);
+  EXPECT_FALSE(c.packetMode());
+  EXPECT_EQ(c.frameBits(0x41), 72u);
+  EXPECT_TRUE(answerTo(c, speech).empty());
+  EXPECT_TRUE(answerTo(c, frame).empty());
+  EXPECT_EQ(c.dropped(), 2u);
+  EXPECT_EQ(answerTo(c, kProductIdRequest).size(), 15u);
+
+  EXPECT_EQ(answerTo(c, kPacketMode), kReady);
+  EXPECT_TRUE(c.packetMode());
+  EXPECT_EQ(answerTo(c, speech).size(), 16u);
+  EXPECT_EQ(answerTo(c, frame).size(), kDeviceSpeechPacketSize);
+
+  ASSERT_EQ(answerTo(c, initPacket(0x40, kClientRates[4].params)), initReply(0x40, 0x00));
+  EXPECT_EQ(answerTo(c, kPacketMode), kReady);
+  EXPECT_EQ(c.frameBits(0x40), 72u);
+  EXPECT_TRUE(c.packetMode());
+}
+
 TEST(chipsimChip, EchoReturnsDataUnchangedAndStillAnswersControl) {
   chip c(true);
   const bytes speech = speechPacket(0x41, squareWave());
@@ -123,6 +255,8 @@ TEST(chipsimChip, EchoReturnsDataUnchangedAndStillAnswersControl) {
   EXPECT_EQ(answerTo(c, speech), speech);
   EXPECT_EQ(answerTo(c, odd), odd);
   EXPECT_EQ(answerTo(c, {0x61, 0x00, 0x01, 0x00, 0x40}), (bytes{0x61, 0x00, 0x01, 0x00, 0x40}));
+  EXPECT_EQ(answerTo(c, kReset), kReady);
+  EXPECT_TRUE(answerTo(c, speech).empty());  // no echo outside packet mode either
 }
 
 TEST(chipsimChip, DropsDataPacketsInOtherLayouts) {
@@ -132,11 +266,72 @@ TEST(chipsimChip, DropsDataPacketsInOtherLayouts) {
   shortSpeech[2] = 0x42;
   bytes wrongChannel = speechPacket(0x43, squareWave());
   const bytes oddBits = {0x61, 0x00, 0x0B, 0x01, 0x42, 0x01, 0x48, 1, 2, 3, 4, 5, 6, 7, 8};
+  const bytes otherBitCount = channelPacket(0x42, 0x30, bytes(6, 1));
+  const bytes sizeOfAnother = channelPacket(0x42, 0x31, bytes(9, 1));
   const bytes otherType = {0x61, 0x00, 0x01, 0x05, 0x40};
-  for (const bytes& p : {shortSpeech, wrongChannel, oddBits, otherType}) {
+  for (const bytes& p : {shortSpeech, wrongChannel, oddBits, otherBitCount, sizeOfAnother, otherType}) {
     EXPECT_TRUE(answerTo(c, p).empty());
   }
-  EXPECT_EQ(c.dropped(), 4u);
+  EXPECT_EQ(c.dropped(), 6u);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Failing like a chip
+
+// Feeds `c` `n` product-ID requests; how many were answered.
+int askProductId(chip& c, int n) {
+  int answered = 0;
+  for (int i = 0; i < n; ++i) answered += !answerTo(c, kProductIdRequest).empty();
+  return answered;
+}
+
+TEST(chipsimFaults, DeafAfterNPacketsUntilAReset) {
+  chip c(false, faultPlan{.deafAfter = 2});
+  EXPECT_EQ(askProductId(c, 2), 2);
+  EXPECT_TRUE(c.deaf());
+  EXPECT_EQ(askProductId(c, 3), 0);
+  EXPECT_TRUE(answerTo(c, speechPacket(0x40, squareWave())).empty());
+  EXPECT_TRUE(answerTo(c, {0x61, 0x00, 0x02, 0x00, 0x3F, 0x00}).empty());
+  EXPECT_EQ(answerTo(c, kPacketMode), kReady);
+  EXPECT_FALSE(c.deaf());
+  EXPECT_EQ(askProductId(c, 5), 5);  // deaf once only
+  EXPECT_EQ(answerTo(c, speechPacket(0x40, squareWave())).size(), 16u);
+}
+
+TEST(chipsimFaults, DeafUntilThePortIsClosedOrForGood) {
+  chip reopen(false, faultPlan{.deafAfter = 1, .deafUntil = deafEnd::reopen});
+  EXPECT_EQ(askProductId(reopen, 1), 1);
+  EXPECT_TRUE(reopen.deafUntilClosed());
+  EXPECT_TRUE(answerTo(reopen, kPacketMode).empty());
+  reopen.portClosed();
+  EXPECT_FALSE(reopen.deaf());
+  EXPECT_EQ(askProductId(reopen, 2), 2);
+
+  chip never(false, faultPlan{.deafAfter = 0, .deafUntil = deafEnd::never});
+  EXPECT_TRUE(never.deaf());
+  EXPECT_FALSE(never.deafUntilClosed());
+  EXPECT_TRUE(answerTo(never, kPacketMode).empty());
+  EXPECT_TRUE(answerTo(never, kReset).empty());
+  never.portClosed();
+  EXPECT_EQ(askProductId(never, 2), 0);
+}
+
+TEST(chipsimFaults, ResetsItselfUnaskedAfterNPackets) {
+  chip c(false, faultPlan{.unaskedReadyAfter = 2});
+  EXPECT_EQ(askProductId(c, 1), 1);
+  bytes want = withText({0x61, 0x00, 0x00, 0x00, 0x30}, "AMBE3003F");
+  want.insert(want.end(), kReady.begin(), kReady.end());
+  EXPECT_EQ(answerTo(c, kProductIdRequest), want);
+  EXPECT_FALSE(c.packetMode());
+  EXPECT_TRUE(answerTo(c, speechPacket(0x40, squareWave())).empty());
+  EXPECT_EQ(answerTo(c, kPacketMode), kReady);
+  EXPECT_EQ(answerTo(c, speechPacket(0x40, squareWave())).size(), 16u);
+  EXPECT_EQ(askProductId(c, 3), 3);  // once only
+
+  bytes unasked;
+  c.resetUnasked(unasked);
+  EXPECT_EQ(unasked, kReady);
+  EXPECT_FALSE(c.packetMode());
 }
 
 TEST(chipsimFramer, ReassemblesPacketsAcrossChunksAndSkipsNoise) {
@@ -163,16 +358,32 @@ TEST(chipsimArgs, ReadsEveryOptionAndRejectsBadOnes) {
   };
   options o;
   std::string err;
-  ASSERT_TRUE(parse({"--echo", "--baud", "921600", "--codec-delay-us", "250", "--link", "/tmp/x"},
+  ASSERT_TRUE(parse({"--echo", "--baud", "921600", "--codec-delay-us", "250", "--link", "/tmp/x",
+                     "--deaf-after", "7", "--deaf-until", "reopen", "--unasked-ready-after", "3",
+                     "--deaf-first-ms", "500"},
                     o, err))
       << err;
   EXPECT_TRUE(o.echo);
   EXPECT_EQ(o.baud, 921600);
   EXPECT_EQ(o.codecDelayUs, 250);
   EXPECT_EQ(o.link, "/tmp/x");
+  EXPECT_EQ(o.faults.deafAfter, 7);
+  EXPECT_EQ(o.faults.deafUntil, deafEnd::reopen);
+  EXPECT_EQ(o.faults.unaskedReadyAfter, 3);
+  EXPECT_EQ(o.faults.deafFirstMs, 500);
+
+  options defaults;
+  ASSERT_TRUE(parse({"--deaf-after", "0"}, defaults, err)) << err;
+  EXPECT_EQ(defaults.faults.deafAfter, 0);
+  EXPECT_EQ(defaults.faults.deafUntil, deafEnd::reset);
+  EXPECT_EQ(defaults.faults.unaskedReadyAfter, -1);
+  ASSERT_TRUE(parse({"--deaf-until", "never"}, defaults, err)) << err;
+  EXPECT_EQ(defaults.faults.deafUntil, deafEnd::never);
+
   for (const std::vector<std::string>& bad : std::vector<std::vector<std::string>>{
            {"--baud"}, {"--baud", "0"}, {"--baud", "fast"}, {"--codec-delay-us", "-1"},
-           {"--link", ""}, {"--loud"}}) {
+           {"--link", ""}, {"--loud"}, {"--deaf-after", "-1"}, {"--deaf-until", "later"},
+           {"--unasked-ready-after", "0"}, {"--deaf-first-ms", "x"}, {"--deaf-first-ms"}}) {
     options fresh;
     EXPECT_FALSE(parse(bad, fresh, err)) << bad[0];
     EXPECT_FALSE(err.empty());
@@ -220,6 +431,133 @@ TEST(chipsimProgram, AnswersOnItsTerminalAndKeepsALinkToIt) {
   ASSERT_EQ(kill(sim.pid(), SIGTERM), 0);
   EXPECT_EQ(sim.wait(), 0);
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(link)));
+}
+
+// The real program on its terminal, with the test in the daemon's place on the slave side.
+class chipsimTerminal : public ::testing::Test {
+ protected:
+  void start(const std::vector<std::string>& args) {
+    sim_ = std::make_unique<testing::process>(testing::builtExecutable("duskvale-chipsim"), args);
+    std::optional<std::string> path = sim_->readLine();
+    ASSERT_TRUE(path);
+    startedAt_ = std::chrono::steady_clock::now();
+    path_ = *path;
+    openPort();
+  }
+
+  void openPort() {
+    fd_ = open(path_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(fd_, 0);
+    termios t{};
+    ASSERT_EQ(tcgetattr(fd_, &t), 0);
+    cfmakeraw(&t);
+    ASSERT_EQ(tcsetattr(fd_, TCSANOW, &t), 0);
+  }
+
+  void closePort() {
+    close(fd_);
+    fd_ = -1;
+  }
+
+  void TearDown() override {
+    if (fd_ >= 0) close(fd_);
+  }
+
+  void send(const bytes& b) {
+    for (size_t done = 0; done < b.size();) {
+      ssize_t w = write(fd_, b.data() + done, b.size() - done);
+      ASSERT_GT(w, 0) << std::strerror(errno);
+      done += static_cast<size_t>(w);
+    }
+  }
+
+  bytes receive(size_t n, std::chrono::milliseconds timeout = 5s) { return readReply(fd_, n, timeout); }
+
+  std::unique_ptr<testing::process> sim_;
+  std::string path_;
+  int fd_ = -1;
+  std::chrono::steady_clock::time_point startedAt_;
+};
+
+const bytes kProductIdReply = withText({0x61, 0x00, 0x00, 0x00, 0x30}, "AMBE3003F");
+
+std::chrono::nanoseconds wireTimeAt921600(size_t n) {
+  return std::chrono::nanoseconds(static_cast<int64_t>(n) * 10 * 1000000000 / 921600);
+}
+
+// Paced, the simulator takes the daemon's bytes no faster than the line carries them: a write
+// far larger than what the terminal holds blocks until the line has taken most of it, and the
+// answer to its last packet cannot come before the whole write's wire time has passed.
+TEST_F(chipsimTerminal, PacedLineTakesTheDaemonsBytesAtTheLineRate) {
+  start({"--baud", "921600"});
+  send(kProductIdRequest);  // the simulator is up and idle
+  ASSERT_EQ(receive(kProductIdReply.size()), kProductIdReply);
+
+  const bytes setChannel = {0x61, 0x00, 0x01, 0x00, 0x41};  // answered with itself
+  bytes all;
+  for (int i = 0; i < 13000; ++i) all.insert(all.end(), setChannel.begin(), setChannel.end());
+  bytes answers;
+  std::chrono::steady_clock::time_point lastAnswerAt;
+  std::thread reader([&] {
+    answers = readReply(fd_, all.size(), 30s);
+    lastAnswerAt = std::chrono::steady_clock::now();
+  });
+  const auto writeStart = std::chrono::steady_clock::now();
+  send(all);
+  const auto writeEnd = std::chrono::steady_clock::now();
+  reader.join();
+
+  EXPECT_TRUE(answers == all) << answers.size() << " bytes of answers for " << all.size();
+  // A terminal holds 16 to 20 KB: the write cannot end before the line has taken the rest.
+  EXPECT_GE(writeEnd - writeStart, wireTimeAt921600(all.size() - 32 * 1024));
+  EXPECT_GE(lastAnswerAt - writeStart, wireTimeAt921600(all.size()));
+}
+
+TEST_F(chipsimTerminal, DeafUntilThePortIsClosedAndOpenedAgain) {
+  start({"--deaf-after", "1", "--deaf-until", "reopen"});
+  send(kProductIdRequest);
+  EXPECT_EQ(receive(kProductIdReply.size()), kProductIdReply);
+  send(kProductIdRequest);
+  send(kPacketMode);  // a reset does not help
+  EXPECT_TRUE(receive(1, 300ms).empty());
+
+  closePort();
+  std::this_thread::sleep_for(100ms);
+  openPort();
+  send(kProductIdRequest);
+  EXPECT_EQ(receive(kProductIdReply.size()), kProductIdReply);
+}
+
+// SIGUSR1 makes the chip reset itself: the ready packet comes unasked, and data packets go
+// unanswered until the packet-mode command; unpaced and paced alike.
+TEST_F(chipsimTerminal, SignalMakesTheChipResetItselfUnasked) {
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{}, {"--baud", "921600"}}) {
+    SCOPED_TRACE(args.empty() ? "unpaced" : "paced");
+    start(args);
+    const bytes speech = speechPacket(0x40, squareWave());
+    send(kProductIdRequest);  // up and waiting for bytes, with its handler in place
+    ASSERT_EQ(receive(kProductIdReply.size()), kProductIdReply);
+    ASSERT_EQ(kill(sim_->pid(), SIGUSR1), 0);
+    EXPECT_EQ(receive(kReady.size()), kReady);
+    send(speech);
+    EXPECT_TRUE(receive(1, 300ms).empty());
+    send(kPacketMode);
+    EXPECT_EQ(receive(kReady.size()), kReady);
+    send(speech);
+    EXPECT_EQ(receive(16).size(), 16u);
+    closePort();
+  }
+}
+
+TEST_F(chipsimTerminal, DeafForItsFirstMilliseconds) {
+  start({"--deaf-first-ms", "700"});
+  send(kProductIdRequest);
+  EXPECT_TRUE(receive(1, 300ms).empty());
+  std::this_thread::sleep_until(startedAt_ + 1000ms);
+  send(kProductIdRequest);
+  EXPECT_EQ(receive(kProductIdReply.size()), kProductIdReply);
+  EXPECT_TRUE(receive(1, 200ms).empty());  // the first request was dropped, not held back
 }
 
 }  // namespace

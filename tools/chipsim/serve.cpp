@@ -1,0 +1,410 @@
+#include "tools/chipsim/serve.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace duskvale::chipsim {
+
+namespace {
+
+using clockType = std::chrono::steady_clock;
+
+constexpr size_t kReadChunk = 64 * 1024;  // bytes per read from the master, unpaced
+constexpr int64_t kBitsPerByte = 10;      // 8N1: start bit, 8 data bits, stop bit
+// Paced, when the next bytes are still on the line, the simulator waits for about this much
+// of the line's time before it takes them: short, so that a packet's answer is not held up
+// much behind its last byte, long enough not to wake for every byte.
+constexpr std::chrono::microseconds kPacedReadSpan{100};
+// Paced, answers waiting for the line beyond this many bytes stop the chip hearing until the
+// line has sent some, as a chip whose output queue is full stops taking work.
+constexpr size_t kBacklogBytes = 16 * 1024;
+
+// Set by the SIGUSR1 handler; read and cleared by the receiving loop.
+volatile sig_atomic_t gResetAsked = 0;
+
+void askReset(int) { gResetAsked = 1; }
+
+std::chrono::nanoseconds wireTime(int64_t bytes, long baud) {
+  return std::chrono::nanoseconds(bytes * kBitsPerByte * 1'000'000'000 / baud);
+}
+
+void writeAll(int fd, const uint8_t* p, size_t n) {
+  while (n > 0) {
+    ssize_t w = write(fd, p, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0 && errno == EAGAIN) {
+      // The daemon's side of the terminal is full: wait until it has read some.
+      pollfd pfd{fd, POLLOUT, 0};
+      poll(&pfd, 1, -1);
+      continue;
+    }
+    if (w <= 0) fail("write to terminal", w < 0 ? errno : EIO);
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+}
+
+// The master side of the pair and the simulator's own slave descriptor. Only the receiving
+// loop lets go of the slave or takes it again.
+class terminal {
+ public:
+  explicit terminal(terminalPair pair) : pair_(std::move(pair)) {}
+
+  int master() const { return pair_.master; }
+  bool holdingSlave() const { return pair_.slave >= 0; }
+
+  // With no slave descriptor of its own, the master sees a hang-up when the daemon closes
+  // the port.
+  void letGoOfSlave() {
+    close(pair_.slave);
+    pair_.slave = -1;
+  }
+
+  // The terminal keeps its line settings while the master is open, so the slave only needs
+  // opening again.
+  void holdSlave() {
+    pair_.slave = open(pair_.slavePath.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (pair_.slave < 0) fail("open " + pair_.slavePath, errno);
+  }
+
+ private:
+  terminalPair pair_;
+};
+
+// The simulator's transmit line. Paced, a batch of bytes is handed over when its last byte
+// would have left a real line; the line stays busy until then. A batch that was ready while the
+// line was still busy follows the one before it back to back, as in a UART's queue: the line's
+// schedule runs from when each batch was ready, never from when a late wake-up got round to
+// it, so oversleeping delays a batch but does not slow the line.
+//
+// Unpaced and without a codec delay, answers gather and leave in one write when the receiving
+// loop calls flush(). Otherwise a thread of the transmitter's own sends them, so that the chip
+// goes on receiving while it sends, as a real line does both at once; post() and the thread
+// share the queue under mu_.
+class transmitter {
+ public:
+  transmitter(int fd, long baud, bool ownThread) : fd_(fd), baud_(baud), threaded_(ownThread) {
+    // Never joined: the thread runs as long as the process.
+    if (threaded_) std::thread([this] { run(); }).detach();
+  }
+
+  // Takes `bytes` (leaving it empty) to send once `readyAt` has come.
+  void post(std::vector<uint8_t>& bytes, clockType::time_point readyAt) {
+    if (bytes.empty()) return;
+    if (!threaded_) {
+      pending_.insert(pending_.end(), bytes.begin(), bytes.end());
+      bytes.clear();
+      return;
+    }
+    std::unique_lock<std::mutex> lock(mu_);
+    room_.wait(lock, [&] { return queuedBytes_ < kBacklogBytes; });
+    queuedBytes_ += bytes.size();
+    queue_.push_back({std::move(bytes), readyAt});
+    bytes.clear();
+    ready_.notify_one();
+  }
+
+  // Unthreaded: writes everything posted since the last flush.
+  void flush() {
+    if (threaded_ || pending_.empty()) return;
+    writeAll(fd_, pending_.data(), pending_.size());
+    pending_.clear();
+  }
+
+ private:
+  struct batch {
+    std::vector<uint8_t> bytes;
+    clockType::time_point readyAt;
+  };
+
+  void run() {
+    for (;;) {
+      batch b;
+      {
+        std::unique_lock<std::mutex> lock(mu_);
+        ready_.wait(lock, [&] { return !queue_.empty(); });
+        b = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      auto due = b.readyAt;
+      if (baud_ > 0) {
+        freeAt_ = std::max(b.readyAt, freeAt_) + wireTime(static_cast<int64_t>(b.bytes.size()), baud_);
+        due = freeAt_;
+      }
+      std::this_thread::sleep_until(due);
+      writeAll(fd_, b.bytes.data(), b.bytes.size());
+      std::lock_guard<std::mutex> lock(mu_);
+      queuedBytes_ -= b.bytes.size();
+      room_.notify_one();
+    }
+  }
+
+  const int fd_;
+  const long baud_;
+  const bool threaded_;
+  std::vector<uint8_t> pending_;     // unthreaded only
+  clockType::time_point freeAt_{};  // the thread's own
+  std::mutex mu_;
+  std::condition_variable ready_;  // the queue is no longer empty
+  std::condition_variable room_;   // queuedBytes_ went down
+  std::deque<batch> queue_;        // guarded by mu_
+  size_t queuedBytes_ = 0;         // guarded by mu_
+};
+
+// Paced, where the packet being received will end, from its header, so that the receiving
+// loop can wait for its last byte in one go. Only a guess for how long to wait: the framer
+// alone decides what is a packet, and a wrong guess only makes an answer a little late.
+class packetEndGuess {
+ public:
+  // One byte fed to the framer; `ended` when it completed a packet.
+  void step(uint8_t b, bool ended) {
+    if (ended) {
+      seen_ = 0;
+      return;
+    }
+    if (seen_ < head_.size()) head_[seen_] = b;
+    ++seen_;
+  }
+
+  // Bytes still to come up to the end of the packet; 0 when the bytes since the last packet
+  // do not start a packet's header.
+  size_t bytesToEnd() const {
+    if (seen_ == 0) return kHeaderSize;
+    if (head_[0] != kStartByte) return 0;
+    if (seen_ < kHeaderSize) return kHeaderSize - seen_;
+    const size_t total = totalSize(head_.data());
+    return total > seen_ && total <= kMaxReassembledPacket ? total - seen_ : 0;
+  }
+
+ private:
+  std::array<uint8_t, kHeaderSize> head_{};
+  size_t seen_ = 0;  // bytes fed since the last packet ended
+};
+
+// The receiving loop: takes the daemon's bytes off the master, unpaced as fast as they come
+// or paced at the line's rate, reassembles packets, has the chip answer them and hands the
+// answers to the transmitter. It also carries out what the chip's faults need of the
+// terminal. Runs on the main thread, the only one that takes SIGUSR1, and only while it waits.
+class receiver {
+ public:
+  // `waitMask` is the signal mask to wait with: SIGUSR1 is blocked but while waiting.
+  receiver(terminal& term, const options& opt, transmitter& tx, const sigset_t& waitMask)
+      : term_(term), opt_(opt), tx_(tx), sim_(opt.echo, opt.faults), waitMask_(waitMask),
+        in_(kReadChunk) {
+    const auto now = clockType::now();
+    deafUntil_ = now + std::chrono::milliseconds(opt.faults.deafFirstMs);
+    rxClock_ = emptyAt_ = now;
+  }
+
+  [[noreturn]] void run() {
+    for (;;) {
+      if (gResetAsked) resetAsked();
+      if (opt_.baud > 0) {
+        takePaced();
+      } else {
+        takeUnpaced();
+      }
+    }
+  }
+
+ private:
+  void takeUnpaced() {
+    const ssize_t n = read(term_.master(), in_.data(), in_.size());
+    if (n <= 0) {
+      readFailed(n);
+      return;
+    }
+    const auto now = clockType::now();
+    frames_.feed(std::span<const uint8_t>(in_.data(), static_cast<size_t>(n)),
+                 [&](std::span<const uint8_t> packet) { hear(packet, now); });
+    tx_.flush();
+  }
+
+  // Takes no byte before the line would have carried it: the line is busy with the bytes taken
+  // before until rxClock_, and bytes that came to an empty terminal start on the line when
+  // they came. Each byte taken is stamped with when its last bit would be in.
+  void takePaced() {
+    int avail = 0;
+    if (ioctl(term_.master(), FIONREAD, &avail) != 0) fail("FIONREAD on terminal", errno);
+    if (avail <= 0) {
+      emptyAt_ = clockType::now();
+      if (waitForBytes()) emptyAt_ = clockType::now();  // they came no earlier than now
+      return;
+    }
+    const auto start = std::max(rxClock_, emptyAt_);
+    // Bytes the line has carried by now; when none, wait for the rest of the packet (or a few
+    // bytes when its end is not known), so that it is answered when its last byte is in.
+    int64_t take = bytesCarried(clockType::now() - start);
+    if (take == 0) {
+      const size_t toEnd = guess_.bytesToEnd();
+      take = toEnd > 0 ? static_cast<int64_t>(toEnd) : std::max<int64_t>(1, bytesCarried(kPacedReadSpan));
+      take = std::min<int64_t>(take, avail);
+      sleepUntil(start + wireTime(take, opt_.baud));
+    }
+    take = std::min<int64_t>({take, avail, static_cast<int64_t>(in_.size())});
+    const ssize_t n = read(term_.master(), in_.data(), static_cast<size_t>(take));
+    if (n <= 0) {
+      readFailed(n);
+      return;
+    }
+    for (ssize_t i = 0; i < n; ++i) {
+      const auto in = start + wireTime(i + 1, opt_.baud);
+      bool ended = false;
+      frames_.feed(std::span<const uint8_t>(&in_[static_cast<size_t>(i)], 1),
+                   [&](std::span<const uint8_t> packet) {
+                     ended = true;
+                     hear(packet, in);
+                   });
+      guess_.step(in_[static_cast<size_t>(i)], ended);
+    }
+    rxClock_ = start + wireTime(n, opt_.baud);
+    if (stalled_) {
+      // While the answers' backlog held this loop, the line's schedule was lost: bytes found
+      // waiting afterwards are taken as if they had just come.
+      stalled_ = false;
+      emptyAt_ = clockType::now();
+    }
+  }
+
+  // Whole bytes that the line carries in `span` (at most a second of them).
+  int64_t bytesCarried(clockType::duration span) const {
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+        std::clamp<clockType::duration>(span, clockType::duration::zero(), std::chrono::seconds(1)));
+    return ns.count() * opt_.baud / (kBitsPerByte * 1'000'000'000);
+  }
+
+  void readFailed(ssize_t n) {
+    if (n < 0 && errno == EINTR) return;
+    if (n < 0 && errno == EAGAIN) {
+      waitForBytes();
+      return;
+    }
+    // With no slave descriptor open anywhere the master reads EIO (or nothing).
+    if (!term_.holdingSlave()) {
+      portClosed();
+      return;
+    }
+    fail("read from terminal", n < 0 ? errno : EIO);
+  }
+
+  // Waits until the master has bytes; false when it woke for a signal or a hang-up instead.
+  bool waitForBytes() {
+    pollfd p{term_.master(), POLLIN, 0};
+    const int r = ppoll(&p, 1, nullptr, &waitMask_);
+    if (r < 0 && errno != EINTR) fail("poll on terminal", errno);
+    if (r < 0) {
+      if (gResetAsked) resetAsked();
+      return false;
+    }
+    if ((p.revents & POLLHUP) != 0 && !term_.holdingSlave()) {
+      portClosed();
+      return false;
+    }
+    return true;
+  }
+
+  void sleepUntil(clockType::time_point t) {
+    for (auto now = clockType::now(); now < t; now = clockType::now()) {
+      const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(t - now);
+      const timespec ts{static_cast<time_t>(left.count() / 1'000'000'000),
+                        static_cast<long>(left.count() % 1'000'000'000)};
+      if (ppoll(nullptr, 0, &ts, &waitMask_) < 0 && gResetAsked) resetAsked();
+    }
+  }
+
+  // A whole packet whose last byte was in at `in`.
+  void hear(std::span<const uint8_t> packet, clockType::time_point in) {
+    if (in < deafUntil_) return;
+    const bool frame = sim_.answer(packet, out_);
+    auto readyAt = in;
+    if (frame && opt_.codecDelayUs > 0) {
+      // One codec, one frame at a time.
+      codecFreeAt_ = std::max(codecFreeAt_, in) + std::chrono::microseconds(opt_.codecDelayUs);
+      readyAt = codecFreeAt_;
+    }
+    post(readyAt);
+    if (sim_.deafUntilClosed() && term_.holdingSlave()) term_.letGoOfSlave();
+  }
+
+  void post(clockType::time_point readyAt) {
+    const auto before = clockType::now();
+    tx_.post(out_, readyAt);
+    if (clockType::now() - before > std::chrono::milliseconds(1)) stalled_ = true;
+  }
+
+  void resetAsked() {
+    gResetAsked = 0;
+    sim_.resetUnasked(out_);
+    post(clockType::now());
+    tx_.flush();
+  }
+
+  // The daemon closed the port while the chip was deaf until then. What it wrote before is
+  // dropped, and the chip starts afresh for the next opener.
+  void portClosed() {
+    while (read(term_.master(), in_.data(), in_.size()) > 0) {
+    }
+    term_.holdSlave();
+    sim_.portClosed();
+    frames_ = framer();
+    guess_ = packetEndGuess();
+    rxClock_ = emptyAt_ = clockType::now();
+  }
+
+  terminal& term_;
+  const options& opt_;
+  transmitter& tx_;
+  chip sim_;
+  framer frames_;
+  packetEndGuess guess_;  // paced only
+  sigset_t waitMask_;  // this thread's signal mask without SIGUSR1, in force only in ppoll
+  clockType::time_point deafUntil_;
+  clockType::time_point rxClock_;     // paced: when the last byte taken was in
+  clockType::time_point emptyAt_;     // paced: when the terminal last had nothing to read
+  clockType::time_point codecFreeAt_{};
+  bool stalled_ = false;
+  std::vector<uint8_t> in_;
+  std::vector<uint8_t> out_;
+};
+
+}  // namespace
+
+void serve(terminalPair pair, const options& opt) {
+  // SIGUSR1 stays blocked but for the receiving loop's waits (ppoll), so that it can never slip
+  // in between a look at the flag and a wait; it is blocked before the transmitter's thread
+  // starts, which therefore never takes it.
+  struct sigaction sa{};
+  sa.sa_handler = askReset;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGUSR1, &sa, nullptr);
+  sigset_t usr1, waitMask;
+  sigemptyset(&usr1);
+  sigaddset(&usr1, SIGUSR1);
+  pthread_sigmask(SIG_BLOCK, &usr1, &waitMask);
+  sigdelset(&waitMask, SIGUSR1);
+
+  terminal term(std::move(pair));
+  const int flags = fcntl(term.master(), F_GETFL);
+  if (flags < 0 || fcntl(term.master(), F_SETFL, flags | O_NONBLOCK) != 0) {
+    fail("fcntl on terminal", errno);
+  }
+  // Neither ever ends: the process ends by a signal or fail(), so both outlive the thread.
+  transmitter tx(term.master(), opt.baud, opt.baud > 0 || opt.codecDelayUs > 0);
+  receiver rx(term, opt, tx, waitMask);
+  rx.run();
+}
+
+}  // namespace duskvale::chipsim
