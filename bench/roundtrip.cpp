@@ -1,6 +1,7 @@
 // duskvale-roundtrip: Duskvale against a plain UDP-to-serial relay (socat), on the same machine
 // in the same run, each in front of its own chip simulator in --echo mode on a pseudo-terminal.
-// First with the simulator answering at once, then with it pacing its output at 921600 baud.
+// First with the simulator answering at once, then with it pacing its line at 921600 baud, both
+// ways.
 // Prints one table and a line per figure with the ratio Duskvale/socat.
 //
 //   duskvale-roundtrip [--quick] [--bin DIR]      the comparison (make bench)
@@ -74,7 +75,7 @@ scenarioPlan unpacedPlan(const relayPlan& relays, bool quick) {
 
 scenarioPlan pacedPlan(relayPlan relays, bool quick) {
   scenarioPlan p;
-  p.title = "Paced: the simulator sends at the wire time of 921600 baud, 8N1";
+  p.title = "Paced: the simulator receives and sends at the wire time of 921600 baud, 8N1";
   relays.simOptions = {"--baud", "921600"};
   p.relays = relays;
   p.latencyFrames = quick ? 500 : 5000;

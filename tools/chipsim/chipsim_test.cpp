@@ -514,18 +514,25 @@ TEST_F(chipsimTerminal, PacedLineTakesTheDaemonsBytesAtTheLineRate) {
 }
 
 TEST_F(chipsimTerminal, DeafUntilThePortIsClosedAndOpenedAgain) {
-  start({"--deaf-after", "1", "--deaf-until", "reopen"});
-  send(kProductIdRequest);
-  EXPECT_EQ(receive(kProductIdReply.size()), kProductIdReply);
-  send(kProductIdRequest);
-  send(kPacketMode);  // a reset does not help
-  EXPECT_TRUE(receive(1, 300ms).empty());
+  for (const std::vector<std::string>& pacing :
+       std::vector<std::vector<std::string>>{{}, {"--baud", "921600"}}) {
+    SCOPED_TRACE(pacing.empty() ? "unpaced" : "paced");
+    std::vector<std::string> args = {"--deaf-after", "1", "--deaf-until", "reopen"};
+    args.insert(args.end(), pacing.begin(), pacing.end());
+    start(args);
+    send(kProductIdRequest);
+    EXPECT_EQ(receive(kProductIdReply.size()), kProductIdReply);
+    send(kProductIdRequest);
+    send(kPacketMode);  // a reset does not help
+    EXPECT_TRUE(receive(1, 300ms).empty());
 
-  closePort();
-  std::this_thread::sleep_for(100ms);
-  openPort();
-  send(kProductIdRequest);
-  EXPECT_EQ(receive(kProductIdReply.size()), kProductIdReply);
+    closePort();
+    std::this_thread::sleep_for(100ms);
+    openPort();
+    send(kProductIdRequest);
+    EXPECT_EQ(receive(kProductIdReply.size()), kProductIdReply);
+    closePort();
+  }
 }
 
 // SIGUSR1 makes the chip reset itself: the ready packet comes unasked, and data packets go

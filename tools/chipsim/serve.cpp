@@ -252,7 +252,7 @@ class receiver {
       const size_t toEnd = guess_.bytesToEnd();
       take = toEnd > 0 ? static_cast<int64_t>(toEnd) : std::max<int64_t>(1, bytesCarried(kPacedReadSpan));
       take = std::min<int64_t>(take, avail);
-      sleepUntil(start + wireTime(take, opt_.baud));
+      if (!sleepUntil(start + wireTime(take, opt_.baud))) return;
     }
     take = std::min<int64_t>({take, avail, static_cast<int64_t>(in_.size())});
     const ssize_t n = read(term_.master(), in_.data(), static_cast<size_t>(take));
@@ -316,13 +316,24 @@ class receiver {
     return true;
   }
 
-  void sleepUntil(clockType::time_point t) {
+  // Sleeps until `t`, taking SIGUSR1 meanwhile; false when the port's user closed the port
+  // while the simulator had let go of the slave, which the sleep then gives way to.
+  bool sleepUntil(clockType::time_point t) {
+    // A hang-up is always reported, whatever the events asked for; no bytes are asked for.
+    pollfd p{term_.master(), 0, 0};
     for (auto now = clockType::now(); now < t; now = clockType::now()) {
       const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(t - now);
       const timespec ts{static_cast<time_t>(left.count() / 1'000'000'000),
                         static_cast<long>(left.count() % 1'000'000'000)};
-      if (ppoll(nullptr, 0, &ts, &waitMask_) < 0 && gResetAsked) resetAsked();
+      const bool watch = !term_.holdingSlave();
+      const int r = ppoll(watch ? &p : nullptr, watch ? 1 : 0, &ts, &waitMask_);
+      if (r < 0 && gResetAsked) resetAsked();
+      if (r > 0 && (p.revents & POLLHUP) != 0) {
+        portClosed();
+        return false;
+      }
     }
+    return true;
   }
 
   // A whole packet whose last byte was in at `in`.
