@@ -1,6 +1,7 @@
 // The chip simulator's protocol logic, apart from any terminal: a packet reassembler for the
-// device framing, the chip's answers to control packets, and a small deterministic stand-in
-// codec for data packets. The program (main.cpp) wires these to a pseudo-terminal.
+// device framing, the chip's answers to control packets (resets, packet mode, each channel's
+// rate), a small deterministic stand-in codec for data packets, and the ways the chip can be
+// made to fail. The program (main.cpp, serve.cpp) wires these to a pseudo-terminal.
 //
 // Everything here is single-threaded: one simulator loop owns one framer and one chip.
 #pragma once
@@ -27,7 +28,8 @@ struct faultPlan {
   long deafAfter = -1;          // >= 0: deaf after hearing this many packets
   deafEnd deafUntil = deafEnd::reset;
   long unaskedReadyAfter = -1;  // >= 1: resets itself unasked after hearing this many packets
-  long deafFirstMs = 0;         // deaf for this long after the simulator starts, in ms
+  long deafFirstMs = 0;         // deaf for this long after the simulator starts, in ms (kept
+                                // by the program's clock, not by the chip)
 };
 
 // What the command line asks for.
