@@ -3,7 +3,6 @@
 // chip, and everything else goes to the chip behind a preamble that selects the host's channel.
 #include <algorithm>
 #include <array>
-#include <mutex>
 #include <optional>
 
 #include "device/serial_engine.h"
@@ -39,7 +38,7 @@ void udpServer::handleControl(const packet& p) {
   switch (p[4]) {
     case kFieldRateParams:
       if (p.size() >= kRateOffset + ratep.size()) {
-        std::unique_lock lock(infoMu);
+        writerLock lock(infoMu);
         std::copy_n(p.begin() + kRateOffset, ratep.size(), ratep.begin());
       }
       // Acknowledged and re-initialised whatever the length: a short packet re-applies the
