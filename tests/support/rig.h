@@ -10,7 +10,9 @@
 //
 // No thread runs: `fromHost` is one receive step of the server, `fromChip` the reader steps
 // that take the bytes in, and each hands its packets on to their end before it returns, as the
-// daemon's threads do. What leaves the bridge waits in the rig until the test takes it.
+// daemon's threads do. What leaves the bridge waits in the rig until the test takes it. A test
+// that wants threads runs the steps on them itself: the in-memory chip and sockets may be used
+// from any thread, and a step is only ever taken by one thread at a time per server or reader.
 //
 // The rig resets the settings record `info` when it is built and again when it goes. Tests
 // that need the real port or real sockets (opening a tty, binding a port) ask for them in
