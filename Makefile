@@ -13,7 +13,7 @@ CMAKE_COMMON := -DCMAKE_BUILD_TYPE=RelWithDebInfo
 APT_PACKAGES := cmake g++ make libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-dev socat
 APT_STAMP := $(BUILD)/.apt-ok
 
-.PHONY: all build test test-asan test-tsan run bench fuzz clean deps
+.PHONY: all build test test-asan test-tsan test-tsa run bench fuzz clean deps
 
 all: build
 
@@ -42,9 +42,9 @@ build: deps
 	cmake --build $(BUILD) -j $(JOBS)
 
 # Every test: the whole suite under AddressSanitizer, UndefinedBehaviorSanitizer and
-# LeakSanitizer, then the concurrent tests again under ThreadSanitizer, then a short run of
-# each fuzz target.
-test: test-asan test-tsan fuzz-smoke
+# LeakSanitizer, then the concurrent tests again under ThreadSanitizer, then clang's lock
+# analysis, then a short run of each fuzz target.
+test: test-asan test-tsan test-tsa fuzz-smoke
 
 test-asan: deps
 	cmake -S . -B $(ASAN) $(CMAKE_COMMON) -DDUSKVALE_SANITIZE=address >/dev/null
@@ -61,6 +61,15 @@ test-tsan: deps
 	cmake --build $(TSAN) -j $(JOBS) --target $(CONCURRENT_TESTS) duskvale duskvale-chipsim
 	cd $(TSAN) && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
 	  ctest --output-on-failure -j $(JOBS) -L concurrent
+
+# clang's thread-safety analysis: every library, the daemon, the tools and the tests built with
+# -Wthread-safety, warnings fatal, so a field used without the lock its GUARDED_BY names (or a
+# function called without the lock it REQUIRES) fails the build.
+TSA := $(BUILD)/tsa
+test-tsa: deps
+	CC=clang CXX=clang++ cmake -S . -B $(TSA) $(CMAKE_COMMON) \
+	  -DCMAKE_CXX_FLAGS="-Wthread-safety -Werror" >/dev/null
+	cmake --build $(TSA) -j $(JOBS)
 
 # Runs the daemon on its built-in default: the chip simulator on a pseudo-terminal and a
 # configuration for it in build/run/. With CONFIG=path it runs on your configuration instead.

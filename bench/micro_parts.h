@@ -67,11 +67,14 @@ class drain {
 struct daemonParts {
   daemonParts() {
     const uint8_t channels[3] = {kChannel0, kChannel1, kChannel2};
-    for (int i = 0; i < 3; ++i) {
-      servers[i] = newUDPServer("udpServer" + std::to_string(i + 1), channels[i], 0,
-                                rateSlotOf(info, channels[i]));
-      servers[i]->link(*engine, conv);
+    {
+      readerLock lock(infoMu);
+      for (int i = 0; i < 3; ++i) {
+        servers[i] = newUDPServer("udpServer" + std::to_string(i + 1), channels[i], 0,
+                                  rateSlotOf(info, channels[i]));
+      }
     }
+    for (auto& s : servers) s->link(*engine, conv);
     conv.link(*servers[0], *servers[1], *servers[2], *engine);
     engine->link(*servers[0], *servers[1], *servers[2], conv);
   }

@@ -10,8 +10,6 @@
 #include <unistd.h>
 
 #include <array>
-#include <mutex>
-#include <shared_mutex>
 
 #include <benchmark/benchmark.h>
 
@@ -32,7 +30,7 @@ void hostPathToSerial(benchmark::State& state) {
     return;
   }
   {
-    std::unique_lock lock(infoMu);
+    writerLock lock(infoMu);
     info.myCOMPort = name;
   }
   daemonParts d;

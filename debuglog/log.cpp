@@ -5,7 +5,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <shared_mutex>
 
 #include "settings/info.h"
 
@@ -57,14 +56,14 @@ logger::~logger() {
 failure logger::open(const std::string& path) {
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) return error{"open " + path + ": " + osErrorText(errno)};
-  std::lock_guard lock(mu_);
+  mutexLock lock(mu_);
   if (f_ >= 0) ::close(f_);  // only bridge assembly opens it, once; a second open wins
   f_ = fd;
   return std::nullopt;
 }
 
 void logger::println(std::string_view msg) {
-  std::lock_guard lock(mu_);
+  mutexLock lock(mu_);
   if (f_ < 0) return;
   std::string line = logTimestamp();
   line.reserve(line.size() + msg.size() + 4);
@@ -83,7 +82,7 @@ void logger::println(std::string_view msg) {
 }
 
 bool shouldDebug() {
-  std::shared_lock lock(infoMu);
+  readerLock lock(infoMu);
   return info.debug;
 }
 

@@ -8,12 +8,13 @@
 #include <chrono>
 #include <cstdint>
 #include <ctime>
-#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
 
 #include "settings/error.h"
+#include "settings/info.h"
+#include "settings/mutex.h"
 
 namespace duskvale {
 
@@ -26,22 +27,23 @@ class logger {
 
   // Opens `path` for appending, creating it with mode 0644 (less the umask). On failure the
   // logger stays without a file and every later line is dropped.
-  failure open(const std::string& path);
+  failure open(const std::string& path) EXCLUDES(mu_);
 
   // Appends "<time stamp> : <msg>\n" to the file in one write; dropped when there is no file.
   // A failed write loses the line silently.
-  void println(std::string_view msg);
+  // Never called with infoMu held: the line goes to a file.
+  void println(std::string_view msg) EXCLUDES(mu_, infoMu);
 
  private:
-  std::mutex mu_;
-  int f_ = -1;  // guarded by mu_; the open file, or -1
+  mutex mu_;  // a leaf lock: held for one write of one line
+  int f_ GUARDED_BY(mu_) = -1;  // the open file, or -1
 };
 
 // The daemon's one debug log. Bridge assembly opens it when debugging is on.
 extern logger syslog;
 
 // Whether debugging is on (reads `debug` of info under the read lock of infoMu).
-bool shouldDebug();
+bool shouldDebug() EXCLUDES(infoMu);
 
 // Two upper-case hex digits and a space per byte: {0x61, 0x00, 0x0A} gives "61 00 0A ".
 std::string hexBytes(std::span<const uint8_t> data);

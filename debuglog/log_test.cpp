@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <optional>
-#include <shared_mutex>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -168,7 +167,7 @@ TEST(HexBytesTest, TwoUpperCaseDigitsAndASpacePerByte) {
 TEST(ShouldDebugTest, FollowsTheSetting) {
   for (bool on : {true, false}) {
     {
-      std::unique_lock lock(infoMu);
+      writerLock lock(infoMu);
       info.debug = on;
     }
     EXPECT_EQ(shouldDebug(), on);

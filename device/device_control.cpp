@@ -3,8 +3,6 @@
 // confirmations of a channel, of parity and of gain stop here.
 #include <algorithm>
 #include <array>
-#include <mutex>
-#include <shared_mutex>
 #include <string_view>
 
 #include "debuglog/console.h"
@@ -58,7 +56,7 @@ void serialEngine::requestVersionString() { write(kVersionRequest); }
 void serialEngine::initMode(uint8_t ch) {
   rateSlot rate;
   {
-    std::shared_lock lock(infoMu);
+    readerLock lock(infoMu);
     rate = rateSlotOf(info, ch);
   }
   std::array<uint8_t, kInitModeSize> p = {
@@ -91,7 +89,7 @@ void serialEngine::handleSerialControl(packet p) {
   const uint8_t code = p[4];
   bool firstProductId = false;
   {
-    std::unique_lock lock(infoMu);
+    writerLock lock(infoMu);
     if (code == kFieldProductId) {
       firstProductId = !info.ambeFound;
       info.ambeFound = true;
@@ -129,7 +127,7 @@ void serialEngine::handleSerialControl(packet p) {
 void serialEngine::sendByCurrentChannel(const packet& p) {
   uint8_t ch;
   {
-    std::shared_lock lock(infoMu);
+    readerLock lock(infoMu);
     ch = info.currentChannel;
   }
   udpServer* to = ch == kChannel1 ? u2_ : ch == kChannel2 ? u3_ : u1_;

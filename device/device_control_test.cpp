@@ -1,14 +1,13 @@
 // Device control: the packets the daemon sends the chip on its own behalf, and what becomes of
 // each control reply from the chip (state, console, chip, hosts).
 #include <algorithm>
-#include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
-#include "device/device_test_fixture.h"
+#include "tests/support/rig.h"
 
 namespace duskvale::testing {
 namespace {
@@ -29,24 +28,30 @@ bytes reply(uint8_t code, const std::string& text = "") {
   return p;
 }
 
-packet asPacket(const bytes& b) { return packet(std::span<const uint8_t>(b.data(), b.size())); }
-
-class deviceControlTest : public deviceLinkTest {
+// Every reply reaches device control the way the chip's bytes do: through a read and the
+// reassembler. The hosts of all three servers are clients before the test starts.
+class deviceControlTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    deviceLinkTest::SetUp();
-    openPort();
-    connectHosts();
+    for (int n = 1; n <= 3; ++n) r.fromHost(n, {0x00});  // a 1-byte datagram: never parsed
   }
-  void chipReplies(const bytes& b) { engine->handleSerialControl(asPacket(b)); }
+  void chipReplies(const bytes& b) { r.fromChip(b); }
   bool ambeFound() {
-    std::shared_lock lock(infoMu);
+    readerLock lock(infoMu);
     return info.ambeFound;
   }
+  uint8_t currentChannel() {
+    readerLock lock(infoMu);
+    return info.currentChannel;
+  }
+  // Host `n` (1..3, for channels 0x40..0x42) got nothing more.
+  bool hostGetsNothing(int n) { return !r.toHost(n).has_value(); }
+
+  rig r;
 };
 
 TEST_F(deviceControlTest, DiscoverySequenceIsEightPacketsInOrder) {
-  engine->writeDiscoverySequence();
+  r.serial().writeDiscoverySequence();
   const bytes want = {
       0x61, 0x00, 0x01, 0x00, 0x40,                    //
       0x61, 0x00, 0x04, 0x00, 0x3F, 0x00, 0x2F, 0x14,  //
@@ -57,32 +62,31 @@ TEST_F(deviceControlTest, DiscoverySequenceIsEightPacketsInOrder) {
       0x61, 0x00, 0x01, 0x00, 0x30,                    //
       0x61, 0x00, 0x01, 0x00, 0x31,                    //
   };
-  EXPECT_EQ(pty.receive(want.size()), want);
-  EXPECT_TRUE(pty.drain(100ms).empty());
+  EXPECT_EQ(r.toChip(), want);
 }
 
 TEST_F(deviceControlTest, InitModeCarriesTheChannelsOwnRateSlot) {
   bytes want = {0x61, 0x00, 0x21, 0x00, 0x42, 0x05, 0x00, 0x00, 0x06, 0x00, 0x00, 0x32, 0x00,
                 0x0A, 0x01, 0x30, 0x07, 0x63, 0x40, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x48,
                 0x16, 0x00, 0x00, 0x16, 0x00, 0x00, 0x4B, 0x00, 0x00, 0x0B, 0x03};
-  engine->initMode(0x42);
-  EXPECT_EQ(pty.receive(want.size()), want);
+  r.serial().initMode(0x42);
+  EXPECT_EQ(r.toChip(), want);
 
   const rateSlot changed = {0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6, 0xA7, 0xA8, 0xA9, 0xAA, 0xAB};
   {
-    std::unique_lock lock(infoMu);
+    writerLock lock(infoMu);
     info.ratep3 = changed;
   }
-  engine->initMode(0x42);
+  r.serial().initMode(0x42);
   bytes withNewRate = want;
   std::copy(changed.begin(), changed.end(), withNewRate.begin() + 14);
-  EXPECT_EQ(pty.receive(want.size()), withNewRate);
+  EXPECT_EQ(r.toChip(), withNewRate);
 
   // The other channels keep their own slots.
-  engine->initMode(0x41);
+  r.serial().initMode(0x41);
   bytes forChannel1 = want;
   forChannel1[4] = 0x41;
-  EXPECT_EQ(pty.receive(want.size()), forChannel1);
+  EXPECT_EQ(r.toChip(), forChannel1);
 }
 
 TEST_F(deviceControlTest, FirstProductIdReplySwitchesTheChipToPacketModeOnce) {
@@ -94,17 +98,14 @@ TEST_F(deviceControlTest, FirstProductIdReplySwitchesTheChipToPacketModeOnce) {
   chipReplies(id);
   EXPECT_EQ(GetCapturedStdout(), "Product ID: AMBE3003F\n");
   EXPECT_TRUE(ambeFound());
-  bytes both = kPacketMode;
-  both.insert(both.end(), kParityOff.begin(), kParityOff.end());
-  EXPECT_EQ(pty.receive(both.size()), both);
-  EXPECT_TRUE(pty.drain(100ms).empty());
-  EXPECT_EQ(hostGets(0), toHost);
+  EXPECT_EQ(r.toChip(), concat({kPacketMode, kParityOff}));
+  EXPECT_EQ(r.toHost(1), toHost);
 
   CaptureStdout();
   chipReplies(id);
   EXPECT_EQ(GetCapturedStdout(), "Product ID: AMBE3003F\n");
-  EXPECT_TRUE(pty.drain(100ms).empty());  // the second reply writes nothing to the chip
-  EXPECT_EQ(hostGets(0), toHost);
+  EXPECT_EQ(r.toChip(), bytes{});  // the second reply writes nothing to the chip
+  EXPECT_EQ(r.toHost(1), toHost);
 }
 
 TEST_F(deviceControlTest, ProductIdAndVersionTextsArePrintedWithoutTrailingZeros) {
@@ -135,7 +136,7 @@ TEST_F(deviceControlTest, ProductIdAndVersionTextsArePrintedWithoutTrailingZeros
     CaptureStdout();
     chipReplies(c.fromChip);
     EXPECT_EQ(GetCapturedStdout(), c.printed);
-    EXPECT_EQ(hostGets(0), c.toHost);
+    EXPECT_EQ(r.toHost(1), c.toHost);
   }
 }
 
@@ -145,16 +146,16 @@ TEST_F(deviceControlTest, RepliesGoToTheChannelTheChipLastConfirmed) {
   chipReplies(reply(0x41));
   EXPECT_EQ(currentChannel(), 0x41);
   chipReplies(version);
-  EXPECT_EQ(hostGets(1), version);
+  EXPECT_EQ(r.toHost(2), version);
 
   chipReplies(reply(0x42));
   EXPECT_EQ(currentChannel(), 0x42);
   chipReplies(version);
-  EXPECT_EQ(hostGets(2), version);
+  EXPECT_EQ(r.toHost(3), version);
   EXPECT_EQ(GetCapturedStdout(), "Version: V1\nVersion: V1\n");
 
-  EXPECT_TRUE(hostGetsNothing(0));
   EXPECT_TRUE(hostGetsNothing(1));
+  EXPECT_TRUE(hostGetsNothing(2));
 }
 
 TEST_F(deviceControlTest, ConfirmationsAreConsumedAndOtherRepliesForwardedAsTheyCame) {
@@ -176,23 +177,24 @@ TEST_F(deviceControlTest, ConfirmationsAreConsumedAndOtherRepliesForwardedAsThey
     chipReplies(c);
     // The next reply that is forwarded must be the next thing the host sees.
     chipReplies(passed[0]);
-    EXPECT_EQ(hostGets(0), passed[0]);
+    EXPECT_EQ(r.toHost(1), passed[0]);
   }
   for (const bytes& p : passed) {
     SCOPED_TRACE(::testing::PrintToString(p));
     chipReplies(p);
-    EXPECT_EQ(hostGets(0), p);
+    EXPECT_EQ(r.toHost(1), p);
   }
   EXPECT_EQ(currentChannel(), 0x40);
   EXPECT_FALSE(ambeFound());
   EXPECT_TRUE(hostGetsNothing(1));
   EXPECT_TRUE(hostGetsNothing(2));
-  EXPECT_TRUE(pty.drain(100ms).empty());
+  EXPECT_TRUE(hostGetsNothing(3));
+  EXPECT_EQ(r.toChip(), bytes{});
 }
 
 TEST_F(deviceControlTest, RepliesFromTheReaderMixWithInitialisationsFromHostThreads) {
   // The reader handles replies while two channel-server threads change rate slots and
-  // initialise their channels; every packet reaches the chip whole.
+  // initialise their channels: the packet-mode command goes out once, every packet whole.
   constexpr int kRounds = 100;
   CaptureStdout();
   std::thread reader([&] {
@@ -206,14 +208,13 @@ TEST_F(deviceControlTest, RepliesFromTheReaderMixWithInitialisationsFromHostThre
     hostThreads.emplace_back([&, ch] {
       for (int i = 0; i < kRounds; ++i) {
         {
-          std::unique_lock lock(infoMu);
+          writerLock lock(infoMu);
           rateSlotOf(info, ch)[0] = static_cast<uint8_t>(i);
         }
-        engine->initMode(ch);
+        r.serial().initMode(ch);
       }
     });
   }
-  bytes wire = pty.receive(kPacketMode.size() + kParityOff.size() + 2 * kRounds * 37, 20s);
   reader.join();
   for (auto& t : hostThreads) t.join();
   std::string printed = GetCapturedStdout();
@@ -222,6 +223,8 @@ TEST_F(deviceControlTest, RepliesFromTheReaderMixWithInitialisationsFromHostThre
   for (int i = 0; i < kRounds; ++i) all += line;
   EXPECT_EQ(printed, all);
 
+  const bytes wire = r.toChip();
+  EXPECT_EQ(wire.size(), kPacketMode.size() + kParityOff.size() + 2 * kRounds * 37);
   int packets = 0, modeCommands = 0;
   for (size_t off = 0; off + 4 <= wire.size(); ++packets) {
     ASSERT_EQ(wire[off], 0x61) << "at byte " << off;

@@ -1,16 +1,12 @@
-// The serial engine's reader, reassembler and writer. Opening the port lives in serial_port.cpp,
-// what the daemon says to the chip in device_control.cpp.
+// The serial engine's reader, reassembler, writer and port opening. The real tty lives in
+// serial_port.cpp, what the daemon says to the chip in device_control.cpp.
 #include "device/serial_engine.h"
-
-#include <poll.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "debuglog/console.h"
 #include "settings/info.h"
@@ -31,42 +27,15 @@ constexpr milliseconds kReopenInterval{1000};   // between attempts to open a lo
 // Read errors that mean the device itself has gone (a USB adapter unplugged, a board glitch).
 bool deviceGone(int err) { return err == EIO || err == ENXIO || err == ENODEV; }
 
-// After a read of 0 bytes: whether the port has hung up (the other end closed, the device went
-// away), rather than merely having had nothing to give this time.
-bool hungUp(int fd) {
-  pollfd pfd{fd, POLLIN, 0};
-  return poll(&pfd, 1, 0) == 1 && (pfd.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
-}
-
-// Hands every byte of `p` to the device; 0, or the errno of the failure. The port blocks, so
-// a short write only means "go on"; should the driver still say EAGAIN, wait until it can take
-// more rather than lose the rest of the packet.
-int writeAll(int fd, std::span<const uint8_t> p) {
-  size_t off = 0;
-  while (off < p.size()) {
-    ssize_t n = ::write(fd, p.data() + off, p.size() - off);
-    if (n > 0) {
-      off += static_cast<size_t>(n);
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      pollfd pfd{fd, POLLOUT, 0};
-      if (poll(&pfd, 1, -1) < 0 && errno != EINTR) return errno;
-    } else {
-      return n < 0 ? errno : EIO;
-    }
-  }
-  return 0;
-}
-
 }  // namespace
 
-std::unique_ptr<serialEngine> newSerialEngine() { return std::make_unique<serialEngine>(); }
-
-serialEngine::~serialEngine() {
-  int fd = port_.exchange(-1);
-  if (fd >= 0) ::close(fd);
+std::unique_ptr<serialEngine> newSerialEngine(portOpener openPort) {
+  return std::make_unique<serialEngine>(std::move(openPort));
 }
+
+serialEngine::serialEngine(portOpener openPort) : openPort_(std::move(openPort)) {}
+
+serialEngine::~serialEngine() = default;
 
 void serialEngine::link(udpServer& u1, udpServer& u2, udpServer& u3, ambeConversion& conv) {
   u1_ = &u1;
@@ -76,9 +45,12 @@ void serialEngine::link(udpServer& u1, udpServer& u2, udpServer& u3, ambeConvers
 }
 
 void serialEngine::write(std::span<const uint8_t> p) {
-  std::lock_guard lock(mu_);
-  int fd = port_.load();
-  if (fd < 0) {
+  mutexLock lock(mu_);
+  writeLocked(p);
+}
+
+void serialEngine::writeLocked(std::span<const uint8_t> p) {
+  if (!port_) {
     // While a lost device is away, hosts keep talking; a line per packet would drown the
     // console, so the packets are only counted and reported when the device is back.
     if (lost_) {
@@ -88,28 +60,29 @@ void serialEngine::write(std::span<const uint8_t> p) {
     }
     return;
   }
-  if (int err = writeAll(fd, p); err != 0) {
-    consoleLine("Error in writing to serial:", osErrorText(err));
-  }
+  if (failure f = port_->write(p)) consoleLine("Error in writing to serial:", f->text);
+}
+
+bool serialEngine::lost() {
+  mutexLock lock(mu_);
+  return lost_;
 }
 
 void serialEngine::run() {
   std::array<uint8_t, kReadBufferSize> buf;  // the one buffer, reused for every read
   for (;;) {
-    milliseconds pause = lost_ ? reopenOnce() : readOnce(buf);
+    milliseconds pause = reading_ == nullptr ? reopenOnce() : readOnce(buf);
     if (pause.count() > 0) std::this_thread::sleep_for(pause);
   }
 }
 
 milliseconds serialEngine::readOnce(std::span<uint8_t> buf) {
-  int fd = port_.load();
-  ssize_t n = ::read(fd, buf.data(), buf.size());
-  if (n < 0) {
-    int err = errno;
-    if (err == EINTR) return milliseconds{0};
+  if (reading_ == nullptr) return kReopenInterval;  // lost: the next step is a reopen
+  const portRead r = reading_->read(buf);
+  if (r.osError != 0) {
     // Nothing takes errors out of the queue; offer() drops the ones that find it full.
-    readErrCh.offer(error{osErrorText(err)});
-    if (deviceGone(err)) return losePort(osErrorText(err));
+    readErrCh.offer(error{osErrorText(r.osError)});
+    if (deviceGone(r.osError)) return losePort(osErrorText(r.osError));
     // The growing pause keeps a port that fails at once from costing a whole core.
     readErrorPause_ = readErrorPause_.count() == 0
                           ? kFirstErrorPause
@@ -117,13 +90,13 @@ milliseconds serialEngine::readOnce(std::span<uint8_t> buf) {
     return readErrorPause_;
   }
   readErrorPause_ = milliseconds{0};
-  if (n == 0) {
-    if (!hungUp(fd)) return kEmptyReadPause;
+  if (r.bytes == 0) {
+    if (!reading_->hungUp()) return kEmptyReadPause;
     error closed{"Port has been closed"};
     readErrCh.offer(closed);
     return losePort(closed.text);
   }
-  decodeBytes(std::span<const uint8_t>(buf.data(), static_cast<size_t>(n)));
+  decodeBytes(buf.first(r.bytes));
   return milliseconds{0};
 }
 
@@ -143,11 +116,12 @@ void serialEngine::decodeBytes(std::span<const uint8_t> bytes) {
 
 milliseconds serialEngine::losePort(const std::string& why) {
   {
-    std::lock_guard lock(mu_);
-    ::close(port_.exchange(-1));
+    mutexLock lock(mu_);
+    port_.reset();  // closes the device
     lost_ = true;
     droppedWhileLost_ = 0;
   }
+  reading_ = nullptr;
   // Said once the port is closed: every write after this line is counted, none fails.
   consoleLine("Serial port lost:", why);
   bufPtr_ = 0;  // a packet cut off by the loss is never completed
@@ -156,22 +130,44 @@ milliseconds serialEngine::losePort(const std::string& why) {
 }
 
 milliseconds serialEngine::reopenOnce() {
-  int fd = -1;
-  if (openPort(fd)) return kReopenInterval;
+  std::unique_ptr<serialPort> opened;
+  if (openPort(opened)) return kReopenInterval;
   uint64_t dropped;
   {
-    std::lock_guard lock(mu_);
-    port_.store(fd);
+    mutexLock lock(mu_);
+    reading_ = opened.get();
+    port_ = std::move(opened);
     lost_ = false;
     dropped = droppedWhileLost_;
   }
   {
-    std::unique_lock lock(infoMu);
+    writerLock lock(infoMu);
     info.ambeFound = false;
   }
   consoleLine("Serial port reopened:", std::to_string(dropped) + " packets dropped");
   writeDiscoverySequence();
   return milliseconds{0};
+}
+
+failure serialEngine::openPort(std::unique_ptr<serialPort>& out) {
+  std::string path;
+  int32_t baud;
+  {
+    readerLock lock(infoMu);
+    path = info.myCOMPort;
+    baud = info.mySerialBaudRate;
+  }
+  if (path.empty()) return error{"SERIAL.comport is empty"};
+  return openPort_(path, baud, out);
+}
+
+failure serialEngine::openCom() {
+  std::unique_ptr<serialPort> opened;
+  if (failure f = openPort(opened)) return f;
+  mutexLock lock(mu_);
+  reading_ = opened.get();
+  port_ = std::move(opened);
+  return std::nullopt;
 }
 
 // Bytes that cannot start a packet are dropped one at a time; a header whose length cannot fit

@@ -3,22 +3,25 @@
 // One serialEngine exists. Threads:
 //   - `run` is the serial reader thread: it alone reads the port and touches buf/bufPtr, and it
 //     carries every chip packet to its end synchronously (device control, frame conversion).
-//   - `write` and the command senders may be called from any thread; `mu` makes each packet
+//   - `write` and the command senders may be called from any thread; `mu_` makes each packet
 //     reach the wire whole. A sequence of packets is not held together.
-// The references given to `link` are not owned; they outlive the engine.
+// Locks: `mu_` guards the port and the lost-port count and is a leaf; infoMu is never held
+// while the engine writes. The references given to `link` are not owned; they outlive the
+// engine. The port comes from the opener given at construction (the real tty by default).
 #pragma once
 
 #include <array>
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <string>
 
+#include "device/serial_port.h"
 #include "packet/packet.h"
 #include "settings/error.h"
+#include "settings/info.h"
+#include "settings/mutex.h"
 
 namespace duskvale {
 
@@ -27,7 +30,7 @@ class ambeConversion;
 
 class serialEngine {
  public:
-  serialEngine() = default;
+  explicit serialEngine(portOpener openPort = openTermiosPort);
   serialEngine(const serialEngine&) = delete;
   serialEngine& operator=(const serialEngine&) = delete;
   ~serialEngine();
@@ -36,8 +39,8 @@ class serialEngine {
 
   // Opens the device named by info.myCOMPort with the chip's line settings (921600 8N1, raw,
   // no flow control, exclusive). The error texts are the ones the user sees after
-  // "Failed opening serial port:".
-  failure openCom();
+  // "Failed opening serial port:". Start-up only, before `run`.
+  failure openCom() EXCLUDES(mu_, infoMu);
 
   // The serial reader thread's body; never returns. It loops over `readOnce` while the port
   // is there and over `reopenOnce` while it is lost, and sleeps for the pause each step asks
@@ -61,15 +64,13 @@ class serialEngine {
   // step: one second after a failed attempt. Reader thread only.
   std::chrono::milliseconds reopenOnce();
 
-  // Whether the port has been lost and not yet reopened. Reader thread only.
-  bool lost() const { return lost_; }
-
-  // The open device, or -1. For tests that need to stand another descriptor in for the port.
-  int portFd() const { return port_.load(); }
+  // Whether the port has been lost and not yet reopened.
+  bool lost() EXCLUDES(mu_);
 
   // Writes one whole packet to the chip. Prints "Comport is nil" without a port and
-  // "Error in writing to serial: <text>" when the write fails; never retries.
-  void write(std::span<const uint8_t> p);
+  // "Error in writing to serial: <text>" when the write fails; never retries. Every packet to
+  // the chip goes through here.
+  void write(std::span<const uint8_t> p) EXCLUDES(mu_, infoMu);
 
   // One step of the device-side reassembler; hands complete packets on by type.
   void decodeAMBE(uint8_t b);
@@ -83,35 +84,42 @@ class serialEngine {
   void setAMBEPacketMode();      // 61 00 07 00 34 05 00 00 07 00 00
   void requestProductID();       // 61 00 01 00 30
   void requestVersionString();   // 61 00 01 00 31
-  void initMode(uint8_t ch);     // the 37-byte channel initialisation packet
+  void initMode(uint8_t ch) EXCLUDES(infoMu);  // the 37-byte channel initialisation packet
   // The eight packets that discover the chip, each its own write.
   void writeDiscoverySequence();
 
   // Handles one control packet from the chip (reader thread only); may change it in place.
-  void handleSerialControl(packet p);
+  void handleSerialControl(packet p) EXCLUDES(infoMu);
   // Sends `p` to the channel server of info.currentChannel.
-  void sendByCurrentChannel(const packet& p);
+  void sendByCurrentChannel(const packet& p) EXCLUDES(infoMu);
 
   // The first read error; nothing takes it out.
   errorQueue readErrCh;
 
  private:
-  std::mutex mu_;             // held around one platform write; a leaf lock
-  std::atomic<int> port_{-1}; // the open device, or -1
-  // Written by the reader thread under mu_; read by writers under mu_ and by the reader.
-  bool lost_ = false;
-  uint64_t droppedWhileLost_ = 0;  // guarded by mu_
+  // The one place where a packet meets the port; the caller holds mu_ for the whole packet.
+  void writeLocked(std::span<const uint8_t> p) REQUIRES(mu_);
+  void dispatch(const packet& p);
+  // Opens and sets up the configured device with openPort_.
+  failure openPort(std::unique_ptr<serialPort>& out) EXCLUDES(infoMu);
+  // Closes the port of a device that has gone and says so. Reader thread only.
+  std::chrono::milliseconds losePort(const std::string& why) EXCLUDES(mu_);
 
-  // Reader thread only.
+  const portOpener openPort_;
+
+  mutex mu_;  // held around one packet's write to the port; a leaf lock
+  std::unique_ptr<serialPort> port_ GUARDED_BY(mu_);  // none before openCom and while lost
+  bool lost_ GUARDED_BY(mu_) = false;                 // the port went away after opening
+  uint64_t droppedWhileLost_ GUARDED_BY(mu_) = 0;     // writes since it went away
+
+  // Reader thread only (and start-up before it runs). `reading_` is the port the reader reads:
+  // the object port_ owns, or none while lost. The reader is the only thread that changes
+  // port_ (under mu_), so it may read through its own copy without mu_, and a read never waits
+  // for a writer.
+  serialPort* reading_ = nullptr;
   std::array<uint8_t, kReassemblySize> buf_{};
   int bufPtr_ = 0;
   std::chrono::milliseconds readErrorPause_{0};  // current back-off after read errors
-
-  void dispatch(const packet& p);
-  // Opens and sets up the configured device; on success `fd` is the open port.
-  failure openPort(int& fd);
-  // Closes the port of a device that has gone and says so. Reader thread only.
-  std::chrono::milliseconds losePort(const std::string& why);
 
   udpServer* u1_ = nullptr;  // channel 0x40
   udpServer* u2_ = nullptr;  // channel 0x41
@@ -119,6 +127,6 @@ class serialEngine {
   ambeConversion* conv_ = nullptr;
 };
 
-std::unique_ptr<serialEngine> newSerialEngine();
+std::unique_ptr<serialEngine> newSerialEngine(portOpener openPort = openTermiosPort);
 
 }  // namespace duskvale

@@ -1,22 +1,21 @@
-// Opening the chip's serial port: exclusive, raw, 921600 8N1, no flow control, blocking.
+// The chip's real serial port: a tty opened exclusive, raw, 921600 8N1, no flow control,
+// blocking.
 //
 // A fresh tty (a pseudo-terminal especially) starts in cooked mode with echo, CR/NL mapping and
 // output post-processing, and cfmakeraw() leaves stop bits, RTS/CTS, CLOCAL/CREAD and
 // VMIN/VTIME as they were; every line setting is therefore set here by name. DTR and RTS are
 // never touched: they stay as opening the device leaves them.
+#include "device/serial_port.h"
+
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
-
-#include "device/serial_engine.h"
-#include "settings/info.h"
 
 namespace duskvale {
 
@@ -134,33 +133,77 @@ failure configure(int fd, int32_t baud) {
   return makeBlocking(fd);
 }
 
+// Hands every byte of `p` to the device; 0, or the errno of the failure. The port blocks, so
+// a short write only means "go on"; should the driver still say EAGAIN, wait until it can take
+// more rather than lose the rest of the packet.
+int writeAll(int fd, std::span<const uint8_t> p) {
+  size_t off = 0;
+  while (off < p.size()) {
+    ssize_t n = ::write(fd, p.data() + off, p.size() - off);
+    if (n > 0) {
+      off += static_cast<size_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      pollfd pfd{fd, POLLOUT, 0};
+      if (poll(&pfd, 1, -1) < 0 && errno != EINTR) return errno;
+    } else {
+      return n < 0 ? errno : EIO;
+    }
+  }
+  return 0;
+}
+
+// An open, set-up tty. The descriptor never changes while the object lives, so a read on the
+// reader thread and a write on another may run at the same moment.
+class termiosPort final : public serialPort {
+ public:
+  explicit termiosPort(int fd) : fd_(fd) {}
+  ~termiosPort() override { ::close(fd_); }
+  termiosPort(const termiosPort&) = delete;
+  termiosPort& operator=(const termiosPort&) = delete;
+
+  portRead read(std::span<uint8_t> buf) override {
+    for (;;) {
+      ssize_t n = ::read(fd_, buf.data(), buf.size());
+      if (n >= 0) return portRead{static_cast<size_t>(n), 0};
+      if (errno != EINTR) return portRead{0, errno};
+    }
+  }
+
+  failure write(std::span<const uint8_t> packet) override {
+    if (int err = writeAll(fd_, packet); err != 0) return error{osErrorText(err)};
+    return std::nullopt;
+  }
+
+  // A pty whose other side has closed, or a device that went away, reads 0 bytes at once and
+  // reports the hang-up to poll.
+  bool hungUp() override {
+    pollfd pfd{fd_, POLLIN, 0};
+    return poll(&pfd, 1, 0) == 1 && (pfd.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
+  }
+
+  int fd() const { return fd_; }
+
+ private:
+  const int fd_;
+};
+
 }  // namespace
 
-failure serialEngine::openPort(int& fd) {
-  std::string path;
-  int32_t baud;
-  {
-    std::shared_lock lock(infoMu);
-    path = info.myCOMPort;
-    baud = info.mySerialBaudRate;
-  }
-  if (path.empty()) return error{"SERIAL.comport is empty"};
-
+failure openTermiosPort(const std::string& path, int32_t baud, std::unique_ptr<serialPort>& out) {
   error openErr;
   std::optional<int> opened = openDevice(path, openErr);
   if (!opened) return openErr;
   fdGuard guard(*opened);
   if (failure f = configure(guard.get(), baud)) return f;
-  fd = guard.release();
+  out = std::make_unique<termiosPort>(guard.release());
   return std::nullopt;
 }
 
-failure serialEngine::openCom() {
-  int fd = -1;
-  if (failure f = openPort(fd)) return f;
-  int old = port_.exchange(fd);
-  if (old >= 0) ::close(old);
-  return std::nullopt;
+int termiosPortFd(const serialPort& port) {
+  const auto* tty = dynamic_cast<const termiosPort*>(&port);
+  return tty != nullptr ? tty->fd() : -1;
 }
 
 }  // namespace duskvale

@@ -3,7 +3,6 @@
 // chip, and everything else goes to the chip behind a preamble that selects the host's channel.
 #include <algorithm>
 #include <array>
-#include <mutex>
 #include <optional>
 
 #include "device/serial_engine.h"
@@ -17,6 +16,7 @@ namespace {
 constexpr std::array<uint8_t, 6> kRateAck = {0x61, 0x00, 0x02, 0x00, 0x0A, 0x00};
 
 constexpr size_t kRateOffset = 5;  // the 12 rate bytes sit at 5..16
+constexpr size_t kRateSize = std::tuple_size_v<rateSlot>;
 
 // Whether a control packet carries the packet-mode field anywhere the chip would read it as a
 // field, not only first: 61 00 09 00 3F 00 34 ... would otherwise reset the shared chip's mode
@@ -38,9 +38,9 @@ void udpServer::handleControl(const packet& p) {
   if (p.size() < kHeaderSize + 1) return;  // no first field
   switch (p[4]) {
     case kFieldRateParams:
-      if (p.size() >= kRateOffset + ratep.size()) {
-        std::unique_lock lock(infoMu);
-        std::copy_n(p.begin() + kRateOffset, ratep.size(), ratep.begin());
+      if (p.size() >= kRateOffset + kRateSize) {
+        writerLock lock(infoMu);
+        std::copy_n(p.begin() + kRateOffset, kRateSize, ratep.begin());
       }
       // Acknowledged and re-initialised whatever the length: a short packet re-applies the
       // stored rate.

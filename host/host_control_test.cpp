@@ -1,12 +1,11 @@
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <thread>
+// Host control on the rig: what the daemon keeps, answers, drops and forwards of each control
+// packet a host sends, seen on the chip's line and at the host.
+#include <optional>
+#include <string>
 
 #include <gtest/gtest.h>
 
-#include "host/test_bench.h"
+#include "tests/support/rig.h"
 
 namespace duskvale::testing {
 namespace {
@@ -22,78 +21,72 @@ bytes ratePacket(size_t total) {
   return p;
 }
 
+rateSlot slotOf(uint8_t ch) {
+  readerLock lock(infoMu);
+  return rateSlotOf(info, ch);
+}
+
 struct rateCase {
   size_t size;
   rateSlot stored;
 };
 
-TEST_F(hostBench, RateParametersAreStoredAcknowledgedAndApplied) {
+TEST(hostControlTest, RateParametersAreStoredAcknowledgedAndApplied) {
   const rateCase cases[] = {{17, kNewRate}, {20, kNewRate}, {16, kDefaultRate}, {5, kDefaultRate}};
-  udpPeer host("127.0.0.1");
   for (const rateCase& c : cases) {
     SCOPED_TRACE(std::to_string(c.size) + "-byte rate packet");
-    setInfo([](infoState& i) { i.ratep2 = kDefaultRate; });
-    deliver(s2, host, ratePacket(c.size));
-    EXPECT_EQ(host.receive(), kRateAck);
-    EXPECT_EQ(chipReceived(), initPacket(kChannel1, c.stored));
-    std::shared_lock lock(infoMu);
-    EXPECT_EQ(info.ratep2, c.stored);
-    EXPECT_EQ(info.ratep1, kDefaultRate);
-    EXPECT_EQ(info.ratep3, kDefaultRate);
+    rig r;
+    r.fromHost(2, ratePacket(c.size));
+    EXPECT_EQ(r.toHost(2), kRateAck);
+    EXPECT_EQ(r.toChip(), initPacket(kChannel1, c.stored));
+    EXPECT_EQ(slotOf(kChannel1), c.stored);
+    EXPECT_EQ(slotOf(kChannel0), kDefaultRate);
+    EXPECT_EQ(slotOf(kChannel2), kDefaultRate);
   }
 }
 
-TEST_F(hostBench, StoredRateOutlivesTheHostThatSetIt) {
-  udpPeer first("127.0.0.1"), later("127.0.0.2");
-  deliver(s3, first, ratePacket(17));
-  chipReceived();
-  deliver(s3, later, ratePacket(5));  // too short to carry a rate: re-applies the stored one
-  EXPECT_EQ(later.receive(), kRateAck);
-  EXPECT_EQ(chipReceived(), initPacket(kChannel2, kNewRate));
+TEST(hostControlTest, StoredRateOutlivesTheHostThatSetIt) {
+  rig r;
+  r.fromHost(3, ratePacket(17), "127.0.0.1:40001");
+  r.toChip();
+  r.fromHost(3, ratePacket(5), "127.0.0.2:40002");  // too short to carry a rate: re-applies it
+  EXPECT_EQ(r.sentBy(3), (datagram{"127.0.0.1:40001", kRateAck}));
+  EXPECT_EQ(r.sentBy(3), (datagram{"127.0.0.2:40002", kRateAck}));
+  EXPECT_EQ(r.toChip(), initPacket(kChannel2, kNewRate));
 }
 
-// The chip's port is filled until it takes no more, so the initialisation packet cannot be
-// written; the acknowledgement must still reach the host, since it is sent first.
-TEST_F(hostBench, AcknowledgesBeforeTheChipIsInitialised) {
-  udpPeer host("127.0.0.1");
-  const int filler = open(chip.slavePath().c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK);
-  if (filler < 0 && errno == EBUSY) GTEST_SKIP() << "the port is held exclusively (not root)";
-  ASSERT_GE(filler, 0);
-  size_t filled = 0;
-  const bytes junk(512, 0x00);
-  for (ssize_t n; (n = write(filler, junk.data(), junk.size())) > 0;)
-    filled += static_cast<size_t>(n);
-  EXPECT_EQ(errno, EAGAIN);
-  close(filler);
-
-  host.sendTo(s2.localPort(), ratePacket(17));
-  std::thread server([&] { s2.receiveOne(buf); });  // blocks in the chip write
-  const auto ack = host.receive();
-  const bytes atChip = chip.receive(filled + 37);  // unblocks it
-  server.join();
-  EXPECT_EQ(ack, kRateAck);
-  ASSERT_EQ(atChip.size(), filled + 37);
-  EXPECT_EQ(bytes(atChip.begin() + static_cast<long>(filled), atChip.end()),
-            initPacket(kChannel1, kNewRate));
+// The host has its acknowledgement before anything of the rate reaches the chip, so a chip
+// write that blocks cannot hold the answer back.
+TEST(hostControlTest, AcknowledgesBeforeTheChipIsInitialised) {
+  rig r;
+  std::optional<bytes> ackAtFirstChipWrite;
+  bool written = false;
+  r.chip().onWrite = [&](std::span<const uint8_t>) {
+    if (!written) ackAtFirstChipWrite = r.toHost(2);
+    written = true;
+  };
+  r.fromHost(2, ratePacket(17));
+  EXPECT_EQ(ackAtFirstChipWrite, kRateAck);
+  EXPECT_EQ(r.toChip(), initPacket(kChannel1, kNewRate));
 }
 
-TEST_F(hostBench, GainPacketSetsBothGainsAndSendsNothing) {
-  udpPeer host("127.0.0.1");
-  deliver(s1, host, {0x61, 0x00, 0x03, 0x00, 0x4B, 0xFA, 0x06});
-  EXPECT_EQ(s1.gainIn.load(), -6);
-  EXPECT_EQ(s1.gainOut.load(), 6);
+TEST(hostControlTest, GainPacketSetsBothGainsAndSendsNothing) {
+  rig r;
+  r.fromHost(1, {0x61, 0x00, 0x03, 0x00, 0x4B, 0xFA, 0x06});
+  EXPECT_EQ(r.server(1).gainIn.load(), -6);
+  EXPECT_EQ(r.server(1).gainOut.load(), 6);
 
-  deliver(s1, host, {0x61, 0x00, 0x02, 0x00, 0x4B, 0x10});  // one gain byte only: ignored
-  EXPECT_EQ(s1.gainIn.load(), -6);
-  EXPECT_EQ(s1.gainOut.load(), 6);
+  r.fromHost(1, {0x61, 0x00, 0x02, 0x00, 0x4B, 0x10});  // one gain byte only: ignored
+  EXPECT_EQ(r.server(1).gainIn.load(), -6);
+  EXPECT_EQ(r.server(1).gainOut.load(), 6);
 
-  deliver(s1, host, {0x61, 0x00, 0x04, 0x00, 0x4B, 0x80, 0x7F, 0x55});
-  EXPECT_EQ(s1.gainIn.load(), -128);
-  EXPECT_EQ(s1.gainOut.load(), 127);
-  EXPECT_EQ(s2.gainIn.load(), 0);  // other servers keep theirs
+  r.fromHost(1, {0x61, 0x00, 0x04, 0x00, 0x4B, 0x80, 0x7F, 0x55});
+  EXPECT_EQ(r.server(1).gainIn.load(), -128);
+  EXPECT_EQ(r.server(1).gainOut.load(), 127);
+  EXPECT_EQ(r.server(2).gainIn.load(), 0);  // other servers keep theirs
 
-  EXPECT_EQ(chipReceived(), bytes{});
-  EXPECT_FALSE(host.receive(100ms));
+  EXPECT_EQ(r.toChip(), bytes{});
+  EXPECT_FALSE(r.toHost(1));
 }
 
 struct controlCase {
@@ -103,7 +96,7 @@ struct controlCase {
   bytes atChip;
 };
 
-TEST_F(hostBench, OtherControlPacketsGoToTheChipBehindTheChannelPreamble) {
+TEST(hostControlTest, OtherControlPacketsGoToTheChipBehindTheChannelPreamble) {
   const bytes version = {0x61, 0x00, 0x01, 0x00, 0x31};
   const bytes pickChannel = {0x61, 0x00, 0x01, 0x00, 0x41};
   const bytes lengthy = {0x61, 0x00, 0x05, 0x00, 0x05, 0x00, 0x00, 0x0B, 0x03};
@@ -139,13 +132,12 @@ TEST_F(hostBench, OtherControlPacketsGoToTheChipBehindTheChannelPreamble) {
        concat({preamble(kChannel0), {0x61, 0x00, 0x03, 0x00, 0x09, 0x34, 0x00}})},
       {"no first field", 1, {0x61, 0x00, 0x00, 0x00}, {}},
   };
-  udpServer* servers[] = {&s1, &s2, &s3};
-  udpPeer host("127.0.0.1");
+  rig r;
   for (const controlCase& c : cases) {
     SCOPED_TRACE(c.name);
-    deliver(*servers[c.server - 1], host, c.fromHost);
-    EXPECT_EQ(chipReceived(), c.atChip);
-    EXPECT_FALSE(host.receive(50ms)) << "the host got an answer from the daemon";
+    r.fromHost(c.server, c.fromHost);
+    EXPECT_EQ(r.toChip(), c.atChip);
+    EXPECT_FALSE(r.toHost(c.server)) << "the host got an answer from the daemon";
   }
 }
 

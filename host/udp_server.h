@@ -8,23 +8,23 @@
 //   - `SendTo` may be called from any thread (the server's own, and the serial reader).
 // Locks: parserMu is the only lock held while others are taken; clientMu and writeMu are
 // leaves. gainIn, gainOut and the socket are single values read and written atomically.
-// The references given to the constructor and to `link` are not owned.
+// The references given to the constructor and to `link` are not owned. The socket comes from
+// the opener given at construction (a real UDP socket by default).
 #pragma once
-
-#include <netinet/in.h>
 
 #include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
+#include <optional>
 #include <span>
 #include <string>
 
+#include "host/datagram_socket.h"
 #include "packet/packet.h"
 #include "settings/error.h"
 #include "settings/info.h"
+#include "settings/mutex.h"
 
 namespace duskvale {
 
@@ -33,7 +33,8 @@ class ambeConversion;
 
 class udpServer {
  public:
-  udpServer(std::string name, uint8_t channel, int32_t port, rateSlot& ratep);
+  udpServer(std::string name, uint8_t channel, int32_t port, rateSlot& ratep,
+            socketOpener openSocket = openUDPSocket);
   udpServer(const udpServer&) = delete;
   udpServer& operator=(const udpServer&) = delete;
   ~udpServer();
@@ -44,7 +45,7 @@ class udpServer {
   // listen, which it reports on the console and in serverErr, or after `stop`.
   void run();
 
-  // Opens the socket (dual-stack where the host has IPv6) and publishes it.
+  // Opens the socket on `port` and publishes it. Server thread only.
   failure listen();
   // Receives and handles one datagram; `buf` is the reused 4096-byte receive buffer.
   void receiveOne(std::span<uint8_t> buf);
@@ -52,15 +53,16 @@ class udpServer {
   void stop();
 
   // Feeds every byte of a datagram to the reassembler.
-  void converterControl(std::span<const uint8_t> datagram);
+  void converterControl(std::span<const uint8_t> datagram) EXCLUDES(parserMu_);
   // One step of the host-side reassembler.
-  void ambeConverterByte(uint8_t b);
+  void ambeConverterByte(uint8_t b) EXCLUDES(parserMu_);
 
   // Sends `p` as one datagram to the client; dropped when there is no client or socket.
-  void SendTo(std::span<const uint8_t> p);
+  // Never called with infoMu held.
+  void SendTo(std::span<const uint8_t> p) EXCLUDES(clientMu_, writeMu_, infoMu);
 
   // Host control: one complete control packet from this server's host.
-  void handleControl(const packet& p);
+  void handleControl(const packet& p) EXCLUDES(infoMu);
 
   // Applies gainIn to a host speech packet in place.
   packet& sampler(packet& p);
@@ -71,36 +73,42 @@ class udpServer {
   const std::string name;
   const uint8_t channel;
   const int32_t port;
-  rateSlot& ratep;  // this channel's slot inside info; written under infoMu
+  rateSlot& ratep GUARDED_BY(infoMu);  // this channel's slot inside info
   std::atomic<int8_t> gainIn{0};
   std::atomic<int8_t> gainOut{0};
   errorQueue serverErr;
 
  private:
-  // Bytes of the current packet, one at a time; the caller holds parserMu_.
-  void step(uint8_t b);
-  // Hands one complete host packet on by its type byte; the caller holds parserMu_.
-  void dispatch(packet& p);
+  // Bytes of the current packet, one at a time.
+  void step(uint8_t b) REQUIRES(parserMu_);
+  // Hands one complete host packet on by its type byte.
+  void dispatch(packet& p) REQUIRES(parserMu_);
 
-  std::atomic<int> conn_{-1};  // the listening socket, published once
-  bool ipv4Only_ = false;      // the socket is plain IPv4; written before conn_ is published
+  const socketOpener openSocket_;
+  std::unique_ptr<datagramSocket> socket_;    // set once by listen, before conn_ publishes it
+  std::atomic<datagramSocket*> conn_{nullptr};  // the listening socket, published once
   std::atomic<bool> stopping_{false};
 
-  std::shared_mutex clientMu_;
-  sockaddr_in6 client_{};   // guarded by clientMu_; IPv4 senders as v4-mapped
-  bool hasClient_ = false;  // guarded by clientMu_
+  sharedMutex clientMu_;
+  udpAddress client_ GUARDED_BY(clientMu_){};  // IPv4 senders as v4-mapped
+  bool hasClient_ GUARDED_BY(clientMu_) = false;
+  // Server thread only: the client as this thread last stored it. The server thread is the only
+  // writer of client_, so it compares against its own copy and takes clientMu_ as writer only
+  // for a new sender.
+  std::optional<udpAddress> storedClient_;
 
-  std::mutex parserMu_;
-  std::array<uint8_t, kReassemblySize> buf_{};  // guarded by parserMu_
-  int bufPtr_ = 0;                              // guarded by parserMu_
+  mutex parserMu_;  // held for the whole handling of a datagram, dispatch included
+  std::array<uint8_t, kReassemblySize> buf_ GUARDED_BY(parserMu_){};
+  int bufPtr_ GUARDED_BY(parserMu_) = 0;
 
-  std::mutex writeMu_;  // one send at a time on conn_
+  mutex writeMu_;  // one send at a time on the socket; a leaf lock
 
   serialEngine* serial_ = nullptr;
   ambeConversion* conv_ = nullptr;
 };
 
 std::unique_ptr<udpServer> newUDPServer(std::string name, uint8_t channel, int32_t port,
-                                        rateSlot& ratep);
+                                        rateSlot& ratep,
+                                        socketOpener openSocket = openUDPSocket);
 
 }  // namespace duskvale

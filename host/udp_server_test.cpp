@@ -1,14 +1,22 @@
+// A channel server's own rules on the rig's in-memory sockets: the host-side reassembler, who
+// the client is, the debug lines and the allow list. The real socket is in udp_socket_test.cpp.
 #include "host/udp_server.h"
 
-#include <atomic>
-#include <thread>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
-#include "host/test_bench.h"
+#include "tests/support/debug_log.h"
+#include "tests/support/rig.h"
 
 namespace duskvale::testing {
 namespace {
+
+void setInfo(void (*change)(infoState&)) {
+  writerLock lock(infoMu);
+  change(info);
+}
 
 const bytes kProductId = {0x61, 0x00, 0x01, 0x00, 0x30};  // a control packet that is forwarded
 
@@ -53,68 +61,69 @@ std::vector<streamCase> streamCases() {
   };
 }
 
-TEST_F(hostBench, ReassemblesTheHostStreamIntoPackets) {
+TEST(udpServerTest, ReassemblesTheHostStreamIntoPackets) {
   for (const streamCase& c : streamCases()) {
     SCOPED_TRACE(c.name);
-    udpServer s("udpServer1", kChannel0, 0, info.ratep1);
-    s.link(serial, conv);
-    ASSERT_FALSE(s.listen());
-    udpPeer host("127.0.0.1");
-    for (const bytes& d : c.datagrams) deliver(s, host, d);
-    EXPECT_EQ(chipReceived(), c.atChip);
+    rig r;  // a fresh server: a fresh reassembler
+    for (const bytes& d : c.datagrams) r.fromHost(1, d);
+    EXPECT_EQ(r.toChip(), c.atChip);
   }
 }
 
-TEST_F(hostBench, StepsOneByteAtATime) {
+TEST(udpServerTest, StepsOneByteAtATime) {
   // Driven byte by byte, with no datagram in between, the reassembler behaves the same.
+  rig r;
   for (uint8_t b : concat({{0x00, 0x00}, kProductId, {0x61, 0x00, 0x00, 0x01}})) {
-    s1.ambeConverterByte(b);
+    r.server(1).ambeConverterByte(b);
   }
-  EXPECT_EQ(chipReceived(),
+  EXPECT_EQ(r.toChip(),
             concat({preamble(kChannel0), kProductId, {0x61, 0x00, 0x01, 0x01, 0x40}}));
 }
 
-TEST_F(hostBench, ReassemblyStateBelongsToTheServerNotTheSender) {
-  udpPeer a("127.0.0.1"), b("127.0.0.2");
-  deliver(s1, a, {0x61, 0x00});
-  deliver(s1, b, {0x01, 0x00, 0x30});
-  EXPECT_EQ(chipReceived(), concat({preamble(kChannel0), kProductId}));
+TEST(udpServerTest, ReassemblyStateBelongsToTheServerNotTheSender) {
+  rig r;
+  r.fromHost(1, {0x61, 0x00}, "127.0.0.1:40001");
+  r.fromHost(1, {0x01, 0x00, 0x30}, "127.0.0.2:40002");
+  EXPECT_EQ(r.toChip(), concat({preamble(kChannel0), kProductId}));
 }
 
-TEST_F(hostBench, LastSenderIsTheClient) {
-  udpPeer a("127.0.0.1"), b("127.0.0.2"), v6("::1");
-  conv.toHost({0x61, 0x00, 0x02, 0x01, 0x40, 0xAA});  // no client yet: dropped
-  deliver(s1, a, {});  // an empty datagram is enough to become the client
-  conv.toHost({0x61, 0x00, 0x02, 0x01, 0x40, 0xAA});
-  EXPECT_EQ(a.receive(), bytes({0x61, 0x00, 0x01, 0x01, 0xAA}));
+TEST(udpServerTest, LastSenderIsTheClient) {
+  rig r;
+  r.conv().toHost({0x61, 0x00, 0x02, 0x01, 0x40, 0xAA});  // no client yet: dropped
+  EXPECT_FALSE(r.sentBy(1));
+  r.fromHost(1, {}, "127.0.0.1:40001");  // an empty datagram is enough to become the client
+  r.conv().toHost({0x61, 0x00, 0x02, 0x01, 0x40, 0xAA});
+  EXPECT_EQ(r.sentBy(1), (datagram{"127.0.0.1:40001", {0x61, 0x00, 0x01, 0x01, 0xAA}}));
 
-  deliver(s1, b, {0x61});
-  s1.SendTo(bytes{1, 2, 3});
-  EXPECT_EQ(b.receive(), bytes({1, 2, 3}));
+  r.fromHost(1, {0x61}, "127.0.0.2:40002");
+  r.server(1).SendTo(bytes{1, 2, 3});
+  EXPECT_EQ(r.sentBy(1), (datagram{"127.0.0.2:40002", {1, 2, 3}}));
 
-  deliver(s1, v6, {});
-  s1.SendTo(bytes{4, 5});
-  EXPECT_EQ(v6.receive(), bytes({4, 5}));
-  EXPECT_FALSE(a.receive(100ms)) << "the first client got a packet meant for later ones";
-  EXPECT_FALSE(b.receive(100ms));
+  r.fromHost(1, {}, "[::1]:40003");
+  r.server(1).SendTo(bytes{4, 5});
+  EXPECT_EQ(r.sentBy(1), (datagram{"[::1]:40003", {4, 5}}));
+  EXPECT_FALSE(r.sentBy(1));
 }
 
-TEST_F(hostBench, SendToWithoutClientSendsAndLogsNothing) {
+TEST(udpServerTest, SendToWithoutClientSendsAndLogsNothing) {
+  rig r;
   debugLog log;
   setInfo([](infoState& i) { i.debug = true; });
-  s1.SendTo(kProductId);
-  udpServer unbound("udpServer2", kChannel1, 0, info.ratep2);  // never listens: no socket
+  r.server(1).SendTo(kProductId);
+  rateSlot spare = kDefaultRate;
+  udpServer unbound("udpServer2", kChannel1, 0, spare);  // never listens: no socket
   unbound.SendTo(kProductId);
   EXPECT_TRUE(log.messages().empty());
+  EXPECT_FALSE(r.sentBy(1));
 }
 
-TEST_F(hostBench, WritesDebugLinesForDatagramsInAndPacketsOut) {
+TEST(udpServerTest, WritesDebugLinesForDatagramsInAndPacketsOut) {
+  rig r;
   debugLog log;
   setInfo([](infoState& i) { i.debug = true; });
-  udpPeer host("127.0.0.1");
-  deliver(s1, host, kProductId);
-  deliver(s1, host, {});
-  s1.SendTo(bytes{0x61, 0x00, 0x02, 0x00, 0x0A, 0x00});
+  r.fromHost(1, kProductId);
+  r.fromHost(1, {});
+  r.server(1).SendTo(bytes{0x61, 0x00, 0x02, 0x00, 0x0A, 0x00});
   EXPECT_EQ(log.messages(), std::vector<std::string>({
                                 "From udpServer1    :61 00 01 00 30 ",
                                 "From udpServer1    :",
@@ -123,156 +132,35 @@ TEST_F(hostBench, WritesDebugLinesForDatagramsInAndPacketsOut) {
 
   setInfo([](infoState& i) { i.debug = false; });
   debugLog quiet;
-  deliver(s1, host, kProductId);
-  s1.SendTo(kProductId);
+  r.fromHost(1, kProductId);
+  r.server(1).SendTo(kProductId);
   EXPECT_TRUE(quiet.messages().empty());
 }
 
-struct allowCase {
-  const char* allowed;  // the one address on the list
-  const char* sender;
-  bool accepted;
-};
-
-TEST_F(hostBench, AllowListComparesAddressesOnly) {
-  const allowCase cases[] = {
-      {"127.0.0.1", "127.0.0.1", true},   // reported by the socket as ::ffff:127.0.0.1
-      {"127.0.0.1", "127.0.0.2", false},  // another IPv4 host
-      {"127.0.0.1", "::1", false},        // another family
-      {"::1", "::1", true},               // IPv6 as it is
-      {"::1", "127.0.0.1", false},
-  };
-  for (const allowCase& c : cases) {
-    SCOPED_TRACE(std::string(c.sender) + " with only " + c.allowed + " allowed");
-    setInfo([](infoState& i) { i.debug = true; });
-    {
-      std::unique_lock lock(infoMu);
-      info.allowedIPs = {addressOf(c.allowed)};
-    }
-    udpServer s("udpServer1", kChannel0, 0, info.ratep1);
-    s.link(serial, conv);
-    ASSERT_FALSE(s.listen());
-    debugLog log;
-    udpPeer sender(c.sender);
-    deliver(s, sender, {});
-    s.SendTo(bytes{9});
-    EXPECT_EQ(sender.receive(c.accepted ? 5000ms : 100ms).has_value(), c.accepted);
-    EXPECT_EQ(log.messages().size(), c.accepted ? 2u : 0u);
-  }
-}
-
-TEST_F(hostBench, RefusedSenderLeavesClientAndReassemblyAlone) {
+TEST(udpServerTest, RefusedSenderLeavesClientAndReassemblyAlone) {
+  rig r;
   setInfo([](infoState& i) {
     i.debug = true;
     i.allowedIPs = {addressOf("127.0.0.1")};
   });
-  udpPeer client("127.0.0.1"), anotherPort("127.0.0.1"), stranger("127.0.0.2");
-  deliver(s1, client, {0x00});
+  const std::string client = "127.0.0.1:40001", anotherPort = "127.0.0.1:40009",
+                    stranger = "127.0.0.2:40002";
+  r.fromHost(1, {0x00}, client);
   debugLog log;
-  deliver(s1, stranger, {0x61, 0x00});
-  s1.SendTo(bytes{7});
-  EXPECT_EQ(client.receive(), bytes{7});
-  EXPECT_FALSE(stranger.receive(100ms));
+  r.fromHost(1, {0x61, 0x00}, stranger);
+  r.server(1).SendTo(bytes{7});
+  EXPECT_EQ(r.sentBy(1), (datagram{client, {7}}));
   // Had the stranger's bytes been taken, these would complete a packet; as it is they are
   // dropped in pairs and leave the reassembler empty.
-  deliver(s1, client, {0x01, 0x00, 0x30, 0x00});
-  EXPECT_EQ(chipReceived(), bytes{});
+  r.fromHost(1, {0x01, 0x00, 0x30, 0x00}, client);
+  EXPECT_EQ(r.toChip(), bytes{});
   EXPECT_EQ(log.messages(), std::vector<std::string>(
                                 {"To host udpServer1 :07 ", "From udpServer1    :01 00 30 00 "}));
 
-  deliver(s1, anotherPort, kProductId);  // same address, other source port: accepted
-  EXPECT_EQ(chipReceived(), concat({preamble(kChannel0), kProductId}));
-  s1.SendTo(bytes{8});
-  EXPECT_EQ(anotherPort.receive(), bytes{8});
-}
-
-struct listenCase {
-  const char* name;
-  int32_t port;  // -2 stands for the port s1 already holds
-  std::string consoleTail;
-  std::string error;
-};
-
-TEST_F(hostBench, FailedListenIsReportedAndEndsOnlyThatServer) {
-  const std::string taken = std::to_string(s1.localPort());
-  const listenCase cases[] = {
-      {"port in use", -2, taken + ": address already in use", "address already in use"},
-      {"port above 65535", 70000, "70000: invalid port 70000", "invalid port 70000"},
-      {"negative port", -1, "-1: invalid port -1", "invalid port -1"},
-  };
-  for (const listenCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    udpServer s("udpServer2", kChannel1, c.port == -2 ? s1.localPort() : c.port, info.ratep2);
-    s.link(serial, conv);
-    ::testing::internal::CaptureStdout();
-    s.run();  // returns at once
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(),
-              "udpServer2: cannot listen on UDP port " + c.consoleTail + "\n");
-    ASSERT_TRUE(s.serverErr.peek().has_value());
-    EXPECT_EQ(s.serverErr.peek()->text, c.error);
-    EXPECT_EQ(s.localPort(), 0);
-  }
-  udpPeer host("127.0.0.1");  // the server that holds the port still serves
-  deliver(s1, host, kProductId);
-  EXPECT_EQ(chipReceived(), concat({preamble(kChannel0), kProductId}));
-}
-
-// `run` on a thread of its own, stopped and joined however the test ends.
-class runningServer {
- public:
-  explicit runningServer(udpServer& s) : s_(s), t_([&s] { s.run(); }) {
-    while (s_.localPort() == 0 && !s_.serverErr.peek()) std::this_thread::sleep_for(1ms);
-  }
-  ~runningServer() {
-    s_.stop();
-    t_.join();
-  }
-
- private:
-  udpServer& s_;
-  std::thread t_;
-};
-
-// The server's thread receives and writes to the chip while the serial reader's thread sends
-// chip packets to the same server's client. Datagrams go out in small batches, each taken off
-// the chip before the next, so no socket buffer overflows.
-TEST_F(hostBench, RunServesWhileAnotherThreadSends) {
-  constexpr int kBatches = 10, kBatch = 20, kPackets = kBatches * kBatch;
-  udpServer s("udpServer1", kChannel0, 0, info.ratep1);
-  s.link(serial, conv);
-  conv.link(s, s2, s3, serial);
-  runningServer server(s);
-
-  udpPeer host("127.0.0.1");
-  host.sendTo(s.localPort(), {0x61, 0x00, 0x00, 0x01});  // the host is the client once the
-  ASSERT_EQ(chip.receive(5), bytes({0x61, 0x00, 0x01, 0x01, 0x40}));  // chip has this
-  bytes sentToChip, atChip;
-  std::thread hostSide([&] {
-    for (int batch = 0; batch < kBatches; ++batch) {
-      for (int i = 0; i < kBatch; ++i) {
-        const auto b = static_cast<uint8_t>(batch * kBatch + i);
-        host.sendTo(s.localPort(), {0x61, 0x00, 0x01, 0x01, b});
-        sentToChip.insert(sentToChip.end(), {0x61, 0x00, 0x02, 0x01, 0x40, b});
-      }
-      bytes got = chip.receive(6 * kBatch);
-      atChip.insert(atChip.end(), got.begin(), got.end());
-    }
-  });
-  std::thread reader([&] {
-    for (int i = 0; i < kPackets; ++i) {
-      conv.toHost({0x61, 0x00, 0x02, 0x01, 0x40, static_cast<uint8_t>(i)});
-      if (i % kBatch == kBatch - 1) std::this_thread::sleep_for(5ms);
-    }
-  });
-  int fromChip = 0;
-  for (auto got = host.receive(); got; got = fromChip < kPackets ? host.receive() : std::nullopt) {
-    EXPECT_EQ(*got, bytes({0x61, 0x00, 0x01, 0x01, static_cast<uint8_t>(fromChip)}));
-    ++fromChip;
-  }
-  reader.join();
-  hostSide.join();
-  EXPECT_EQ(fromChip, kPackets);
-  EXPECT_EQ(atChip, sentToChip);
+  r.fromHost(1, kProductId, anotherPort);  // same address, other source port: accepted
+  EXPECT_EQ(r.toChip(), concat({preamble(kChannel0), kProductId}));
+  r.server(1).SendTo(bytes{8});
+  EXPECT_EQ(r.sentBy(1), (datagram{anotherPort, {8}}));
 }
 
 }  // namespace

@@ -12,7 +12,6 @@
 #include <cstring>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -104,29 +103,27 @@ void configReader::line(std::string_view raw) {
   assign(asciiLower(trimSpace(s.substr(0, eq))), trimSpace(s.substr(eq + 1)));
 }
 
-// One assignment to `info`, under the write lock and for no longer.
-template <class T>
-void assignLocked(T& field, T value) {
-  std::unique_lock lock(infoMu);
-  field = std::move(value);
-}
-
+// Each assignment to `info` holds the write lock for that assignment and no longer.
 void configReader::assign(const std::string& key, std::string_view value) {
   if (section == "SECURITY" && key == "allowfrom") {
     allowFrom.emplace_back(value);  // converted only once the whole file has been read
   } else if (section == "LOG" && key == "debug") {
-    assignLocked(info.debug, value == "1");
+    writerLock lock(infoMu);
+    info.debug = value == "1";
   } else if (section == "LOG" && key == "logfile") {
-    assignLocked(info.logfile, std::string(value));
+    std::string path(value);
+    writerLock lock(infoMu);
+    info.logfile = std::move(path);
   } else if (section == "SERIAL" && key == "comport") {
-    assignLocked(info.myCOMPort, std::string(value));
+    std::string path(value);
+    writerLock lock(infoMu);
+    info.myCOMPort = std::move(path);
   } else if (section == "DUSKVALE") {
-    int32_t* port = key == "udpport1"   ? &info.udpPort1
-                    : key == "udpport2" ? &info.udpPort2
-                    : key == "udpport3" ? &info.udpPort3
-                                        : nullptr;
+    const int which = key == "udpport1" ? 1 : key == "udpport2" ? 2 : key == "udpport3" ? 3 : 0;
     std::optional<int32_t> v = parsePort(value);
-    if (port != nullptr && v) assignLocked(*port, *v);
+    if (which == 0 || !v) return;
+    writerLock lock(infoMu);
+    (which == 1 ? info.udpPort1 : which == 2 ? info.udpPort2 : info.udpPort3) = *v;
   }
 }
 
@@ -149,7 +146,7 @@ failure parseConfig(const std::string& path, std::vector<std::string>* unusable)
     }
   }
   if (allowed.empty() && !reader.allowFrom.empty()) allowed.push_back(kNoSender);
-  std::unique_lock lock(infoMu);
+  writerLock lock(infoMu);
   info.allowedIPs = std::move(allowed);
   return std::nullopt;
 }

@@ -1,7 +1,6 @@
 #include "settings/config.h"
 
 #include <functional>
-#include <mutex>
 
 #include <gtest/gtest.h>
 
@@ -16,7 +15,7 @@ ipAddress mapped(uint8_t a, uint8_t b, uint8_t c, uint8_t d) {
 }
 
 infoState snapshot() {
-  std::shared_lock lock(infoMu);
+  readerLock lock(infoMu);
   return info;
 }
 
@@ -41,13 +40,13 @@ class ConfigTest : public ::testing::Test {
   void SetUp() override { reset(); }
   void TearDown() override { reset(); }
   static void reset() {
-    std::unique_lock lock(infoMu);
+    writerLock lock(infoMu);
     info = infoState{};
   }
   std::string write(const std::string& content) { return dir_.write("config.ini", content); }
   failure load(const std::string& content) { return parseConfig(write(content)); }
   static void presetAllowList() {
-    std::unique_lock lock(infoMu);
+    writerLock lock(infoMu);
     info.allowedIPs = {mapped(10, 9, 8, 7)};
   }
 

@@ -14,14 +14,14 @@ std::string osErrorText(int errnum) {
 }
 
 bool errorQueue::offer(error e) {
-  std::lock_guard lock(mu_);
+  mutexLock lock(mu_);
   if (held_) return false;
   held_ = std::move(e);
   return true;
 }
 
 std::optional<error> errorQueue::peek() const {
-  std::lock_guard lock(mu_);
+  mutexLock lock(mu_);
   return held_;
 }
 

@@ -1,9 +1,10 @@
 // Errors are values: a text a person can act on. Nothing in the daemon throws.
 #pragma once
 
-#include <mutex>
 #include <optional>
 #include <string>
+
+#include "settings/mutex.h"
 
 namespace duskvale {
 
@@ -26,8 +27,8 @@ class errorQueue {
   std::optional<error> peek() const;
 
  private:
-  mutable std::mutex mu_;
-  std::optional<error> held_;  // guarded by mu_
+  mutable mutex mu_;
+  std::optional<error> held_ GUARDED_BY(mu_);
 };
 
 }  // namespace duskvale

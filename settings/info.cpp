@@ -2,8 +2,8 @@
 
 namespace duskvale {
 
+sharedMutex infoMu;
 infoState info;
-std::shared_mutex infoMu;
 
 rateSlot& rateSlotOf(infoState& s, uint8_t ch) {
   switch (ch) {

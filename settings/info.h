@@ -10,11 +10,11 @@
 
 #include <array>
 #include <cstdint>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
 #include "packet/packet.h"
+#include "settings/mutex.h"
 
 namespace duskvale {
 
@@ -49,9 +49,11 @@ struct infoState {
   uint8_t currentChannel = kChannel0;  // channel the chip's control replies belong to
 };
 
-// The one settings record and its lock. Both live as long as the process.
-extern infoState info;
-extern std::shared_mutex infoMu;
+// The one settings record and its lock. Both live as long as the process. Every field of
+// `info` is read with infoMu held shared and written with it held exclusively; the
+// compiler checks it in a clang build with -Wthread-safety.
+extern sharedMutex infoMu;
+extern infoState info GUARDED_BY(infoMu);
 
 // The rate slot of channel `ch` (0x40, 0x41, 0x42) inside `s`; other values give ratep1.
 rateSlot& rateSlotOf(infoState& s, uint8_t ch);

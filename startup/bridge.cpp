@@ -3,18 +3,12 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <memory>
-#include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <thread>
 
 #include "debuglog/console.h"
 #include "debuglog/log.h"
-#include "device/serial_engine.h"
-#include "host/udp_server.h"
 #include "settings/info.h"
-#include "voice/conversion.h"
 
 namespace duskvale {
 
@@ -24,7 +18,7 @@ void openDebugLog() {
   if (!shouldDebug()) return;
   std::string path;
   {
-    std::shared_lock lock(infoMu);
+    readerLock lock(infoMu);
     path = info.logfile;
   }
   // A log that cannot be opened is not a reason to stop: the daemon runs without one.
@@ -33,37 +27,44 @@ void openDebugLog() {
 
 }  // namespace
 
+std::unique_ptr<bridge> buildBridge(const bridgePlatform& platform) {
+  auto b = std::make_unique<bridge>();
+  {
+    readerLock lock(infoMu);
+    b->u1 = newUDPServer("udpServer1", kChannel0, info.udpPort1, info.ratep1, platform.openSocket);
+    b->u2 = newUDPServer("udpServer2", kChannel1, info.udpPort2, info.ratep2, platform.openSocket);
+    b->u3 = newUDPServer("udpServer3", kChannel2, info.udpPort3, info.ratep3, platform.openSocket);
+  }
+  b->conv = std::make_unique<ambeConversion>();
+  b->serial = newSerialEngine(platform.openPort);
+  b->conv->link(*b->u1, *b->u2, *b->u3, *b->serial);
+  b->serial->link(*b->u1, *b->u2, *b->u3, *b->conv);
+  // Linking only stores references: nothing uses them before startBridge.
+  for (udpServer* u : {b->u1.get(), b->u2.get(), b->u3.get()}) u->link(*b->serial, *b->conv);
+  return b;
+}
+
+void startBridge(bridge& b) {
+  serialEngine* reader = b.serial.get();
+  std::thread([reader] { reader->run(); }).detach();
+  for (udpServer* u : {b.u1.get(), b.u2.get(), b.u3.get()}) {
+    std::thread([u] { u->run(); }).detach();
+  }
+  b.serial->writeDiscoverySequence();
+}
+
 void runBridge() {
   openDebugLog();
 
-  std::unique_ptr<udpServer> u1, u2, u3;
-  {
-    std::shared_lock lock(infoMu);
-    u1 = newUDPServer("udpServer1", kChannel0, info.udpPort1, info.ratep1);
-    u2 = newUDPServer("udpServer2", kChannel1, info.udpPort2, info.ratep2);
-    u3 = newUDPServer("udpServer3", kChannel2, info.udpPort3, info.ratep3);
-  }
+  // Lives until the process ends; the threads run as long.
+  std::unique_ptr<bridge> b = buildBridge(bridgePlatform{});
 
-  auto conv = std::make_unique<ambeConversion>();
-  std::unique_ptr<serialEngine> serial = newSerialEngine();
-  conv->link(*u1, *u2, *u3, *serial);
-  serial->link(*u1, *u2, *u3, *conv);
-
-  if (auto err = serial->openCom()) {
+  if (auto err = b->serial->openCom()) {
     consoleLine("Failed opening serial port:", err->text);
     std::exit(1);
   }
 
-  u1->link(*serial, *conv);
-  u2->link(*serial, *conv);
-  u3->link(*serial, *conv);
-
-  // The objects above live until the process ends; the threads run as long.
-  serialEngine* reader = serial.get();
-  std::thread([reader] { reader->run(); }).detach();
-  for (udpServer* u : {u1.get(), u2.get(), u3.get()}) std::thread([u] { u->run(); }).detach();
-
-  serial->writeDiscoverySequence();
+  startBridge(*b);
 
   // Nothing left for this thread to do. No signal is handled, so pause() only ever returns if
   // a signal is ignored-and-interrupting, in which case it simply waits again.

@@ -1,35 +1,36 @@
+// Frame conversion on the rig: host packets as the chip gets them, chip packets as their hosts
+// get them, with each server's gains.
 #include "voice/conversion.h"
+
+#include <utility>
 
 #include <gtest/gtest.h>
 
-#include "host/test_bench.h"
+#include "tests/support/rig.h"
 #include "voice/gain.h"
 
 namespace duskvale::testing {
 namespace {
 
-// The bench with one host as the client of each server.
-class conversionTest : public hostBench {
+// The rig with one host as the client of each server.
+class conversionTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    hostBench::SetUp();
-    if (HasFatalFailure()) return;
-    deliver(s1, h1, {});
-    deliver(s2, h2, {});
-    deliver(s3, h3, {});
+    r.fromHost(1, {}, "127.0.0.1:40001");
+    r.fromHost(2, {}, "127.0.0.1:40002");
+    r.fromHost(3, {}, "[::1]:40003");
   }
 
   // Which host got a datagram (1..3, 0 for none, -1 for more than one), and what it was.
   std::pair<int, bytes> whoGotWhat() {
     std::pair<int, bytes> result{0, {}};
-    udpPeer* hosts[] = {&h1, &h2, &h3};
-    for (int i = 0; i < 3; ++i) {
-      if (auto got = hosts[i]->receive(50ms)) result = {result.first == 0 ? i + 1 : -1, *got};
+    for (int n = 1; n <= 3; ++n) {
+      while (auto got = r.toHost(n)) result = {result.first == 0 ? n : -1, *got};
     }
     return result;
   }
 
-  udpPeer h1{"127.0.0.1"}, h2{"127.0.0.1"}, h3{"::1"};
+  rig r;
 };
 
 // A packet of `total` bytes with the channel field at byte 4 (device framing) and bytes 5..
@@ -83,8 +84,8 @@ TEST_F(conversionTest, HostPacketsGetTheirChannelFieldOnTheWayToTheChip) {
   };
   for (const toChipCase& c : cases) {
     SCOPED_TRACE(c.name);
-    conv.toAMBE3KMode1(packet(c.fromHost), c.channel);
-    EXPECT_EQ(chipReceived(), c.atChip);
+    r.conv().toAMBE3KMode1(packet(c.fromHost), c.channel);
+    EXPECT_EQ(r.toChip(), c.atChip);
   }
 }
 
@@ -120,7 +121,7 @@ TEST_F(conversionTest, ChipPacketsLoseTheirChannelFieldAndGoToTheirHost) {
   };
   for (const toHostCase& c : cases) {
     SCOPED_TRACE(c.name);
-    conv.toHost(packet(c.fromChip));
+    r.conv().toHost(packet(c.fromChip));
     EXPECT_EQ(whoGotWhat(), std::make_pair(c.host, c.toHost));
   }
 }
@@ -153,22 +154,22 @@ TEST_F(conversionTest, SpeechToTheHostGetsThatHostsOutputGain) {
   ASSERT_EQ(plain.size(), kHostSpeechPacketSize);
   ASSERT_EQ(plain[2], 0x42);
 
-  conv.toHostSpeech(packet(fromChip));
+  r.conv().toHostSpeech(packet(fromChip));
   EXPECT_EQ(whoGotWhat(), std::make_pair(2, plain));
 
-  s2.gainOut.store(6);
-  s3.gainOut.store(-20);
-  conv.toHostSpeech(packet(fromChip));
+  r.server(2).gainOut.store(6);
+  r.server(3).gainOut.store(-20);
+  r.conv().toHostSpeech(packet(fromChip));
   const auto got = whoGotWhat();
   EXPECT_EQ(got, std::make_pair(2, scaled(plain, 6)));
   EXPECT_NE(got.second, plain);
 
-  conv.toHostSpeech(packet(speechFromChip(kChannel2)));
+  r.conv().toHostSpeech(packet(speechFromChip(kChannel2)));
   EXPECT_EQ(whoGotWhat(), std::make_pair(3, scaled(withoutByte4(speechFromChip(kChannel2)), -20)));
 
-  conv.toHostSpeech(packet(speechFromChip(0x43)));  // no such channel
+  r.conv().toHostSpeech(packet(speechFromChip(0x43)));  // no such channel
   EXPECT_EQ(whoGotWhat(), std::make_pair(0, bytes{}));
-  conv.toHostSpeech(packet(speechFromChip(kChannel0)));  // server 1 keeps 0 dB
+  r.conv().toHostSpeech(packet(speechFromChip(kChannel0)));  // server 1 keeps 0 dB
   EXPECT_EQ(whoGotWhat(), std::make_pair(1, withoutByte4(speechFromChip(kChannel0))));
 }
 
@@ -178,16 +179,16 @@ TEST_F(conversionTest, SpeechFromTheHostGetsItsInputGainBeforeTheChannelField) {
   atChip.insert(atChip.begin() + 4, kChannel2);
   atChip[2] = 0x43;
 
-  deliver(s3, h3, {0x61, 0x00, 0x03, 0x00, 0x4B, 0xFA, 0x00});
-  deliver(s3, h3, fromHost);
-  EXPECT_EQ(chipReceived(), atChip);
+  r.fromHost(3, {0x61, 0x00, 0x03, 0x00, 0x4B, 0xFA, 0x00}, "[::1]:40003");
+  r.fromHost(3, fromHost, "[::1]:40003");
+  EXPECT_EQ(r.toChip(), atChip);
 
   fromHost[3] = kTypeChannel;  // channel data is never scaled
   atChip = fromHost;
   atChip.insert(atChip.begin() + 4, kChannel2);
   atChip[2] = 0x43;
-  deliver(s3, h3, fromHost);
-  EXPECT_EQ(chipReceived(), atChip);
+  r.fromHost(3, fromHost, "[::1]:40003");
+  EXPECT_EQ(r.toChip(), atChip);
 }
 
 }  // namespace

@@ -40,10 +40,15 @@ void ptyPair::closeMaster() {
   master_ = -1;
 }
 
-void ptyPair::send(const std::vector<uint8_t>& bytes) {
+bool ptyPair::pending(std::chrono::milliseconds timeout) const {
+  pollfd p{slave_, POLLIN, 0};
+  return poll(&p, 1, static_cast<int>(timeout.count())) == 1 && (p.revents & POLLIN) != 0;
+}
+
+void ptyPair::send(const std::vector<uint8_t>& data) {
   size_t off = 0;
-  while (off < bytes.size()) {
-    ssize_t n = ::write(master_, bytes.data() + off, bytes.size() - off);
+  while (off < data.size()) {
+    ssize_t n = ::write(master_, data.data() + off, data.size() - off);
     if (n <= 0) {
       ADD_FAILURE() << "write to pty master failed";
       return;

@@ -43,7 +43,7 @@ udpPeer::~udpPeer() {
   if (fd_ >= 0) close(fd_);
 }
 
-void udpPeer::sendTo(uint16_t port, const std::vector<uint8_t>& bytes,
+void udpPeer::sendTo(uint16_t port, const std::vector<uint8_t>& data,
                      const std::string& toAddress) {
   std::string to = toAddress.empty() ? (v6_ ? "::1" : "127.0.0.1") : toAddress;
   ssize_t n;
@@ -52,15 +52,15 @@ void udpPeer::sendTo(uint16_t port, const std::vector<uint8_t>& bytes,
     a.sin6_family = AF_INET6;
     a.sin6_port = htons(port);
     inet_pton(AF_INET6, to.c_str(), &a.sin6_addr);
-    n = sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    n = sendto(fd_, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
   } else {
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
     inet_pton(AF_INET, to.c_str(), &a.sin_addr);
-    n = sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    n = sendto(fd_, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
   }
-  if (n != static_cast<ssize_t>(bytes.size())) ADD_FAILURE() << "sendto failed";
+  if (n != static_cast<ssize_t>(data.size())) ADD_FAILURE() << "sendto failed";
 }
 
 std::optional<std::vector<uint8_t>> udpPeer::receive(std::chrono::milliseconds timeout) {

@@ -19,7 +19,7 @@ class udpPeer {
 
   // Sends one datagram to `port` on the peer's own loopback family (127.0.0.1 or ::1), or to
   // `toAddress` when given.
-  void sendTo(uint16_t port, const std::vector<uint8_t>& bytes, const std::string& toAddress = "");
+  void sendTo(uint16_t port, const std::vector<uint8_t>& data, const std::string& toAddress = "");
   // The next datagram, or nothing after `timeout`.
   std::optional<std::vector<uint8_t>> receive(
       std::chrono::milliseconds timeout = std::chrono::seconds(5));

@@ -1,0 +1,60 @@
+// The serial port to the chip, as the serial engine sees it: read what has arrived, write one
+// whole packet, tell a hung-up line from a quiet one. Closing is destruction.
+//
+// The real port is a tty set up by openTermiosPort; tests put an in-memory chip in its place
+// (tests/support/rig.h). Threads: one reader calls `read` and `hungUp` while writers call
+// `write` one at a time (the engine's lock); an implementation must allow a read and a write
+// at the same moment, and must not make a write wait for a blocked read.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "settings/error.h"
+
+namespace duskvale {
+
+// What one read delivered: `bytes` at the start of the buffer, or the operating system's error
+// number in `osError` (0 when the read worked). A read of 0 bytes without an error is possible.
+struct portRead {
+  size_t bytes = 0;
+  int osError = 0;
+};
+
+class serialPort {
+ public:
+  virtual ~serialPort() = default;
+
+  // Blocks until at least one byte has arrived (or the line has hung up), then places up to
+  // buf.size() bytes at the start of `buf`.
+  virtual portRead read(std::span<uint8_t> buf) = 0;
+  // Hands every byte of `packet` to the device, blocking while it cannot take them; the error's
+  // text is the operating system's ("input/output error").
+  virtual failure write(std::span<const uint8_t> packet) = 0;
+  // After a read of 0 bytes: whether the line has hung up (the device went away), rather than
+  // merely having had nothing to give.
+  virtual bool hungUp() = 0;
+};
+
+// How the engine opens a port: the device path and baud rate from the settings, the open port
+// in `out` on success. The error texts are the ones the user sees after "Failed opening serial
+// port:".
+using portOpener = std::function<failure(const std::string& path, int32_t baud,
+                                         std::unique_ptr<serialPort>& out)>;
+
+// The real port: opens `path` exclusively, raw, 8N1 at `baud`, without flow control, blocking.
+// Errors: "Serial port busy", "Permission denied", the system's text for any other failure to
+// open ("no such file or directory"), and "Invalid serial port: error getting term settings:
+// ...", "...: error setting term settings: ..." or "...: error configuring port: ..." when the
+// device is no terminal or refuses a setting; the device is closed again after those.
+failure openTermiosPort(const std::string& path, int32_t baud, std::unique_ptr<serialPort>& out);
+
+// The descriptor of a port that openTermiosPort opened, or -1 for any other port. For tests
+// that check the descriptor's own flags.
+int termiosPortFd(const serialPort& port);
+
+}  // namespace duskvale

@@ -1,0 +1,59 @@
+// A channel server's UDP socket, as the server sees it: receive one datagram with its sender,
+// send one datagram to an address, wake a blocked receive, tell the bound port. Closing is
+// destruction.
+//
+// The real socket is a dual-stack UDP socket from openUDPSocket; tests put in-memory sockets in
+// its place (tests/support/rig.h). Threads: the server's own thread receives while any thread
+// may send (one at a time, under the server's writeMu) and another may call `shutdown`.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+
+#include "settings/error.h"
+
+namespace duskvale {
+
+// A sender or receiver of datagrams. IPv4 addresses are held in their IPv4-mapped IPv6 form
+// (::ffff:a.b.c.d), so one comparison serves both families.
+using udpAddress = sockaddr_in6;
+
+// One received datagram: its first `size` bytes are at the start of the receive buffer.
+struct datagramIn {
+  size_t size = 0;
+  udpAddress from{};
+};
+
+class datagramSocket {
+ public:
+  virtual ~datagramSocket() = default;
+
+  // Blocks until a datagram arrives, then places at most buf.size() bytes of it at the start of
+  // `buf` (the rest of a longer one is lost). Nothing after a failed receive, or once the
+  // socket has been shut down.
+  virtual std::optional<datagramIn> receive(std::span<uint8_t> buf) = 0;
+  // Sends `datagram` whole to `to`; the outcome is not reported.
+  virtual void sendTo(std::span<const uint8_t> datagram, const udpAddress& to) = 0;
+  // Wakes a blocked receive; every later receive returns nothing at once.
+  virtual void shutdown() = 0;
+  // The port the socket is bound to.
+  virtual uint16_t localPort() const = 0;
+};
+
+// How a channel server opens its socket: bound to the unspecified address at `port` (0 lets the
+// system choose), the socket in `out` on success.
+using socketOpener =
+    std::function<failure(uint16_t port, std::unique_ptr<datagramSocket>& out)>;
+
+// The real socket: UDP on the unspecified address at `port`, IPv6 with IPv4 senders mapped in,
+// or plain IPv4 on a host without IPv6. No address-reuse option, so a port that is taken fails
+// with the system's text ("address already in use").
+failure openUDPSocket(uint16_t port, std::unique_ptr<datagramSocket>& out);
+
+}  // namespace duskvale

@@ -1,0 +1,149 @@
+// Channel servers on real loopback sockets: the addresses the kernel reports against the allow
+// list, a port that cannot be bound, and `run` serving while another thread sends.
+#include "host/datagram_socket.h"
+
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "host/udp_server.h"
+#include "tests/support/debug_log.h"
+#include "tests/support/pty.h"
+#include "tests/support/rig.h"
+#include "tests/support/udp.h"
+
+namespace duskvale::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+const bytes kProductId = {0x61, 0x00, 0x01, 0x00, 0x30};  // a control packet that is forwarded
+
+struct allowCase {
+  const char* allowed;  // the one address on the list
+  const char* sender;
+  bool accepted;
+};
+
+TEST(udpSocketTest, AllowListComparesAddressesOnly) {
+  const allowCase cases[] = {
+      {"127.0.0.1", "127.0.0.1", true},   // reported by the socket as ::ffff:127.0.0.1
+      {"127.0.0.1", "127.0.0.2", false},  // another IPv4 host
+      {"127.0.0.1", "::1", false},        // another family
+      {"::1", "::1", true},               // IPv6 as it is
+      {"::1", "127.0.0.1", false},
+  };
+  for (const allowCase& c : cases) {
+    SCOPED_TRACE(std::string(c.sender) + " with only " + c.allowed + " allowed");
+    rig r(rigOptions().realSockets());
+    {
+      writerLock lock(infoMu);
+      info.debug = true;
+      info.allowedIPs = {addressOf(c.allowed)};
+    }
+    debugLog log;
+    udpPeer sender(c.sender);
+    sender.sendTo(r.server(1).localPort(), {});
+    r.receiveOne(1);
+    r.server(1).SendTo(bytes{9});
+    EXPECT_EQ(sender.receive(c.accepted ? 5000ms : 100ms).has_value(), c.accepted);
+    EXPECT_EQ(log.messages().size(), c.accepted ? 2u : 0u);
+  }
+}
+
+struct listenCase {
+  const char* name;
+  int32_t port;  // -2 stands for the port udpServer1 already holds
+  std::string consoleTail;
+  std::string error;
+};
+
+TEST(udpSocketTest, FailedListenIsReportedAndEndsOnlyThatServer) {
+  rig r(rigOptions().realSockets());
+  const uint16_t held = r.server(1).localPort();
+  const std::string taken = std::to_string(held);
+  const listenCase cases[] = {
+      {"port in use", -2, taken + ": address already in use", "address already in use"},
+      {"port above 65535", 70000, "70000: invalid port 70000", "invalid port 70000"},
+      {"negative port", -1, "-1: invalid port -1", "invalid port -1"},
+  };
+  for (const listenCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    rateSlot spare = kDefaultRate;
+    udpServer s("udpServer2", kChannel1, c.port == -2 ? held : c.port, spare, openUDPSocket);
+    s.link(r.serial(), r.conv());
+    ::testing::internal::CaptureStdout();
+    s.run();  // returns at once
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+              "udpServer2: cannot listen on UDP port " + c.consoleTail + "\n");
+    ASSERT_TRUE(s.serverErr.peek().has_value());
+    EXPECT_EQ(s.serverErr.peek()->text, c.error);
+    EXPECT_EQ(s.localPort(), 0);
+  }
+  udpPeer host("127.0.0.1");  // the server that holds the port still serves
+  host.sendTo(held, kProductId);
+  r.receiveOne(1);
+  EXPECT_EQ(r.toChip(), concat({preamble(kChannel0), kProductId}));
+}
+
+// `run` on a thread of its own, stopped and joined however the test ends.
+class runningServer {
+ public:
+  explicit runningServer(udpServer& s) : s_(s), t_([&s] { s.run(); }) {
+    while (s_.localPort() == 0 && !s_.serverErr.peek()) std::this_thread::sleep_for(1ms);
+  }
+  ~runningServer() {
+    s_.stop();
+    t_.join();
+  }
+
+ private:
+  udpServer& s_;
+  std::thread t_;
+};
+
+// The server's thread receives and writes to the chip while the serial reader's thread sends
+// chip packets to the same server's client, all on the real port and sockets. Datagrams go out
+// in small batches, each taken off the chip before the next, so no socket buffer overflows.
+TEST(udpSocketTest, RunServesWhileAnotherThreadSends) {
+  constexpr int kBatches = 10, kBatch = 20, kPackets = kBatches * kBatch;
+  ptyPair chip;
+  rig r(rigOptions().realPort(chip.slavePath()).realSockets().notListening());
+  udpServer& s = r.server(1);
+  runningServer server(s);
+
+  udpPeer host("127.0.0.1");
+  host.sendTo(s.localPort(), {0x61, 0x00, 0x00, 0x01});  // the host is the client once the
+  ASSERT_EQ(chip.receive(5), bytes({0x61, 0x00, 0x01, 0x01, 0x40}));  // chip has this
+  bytes sentToChip, atChip;
+  std::thread hostSide([&] {
+    for (int batch = 0; batch < kBatches; ++batch) {
+      for (int i = 0; i < kBatch; ++i) {
+        const auto b = static_cast<uint8_t>(batch * kBatch + i);
+        host.sendTo(s.localPort(), {0x61, 0x00, 0x01, 0x01, b});
+        sentToChip.insert(sentToChip.end(), {0x61, 0x00, 0x02, 0x01, 0x40, b});
+      }
+      bytes got = chip.receive(6 * kBatch);
+      atChip.insert(atChip.end(), got.begin(), got.end());
+    }
+  });
+  std::thread reader([&] {
+    for (int i = 0; i < kPackets; ++i) {
+      r.conv().toHost({0x61, 0x00, 0x02, 0x01, 0x40, static_cast<uint8_t>(i)});
+      if (i % kBatch == kBatch - 1) std::this_thread::sleep_for(5ms);
+    }
+  });
+  int fromChip = 0;
+  for (auto got = host.receive(); got; got = fromChip < kPackets ? host.receive() : std::nullopt) {
+    EXPECT_EQ(*got, bytes({0x61, 0x00, 0x01, 0x01, static_cast<uint8_t>(fromChip)}));
+    ++fromChip;
+  }
+  reader.join();
+  hostSide.join();
+  EXPECT_EQ(fromChip, kPackets);
+  EXPECT_EQ(atChip, sentToChip);
+}
+
+}  // namespace
+}  // namespace duskvale::testing
