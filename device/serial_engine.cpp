@@ -3,6 +3,8 @@
 #include "device/serial_engine.h"
 
 #include <poll.h>
+#include <sys/ioctl.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -75,22 +77,42 @@ void serialEngine::link(udpServer& u1, udpServer& u2, udpServer& u3, ambeConvers
   conv_ = &conv;
 }
 
-void serialEngine::write(std::span<const uint8_t> p) {
+void serialEngine::write(std::span<const uint8_t> p) { writeSequence({p}); }
+
+void serialEngine::writeSequence(std::initializer_list<std::span<const uint8_t>> packets) {
   std::lock_guard lock(mu_);
   int fd = port_.load();
   if (fd < 0) {
     // While a lost device is away, hosts keep talking; a line per packet would drown the
     // console, so the packets are only counted and reported when the device is back.
-    if (lost_) {
-      ++droppedWhileLost_;
-    } else {
-      consoleLine("Comport is nil");
+    for (size_t i = 0; i < packets.size(); ++i) {
+      if (lost_) {
+        ++droppedWhileLost_;
+      } else {
+        consoleLine("Comport is nil");
+      }
     }
     return;
   }
-  if (int err = writeAll(fd, p); err != 0) {
-    consoleLine("Error in writing to serial:", osErrorText(err));
+  for (std::span<const uint8_t> p : packets) writeLocked(fd, p);
+}
+
+void serialEngine::writeLocked(int fd, std::span<const uint8_t> p) {
+  using clock = lineClock::clock;
+  // The own account first; then, where the driver can tell (a UART), what it still holds,
+  // in case the line runs slower than its nominal rate.
+  for (clock::duration wait = line_.waitBeforeWrite(clock::now()); wait > clock::duration::zero();
+       wait = line_.waitBeforeWrite(clock::now())) {
+    std::this_thread::sleep_for(wait);
   }
+  int queued = 0;
+  if (ioctl(fd, TIOCOUTQ, &queued) == 0 && queued > static_cast<int>(lineClock::kAllowanceBytes)) {
+    std::this_thread::sleep_for(
+        line_.wireTime(static_cast<size_t>(queued) - lineClock::kAllowanceBytes));
+  }
+  const int err = writeAll(fd, p);
+  line_.wrote(p.size(), clock::now());
+  if (err != 0) consoleLine("Error in writing to serial:", osErrorText(err));
 }
 
 void serialEngine::run() {

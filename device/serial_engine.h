@@ -3,8 +3,10 @@
 // One serialEngine exists. Threads:
 //   - `run` is the serial reader thread: it alone reads the port and touches buf/bufPtr, and it
 //     carries every chip packet to its end synchronously (device control, frame conversion).
-//   - `write` and the command senders may be called from any thread; `mu` makes each packet
-//     reach the wire whole. A sequence of packets is not held together.
+//   - `write`, `writeSequence` and the command senders may be called from any thread; `mu`
+//     makes each packet, and each sequence given to writeSequence, reach the wire whole. Writers
+//     take turns in the order they came, and the line is kept from queueing more than about
+//     one packet ahead (see line_turns.h).
 // The references given to `link` are not owned; they outlive the engine.
 #pragma once
 
@@ -12,11 +14,13 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <span>
 #include <string>
 
+#include "device/line_turns.h"
 #include "packet/packet.h"
 #include "settings/error.h"
 
@@ -70,6 +74,11 @@ class serialEngine {
   // Writes one whole packet to the chip. Prints "Comport is nil" without a port and
   // "Error in writing to serial: <text>" when the write fails; never retries.
   void write(std::span<const uint8_t> p);
+  // Writes `packets` in order as one unit: nothing of another writer falls between them. For
+  // the sequences whose replies the chip routes by the channel it last confirmed (a channel
+  // preamble with a host's packet, discovery, the commands after the first product ID). A
+  // packet whose write fails is reported like write() does; the rest are still written.
+  void writeSequence(std::initializer_list<std::span<const uint8_t>> packets);
 
   // One step of the device-side reassembler; hands complete packets on by type.
   void decodeAMBE(uint8_t b);
@@ -84,8 +93,11 @@ class serialEngine {
   void requestProductID();       // 61 00 01 00 30
   void requestVersionString();   // 61 00 01 00 31
   void initMode(uint8_t ch);     // the 37-byte channel initialisation packet
-  // The eight packets that discover the chip, each its own write.
+  // The eight packets that discover the chip, as one unit.
   void writeDiscoverySequence();
+  // A host's control packet `p` for channel `ch` behind the channel preamble (set channel,
+  // parity off, set channel), as one unit, so the chip's answer follows ch's confirmation.
+  void writeChannelControl(uint8_t ch, std::span<const uint8_t> p);
 
   // Handles one control packet from the chip (reader thread only); may change it in place.
   void handleSerialControl(packet p);
@@ -96,8 +108,11 @@ class serialEngine {
   errorQueue readErrCh;
 
  private:
-  std::mutex mu_;             // held around one platform write; a leaf lock
+  // Held around one platform write or one sequence of them, and while waiting for the line to
+  // take them; served in arrival order. A leaf lock.
+  ticketMutex mu_;
   std::atomic<int> port_{-1}; // the open device, or -1
+  lineClock line_{0};         // guarded by mu_; the account of the open port's line
   // Written by the reader thread under mu_; read by writers under mu_ and by the reader.
   bool lost_ = false;
   uint64_t droppedWhileLost_ = 0;  // guarded by mu_
@@ -108,6 +123,9 @@ class serialEngine {
   std::chrono::milliseconds readErrorPause_{0};  // current back-off after read errors
 
   void dispatch(const packet& p);
+  // Waits, holding mu_, until the line has room, then hands `p` to the device and accounts
+  // its wire time; prints the write error, if any. The caller holds mu_ and a port.
+  void writeLocked(int fd, std::span<const uint8_t> p);
   // Opens and sets up the configured device; on success `fd` is the open port.
   failure openPort(int& fd);
   // Closes the port of a device that has gone and says so. Reader thread only.

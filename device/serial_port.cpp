@@ -158,6 +158,13 @@ failure serialEngine::openPort(int& fd) {
 failure serialEngine::openCom() {
   int fd = -1;
   if (failure f = openPort(fd)) return f;
+  int32_t baud;
+  {
+    std::shared_lock lock(infoMu);
+    baud = info.mySerialBaudRate;
+  }
+  std::lock_guard lock(mu_);
+  line_ = lineClock(baud);
   int old = port_.exchange(fd);
   if (old >= 0) ::close(old);
   return std::nullopt;

@@ -61,6 +61,9 @@ class udpServer {
 
   // Host control: one complete control packet from this server's host.
   void handleControl(const packet& p);
+  // Puts this server's channel back to its start values, as a chip does after a reset, and
+  // tells the host it is ready. Server thread only.
+  void resetChannel();
 
   // Applies gainIn to a host speech packet in place.
   packet& sampler(packet& p);
