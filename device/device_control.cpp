@@ -34,6 +34,10 @@ constexpr std::array<uint8_t, 5> kVersionRequest = {kStartByte, 0x00, 0x01, kTyp
 constexpr size_t kInitModeSize = 37;
 constexpr size_t kInitRateOffset = 14;  // the 12 rate bytes follow field code 0x0A at 13
 
+constexpr std::array<uint8_t, 5> setChannelPacket(uint8_t ch) {
+  return {kStartByte, 0x00, 0x01, kTypeControl, ch};
+}
+
 // Bytes 5 to the end of a reply as text, without the zero bytes that pad its end.
 std::string_view replyText(const packet& p) {
   size_t end = p.size();
@@ -43,10 +47,7 @@ std::string_view replyText(const packet& p) {
 
 }  // namespace
 
-void serialEngine::setChannel(uint8_t ch) {
-  const std::array<uint8_t, 5> p = {kStartByte, 0x00, 0x01, kTypeControl, ch};
-  write(p);
-}
+void serialEngine::setChannel(uint8_t ch) { write(setChannelPacket(ch)); }
 
 void serialEngine::setParityOff() { write(kParityOff); }
 void serialEngine::setAMBEPacketMode() { write(kPacketMode); }
@@ -75,13 +76,16 @@ void serialEngine::initMode(uint8_t ch) {
   write(p);
 }
 
+// One unit: the chip routes its replies by the channel it last confirmed, so a host's preamble
+// between these packets would send the product ID and version to that host.
 void serialEngine::writeDiscoverySequence() {
-  for (uint8_t ch : {kChannel0, kChannel1, kChannel2}) {
-    setChannel(ch);
-    setParityOff();
-  }
-  requestProductID();
-  requestVersionString();
+  writeSequence({setChannelPacket(kChannel0), kParityOff, setChannelPacket(kChannel1), kParityOff,
+                 setChannelPacket(kChannel2), kParityOff, kProductIdRequest, kVersionRequest});
+}
+
+void serialEngine::writeChannelControl(uint8_t ch, std::span<const uint8_t> p) {
+  const std::array<uint8_t, 5> select = setChannelPacket(ch);
+  writeSequence({select, kParityOff, select, p});
 }
 
 void serialEngine::handleSerialControl(packet p) {
@@ -99,10 +103,7 @@ void serialEngine::handleSerialControl(packet p) {
   }
   switch (code) {
     case kFieldProductId:
-      if (firstProductId) {
-        setAMBEPacketMode();
-        setParityOff();
-      }
+      if (firstProductId) writeSequence({kPacketMode, kParityOff});
       if (p.size() > 5) consoleLine("Product ID:", replyText(p));
       // Hosts expect a single-channel chip: the eighth character of "AMBE3003..." becomes '0'.
       if (p.size() > 12) p[12] = 0x30;

@@ -44,27 +44,43 @@ void serialEngine::link(udpServer& u1, udpServer& u2, udpServer& u3, ambeConvers
   conv_ = &conv;
 }
 
-void serialEngine::write(std::span<const uint8_t> p) {
-  mutexLock lock(mu_);
-  writeLocked(p);
-}
+void serialEngine::write(std::span<const uint8_t> p) { writeSequence({p}); }
 
-void serialEngine::writeLocked(std::span<const uint8_t> p) {
+void serialEngine::writeSequence(std::initializer_list<std::span<const uint8_t>> packets) {
+  ticketLock lock(mu_);
   if (!port_) {
     // While a lost device is away, hosts keep talking; a line per packet would drown the
     // console, so the packets are only counted and reported when the device is back.
-    if (lost_) {
-      ++droppedWhileLost_;
-    } else {
-      consoleLine("Comport is nil");
+    for (size_t i = 0; i < packets.size(); ++i) {
+      if (lost_) {
+        ++droppedWhileLost_;
+      } else {
+        consoleLine("Comport is nil");
+      }
     }
     return;
   }
-  if (failure f = port_->write(p)) consoleLine("Error in writing to serial:", f->text);
+  for (std::span<const uint8_t> p : packets) writeLocked(p);
+}
+
+void serialEngine::writeLocked(std::span<const uint8_t> p) {
+  using clock = lineClock::clock;
+  // The own account first; then, where the driver can tell (a UART), what it still holds, in
+  // case the line runs slower than its nominal rate.
+  for (clock::duration wait = line_.waitBeforeWrite(clock::now()); wait > clock::duration::zero();
+       wait = line_.waitBeforeWrite(clock::now())) {
+    std::this_thread::sleep_for(wait);
+  }
+  if (const size_t queued = port_->queuedForWire(); queued > lineClock::kAllowanceBytes) {
+    std::this_thread::sleep_for(line_.wireTime(queued - lineClock::kAllowanceBytes));
+  }
+  const failure f = port_->write(p);
+  line_.wrote(p.size(), clock::now());
+  if (f) consoleLine("Error in writing to serial:", f->text);
 }
 
 bool serialEngine::lost() {
-  mutexLock lock(mu_);
+  ticketLock lock(mu_);
   return lost_;
 }
 
@@ -116,7 +132,7 @@ void serialEngine::decodeBytes(std::span<const uint8_t> bytes) {
 
 milliseconds serialEngine::losePort(const std::string& why) {
   {
-    mutexLock lock(mu_);
+    ticketLock lock(mu_);
     port_.reset();  // closes the device
     lost_ = true;
     droppedWhileLost_ = 0;
@@ -134,7 +150,7 @@ milliseconds serialEngine::reopenOnce() {
   if (openPort(opened)) return kReopenInterval;
   uint64_t dropped;
   {
-    mutexLock lock(mu_);
+    ticketLock lock(mu_);
     reading_ = opened.get();
     port_ = std::move(opened);
     lost_ = false;
@@ -164,7 +180,13 @@ failure serialEngine::openPort(std::unique_ptr<serialPort>& out) {
 failure serialEngine::openCom() {
   std::unique_ptr<serialPort> opened;
   if (failure f = openPort(opened)) return f;
-  mutexLock lock(mu_);
+  int32_t baud;
+  {
+    readerLock lock(infoMu);
+    baud = info.mySerialBaudRate;
+  }
+  ticketLock lock(mu_);
+  line_ = lineClock(baud);
   reading_ = opened.get();
   port_ = std::move(opened);
   return std::nullopt;

@@ -3,8 +3,10 @@
 // One serialEngine exists. Threads:
 //   - `run` is the serial reader thread: it alone reads the port and touches buf/bufPtr, and it
 //     carries every chip packet to its end synchronously (device control, frame conversion).
-//   - `write` and the command senders may be called from any thread; `mu_` makes each packet
-//     reach the wire whole. A sequence of packets is not held together.
+//   - `write`, `writeSequence` and the command senders may be called from any thread; `mu_`
+//     makes each packet, and each sequence given to writeSequence, reach the wire whole.
+//     Writers take turns in the order they came, and the line is kept from queueing more than
+//     about one packet ahead (see line_clock.h).
 // Locks: `mu_` guards the port and the lost-port count and is a leaf; infoMu is never held
 // while the engine writes. The references given to `link` are not owned; they outlive the
 // engine. The port comes from the opener given at construction (the real tty by default).
@@ -13,10 +15,12 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <span>
 #include <string>
 
+#include "device/line_clock.h"
 #include "device/serial_port.h"
 #include "packet/packet.h"
 #include "settings/error.h"
@@ -69,8 +73,14 @@ class serialEngine {
 
   // Writes one whole packet to the chip. Prints "Comport is nil" without a port and
   // "Error in writing to serial: <text>" when the write fails; never retries. Every packet to
-  // the chip goes through here.
+  // the chip goes through here or writeSequence.
   void write(std::span<const uint8_t> p) EXCLUDES(mu_, infoMu);
+  // Writes `packets` in order as one unit: nothing of another writer falls between them. For
+  // the sequences whose replies the chip routes by the channel it last confirmed (a channel
+  // preamble with a host's packet, discovery, the commands after the first product ID). A
+  // packet whose write fails is reported like write() does; the rest are still written.
+  void writeSequence(std::initializer_list<std::span<const uint8_t>> packets)
+      EXCLUDES(mu_, infoMu);
 
   // One step of the device-side reassembler; hands complete packets on by type.
   void decodeAMBE(uint8_t b);
@@ -85,8 +95,11 @@ class serialEngine {
   void requestProductID();       // 61 00 01 00 30
   void requestVersionString();   // 61 00 01 00 31
   void initMode(uint8_t ch) EXCLUDES(infoMu);  // the 37-byte channel initialisation packet
-  // The eight packets that discover the chip, each its own write.
+  // The eight packets that discover the chip, as one unit.
   void writeDiscoverySequence();
+  // A host's control packet `p` for channel `ch` behind the channel preamble (set channel,
+  // parity off, set channel), as one unit, so the chip's answer follows ch's confirmation.
+  void writeChannelControl(uint8_t ch, std::span<const uint8_t> p);
 
   // Handles one control packet from the chip (reader thread only); may change it in place.
   void handleSerialControl(packet p) EXCLUDES(infoMu);
@@ -97,7 +110,9 @@ class serialEngine {
   errorQueue readErrCh;
 
  private:
-  // The one place where a packet meets the port; the caller holds mu_ for the whole packet.
+  // The one place where a packet meets the port: waits until the line has room, hands `p` to
+  // the device and accounts its wire time; prints the write error, if any. The caller holds
+  // mu_ and a port.
   void writeLocked(std::span<const uint8_t> p) REQUIRES(mu_);
   void dispatch(const packet& p);
   // Opens and sets up the configured device with openPort_.
@@ -107,8 +122,11 @@ class serialEngine {
 
   const portOpener openPort_;
 
-  mutex mu_;  // held around one packet's write to the port; a leaf lock
+  // Held around one packet's write to the port, or one sequence of them, and while waiting for
+  // the line to take them; served in arrival order. A leaf lock.
+  ticketMutex mu_;
   std::unique_ptr<serialPort> port_ GUARDED_BY(mu_);  // none before openCom and while lost
+  lineClock line_ GUARDED_BY(mu_){0};                 // the account of the open port's line
   bool lost_ GUARDED_BY(mu_) = false;                 // the port went away after opening
   uint64_t droppedWhileLost_ GUARDED_BY(mu_) = 0;     // writes since it went away
 

@@ -47,6 +47,7 @@ TEST(writeTest, WithoutAPortPrintsComportIsNil) {
   EXPECT_EQ(r.toChip(), bytes{});
 }
 
+
 // ---------------------------------------------------------------------------------------------
 // Reading
 

@@ -183,6 +183,12 @@ class termiosPort final : public serialPort {
     return poll(&pfd, 1, 0) == 1 && (pfd.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
   }
 
+  // What the driver still holds for the wire; a pseudo-terminal always says 0.
+  size_t queuedForWire() override {
+    int queued = 0;
+    return ioctl(fd_, TIOCOUTQ, &queued) == 0 && queued > 0 ? static_cast<size_t>(queued) : 0;
+  }
+
   int fd() const { return fd_; }
 
  private:

@@ -38,6 +38,9 @@ class serialPort {
   // After a read of 0 bytes: whether the line has hung up (the device went away), rather than
   // merely having had nothing to give.
   virtual bool hungUp() = 0;
+  // Bytes written but not yet sent on the wire, where the device can tell (a UART); 0 where it
+  // cannot (a pseudo-terminal, an in-memory chip).
+  virtual size_t queuedForWire() { return 0; }
 };
 
 // How the engine opens a port: the device path and baud rate from the settings, the open port

@@ -10,6 +10,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -17,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "device/line_clock.h"
 #include "device/serial_engine.h"
 #include "tests/support/process.h"
 #include "tests/support/pty.h"
@@ -254,6 +256,108 @@ TEST(portWriteTest, PacketsFromManyThreadsArriveWhole) {
     off += want.size();
   }
   for (int t = 0; t < kThreads; ++t) EXPECT_EQ(next[t], kPerThread);
+}
+
+// Host control sequences from three channels at once: each preamble stays with its packet, so
+// the chip's answer always follows the confirmation of the channel that asked.
+TEST(portWriteTest, SequencesStayWholeAmongOtherWriters) {
+  ptyPair pty;
+  rig r(rigOptions().realPort(pty.slavePath()));
+  constexpr int kPerChannel = 60;
+  const uint8_t channels[] = {kChannel0, kChannel1, kChannel2};
+  std::vector<std::thread> writers;
+  for (uint8_t ch : channels) {
+    writers.emplace_back([&, ch] {
+      for (int k = 0; k < kPerChannel; ++k) {
+        r.serial().writeChannelControl(ch, bytes{0x61, 0x00, 0x02, 0x00, 0x30, ch});
+        r.serial().write(bytes{0x61, 0x00, 0x02, 0x01, ch, static_cast<uint8_t>(k)});
+      }
+    });
+  }
+  const size_t unit = 5 + 8 + 5 + 6;
+  bytes wire = pty.receive(3 * kPerChannel * (unit + 6), 20s);
+  for (auto& w : writers) w.join();
+  ASSERT_EQ(wire.size(), 3 * kPerChannel * (unit + 6));
+  int units = 0;
+  for (size_t off = 0; off < wire.size();) {
+    if (wire[off + 3] == 0x01) {  // a data packet between units
+      off += 6;
+      continue;
+    }
+    const uint8_t ch = wire[off + 4];
+    const bytes want = concat({preamble(ch), {0x61, 0x00, 0x02, 0x00, 0x30, ch}});
+    ASSERT_EQ(bytes(wire.begin() + static_cast<long>(off),
+                    wire.begin() + static_cast<long>(off + unit)),
+              want)
+        << "at byte " << off;
+    off += unit;
+    ++units;
+  }
+  EXPECT_EQ(units, 3 * kPerChannel);
+}
+
+// One writer floods the line with full speech packets; another writes a packet now and then.
+// Turns go in the order asked for and the line holds about one packet ahead, so the second
+// writer's packet reaches the wire behind at most the flooder's packet in progress and the one
+// already queued, never behind a backlog.
+TEST(portWriteTest, AWriterWaitsBehindAtMostAboutOnePacketOfAFlood) {
+  ptyPair pty;
+  rig r(rigOptions().realPort(pty.slavePath()));
+  constexpr int kProbes = 25;
+  bytes flood(327, 0x55);
+  flood[0] = 0x61, flood[1] = 0x01, flood[2] = 0x43, flood[3] = 0x02;
+  std::atomic<bool> flooding{true};
+  std::atomic<int> floodWritten{0};
+  std::thread flooder([&] {
+    while (flooding) {
+      r.serial().write(flood);
+      ++floodWritten;
+    }
+  });
+  std::vector<int> writtenWhenAsked;
+  std::thread prober([&] {
+    for (int k = 0; k < kProbes; ++k) {
+      std::this_thread::sleep_for(9ms);
+      writtenWhenAsked.push_back(floodWritten.load());
+      r.serial().write(bytes{0x61, 0x00, 0x02, 0x00, 0x77, static_cast<uint8_t>(k)});
+    }
+    flooding = false;
+  });
+  bytes wire;
+  for (bytes got; !(got = pty.drain(300ms)).empty();) wire.insert(wire.end(), got.begin(), got.end());
+  prober.join();
+  flooder.join();
+
+  int floodBefore = 0, probe = 0;
+  for (size_t off = 0; off < wire.size();) {
+    ASSERT_EQ(wire[off], 0x61) << "at byte " << off;
+    if (wire[off + 3] == 0x02) {
+      ++floodBefore;
+      off += flood.size();
+      continue;
+    }
+    ASSERT_LT(probe, kProbes);
+    EXPECT_LE(floodBefore - writtenWhenAsked[static_cast<size_t>(probe)], 2) << "probe " << probe;
+    ++probe;
+    off += 6;
+  }
+  EXPECT_EQ(probe, kProbes);
+}
+
+TEST(lineClockTest, KeepsAboutOnePacketOnTheLine) {
+  using clock = lineClock::clock;
+  lineClock line(921600);
+  const clock::time_point t0{std::chrono::seconds(100)};
+  const auto perByte = std::chrono::nanoseconds(10'000'000'000LL / 921600);
+  EXPECT_EQ(line.waitBeforeWrite(t0), clock::duration::zero());  // an idle line
+  line.wrote(1000, t0);
+  EXPECT_EQ(line.waitBeforeWrite(t0), perByte * (1000 - lineClock::kAllowanceBytes));
+  EXPECT_EQ(line.waitBeforeWrite(t0 + perByte * 1000), clock::duration::zero());
+  line.wrote(300, t0 + perByte * 500);  // queued behind the 500 bytes still on the line
+  EXPECT_EQ(line.waitBeforeWrite(t0 + perByte * 500), perByte * (800 - lineClock::kAllowanceBytes));
+  line.wrote(10, t0 + std::chrono::seconds(5));  // after an idle spell the line starts afresh
+  EXPECT_EQ(line.waitBeforeWrite(t0 + std::chrono::seconds(5)), clock::duration::zero());
+  EXPECT_EQ(lineClock(0).waitBeforeWrite(t0), clock::duration::zero());
 }
 
 // ---------------------------------------------------------------------------------------------

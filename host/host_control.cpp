@@ -1,6 +1,8 @@
 // Host control: what a channel server does with a control packet from its host. Rate
-// parameters and gains are kept by the daemon, the packet-mode command never reaches the shared
-// chip, and everything else goes to the chip behind a preamble that selects the host's channel.
+// parameters and gains are kept by the daemon, a reset is played out on the host's own channel
+// only, and everything else goes to the chip behind a preamble that selects the host's channel.
+// The chip is shared: nothing a host sends may reset it, change its mode or reach another
+// channel.
 #include <algorithm>
 #include <array>
 #include <optional>
@@ -12,21 +14,32 @@ namespace duskvale {
 
 namespace {
 
-// The daemon's own answer to a rate-parameter packet.
-constexpr std::array<uint8_t, 6> kRateAck = {0x61, 0x00, 0x02, 0x00, 0x0A, 0x00};
+// The daemon's own answers, as a chip of the host's own would give them.
+constexpr std::array<uint8_t, 6> kRateAck = {0x61, 0x00, 0x02, 0x00, kFieldRateParams, 0x00};
+constexpr std::array<uint8_t, 6> kGainAck = {0x61, 0x00, 0x02, 0x00, kFieldGain, 0x00};
+constexpr std::array<uint8_t, 5> kReady = {0x61, 0x00, 0x01, 0x00, kFieldReady};
 
 constexpr size_t kRateOffset = 5;  // the 12 rate bytes sit at 5..16
 constexpr size_t kRateSize = std::tuple_size_v<rateSlot>;
 
-// Whether a control packet carries the packet-mode field anywhere the chip would read it as a
-// field, not only first: 61 00 09 00 3F 00 34 ... would otherwise reset the shared chip's mode
-// behind a harmless-looking parity field. The walk follows the value lengths the daemon knows
-// and ends at the first code it does not know, whose length it cannot tell.
-bool carriesPacketMode(const packet& p) {
+// Fields that act on the whole chip or on another channel than `own`.
+bool reachesBeyond(uint8_t code, uint8_t own) {
+  return code == kFieldReset || code == kFieldPacketMode || (isChannel(code) && code != own);
+}
+
+// Whether the chip, reading the packet field by field, could meet a field that resets it,
+// changes its mode or selects another channel than `own`: 61 00 09 00 3F 00 34 ... would
+// reset the shared chip behind a harmless-looking parity field. The walk follows the value
+// lengths the daemon knows. Behind a code whose length it does not know, it cannot tell
+// fields from values, so any byte that could be such a field counts as one.
+bool reachesBeyondChannel(const packet& p, uint8_t own) {
   for (size_t i = kHeaderSize; i < p.size();) {
-    if (p[i] == kFieldPacketMode) return true;
+    if (reachesBeyond(p[i], own)) return true;
     std::optional<size_t> len = fieldValueLength(p[i]);
-    if (!len) return false;
+    if (!len) {
+      return std::any_of(p.begin() + i + 1, p.end(),
+                         [own](uint8_t b) { return reachesBeyond(b, own); });
+    }
     i += 1 + *len;
   }
   return false;
@@ -47,23 +60,40 @@ void udpServer::handleControl(const packet& p) {
       SendTo(kRateAck);
       serial_->initMode(channel);
       return;
+    case kFieldReset:
     case kFieldPacketMode:
-      return;  // the chip is shared: no host may change its mode
+      resetChannel();
+      return;
     case kFieldGain:
+      // Gains are applied in software; the chip's own stay at 0 dB. A host waits for the
+      // chip's confirmation, so the daemon gives it.
       if (p.size() > 6) {
         gainIn.store(static_cast<int8_t>(p[5]));
         gainOut.store(static_cast<int8_t>(p[6]));
+        SendTo(kGainAck);
       }
       return;
     default:
-      if (carriesPacketMode(p)) return;
-      // The chip answers whatever channel it last confirmed, so select ours first.
-      serial_->setChannel(channel);
-      serial_->setParityOff();
-      serial_->setChannel(channel);
-      serial_->write(p);
+      if (reachesBeyondChannel(p, channel)) return;
+      // The chip answers on whatever channel it last confirmed, so ours is selected first, in
+      // the same unit as the packet.
+      serial_->writeChannelControl(channel, p);
       return;
   }
+}
+
+// A reset of the chip would take every channel down. The host sees what a chip of its own
+// would do: the ready packet, then a channel back at its start values (gains 0 dB, the start
+// rate); the other channels see nothing of it.
+void udpServer::resetChannel() {
+  gainIn.store(0);
+  gainOut.store(0);
+  {
+    writerLock lock(infoMu);
+    ratep = kDefaultRate;
+  }
+  SendTo(kReady);
+  serial_->initMode(channel);
 }
 
 }  // namespace duskvale

@@ -70,23 +70,60 @@ TEST(hostControlTest, AcknowledgesBeforeTheChipIsInitialised) {
   EXPECT_EQ(r.toChip(), initPacket(kChannel1, kNewRate));
 }
 
-TEST(hostControlTest, GainPacketSetsBothGainsAndSendsNothing) {
+const bytes kGainAck = {0x61, 0x00, 0x02, 0x00, 0x4B, 0x00};
+const bytes kReady = {0x61, 0x00, 0x01, 0x00, 0x39};
+
+TEST(hostControlTest, GainPacketSetsBothGainsAndIsAnsweredLikeAChip) {
   rig r;
   r.fromHost(1, {0x61, 0x00, 0x03, 0x00, 0x4B, 0xFA, 0x06});
+  EXPECT_EQ(r.toHost(1), kGainAck);
   EXPECT_EQ(r.server(1).gainIn.load(), -6);
   EXPECT_EQ(r.server(1).gainOut.load(), 6);
 
   r.fromHost(1, {0x61, 0x00, 0x02, 0x00, 0x4B, 0x10});  // one gain byte only: ignored
+  EXPECT_FALSE(r.toHost(1));
   EXPECT_EQ(r.server(1).gainIn.load(), -6);
   EXPECT_EQ(r.server(1).gainOut.load(), 6);
 
   r.fromHost(1, {0x61, 0x00, 0x04, 0x00, 0x4B, 0x80, 0x7F, 0x55});
+  EXPECT_EQ(r.toHost(1), kGainAck);
   EXPECT_EQ(r.server(1).gainIn.load(), -128);
   EXPECT_EQ(r.server(1).gainOut.load(), 127);
   EXPECT_EQ(r.server(2).gainIn.load(), 0);  // other servers keep theirs
 
-  EXPECT_EQ(r.toChip(), bytes{});
+  EXPECT_EQ(r.toChip(), bytes{});  // the chip's own gains never change
   EXPECT_FALSE(r.toHost(1));
+}
+
+// A reset or a soft reset from a host would take down every channel of the shared chip; the
+// host's own channel is reset instead, and the others keep what their hosts set.
+TEST(hostControlTest, ResetStaysOnTheHostsChannel) {
+  const bytes resets[] = {{0x61, 0x00, 0x01, 0x00, 0x33},
+                          {0x61, 0x00, 0x07, 0x00, 0x34, 5, 0, 0, 7, 0, 0},
+                          {0x61, 0x00, 0x01, 0x00, 0x34}};
+  for (const bytes& reset : resets) {
+    SCOPED_TRACE(::testing::PrintToString(reset));
+    rig r;
+    r.fromHost(2, ratePacket(17));
+    r.fromHost(2, {0x61, 0x00, 0x03, 0x00, 0x4B, 0xFA, 0x06});
+    r.fromHost(3, ratePacket(17));
+    r.fromHost(3, {0x61, 0x00, 0x03, 0x00, 0x4B, 0x03, 0x04});
+    while (r.toHost(2) || r.toHost(3)) {
+    }
+    r.toChip();
+
+    r.fromHost(2, reset);
+    EXPECT_EQ(r.toHost(2), kReady);
+    EXPECT_EQ(r.toChip(), initPacket(kChannel1, kDefaultRate));
+    EXPECT_EQ(r.server(2).gainIn.load(), 0);
+    EXPECT_EQ(r.server(2).gainOut.load(), 0);
+    EXPECT_EQ(r.server(3).gainIn.load(), 3);
+    EXPECT_EQ(r.server(3).gainOut.load(), 4);
+    EXPECT_EQ(slotOf(kChannel2), kNewRate);
+    EXPECT_EQ(slotOf(kChannel1), kDefaultRate);
+    EXPECT_FALSE(r.toHost(2));
+    EXPECT_FALSE(r.toHost(3));
+  }
 }
 
 struct controlCase {
@@ -107,29 +144,35 @@ TEST(hostControlTest, OtherControlPacketsGoToTheChipBehindTheChannelPreamble) {
        {0x61, 0x00, 0x01, 0x00, 0x42, 0x61, 0x00, 0x04, 0x00, 0x3F, 0x00, 0x2F,
         0x14, 0x61, 0x00, 0x01, 0x00, 0x42, 0x61, 0x00, 0x01, 0x00, 0x30}},
       {"version on channel 0x40", 1, version, concat({preamble(kChannel0), version})},
-      {"a channel field is nothing special", 1, pickChannel,
-       concat({preamble(kChannel0), pickChannel})},
-      {"longer packet passes unchanged", 2, lengthy, concat({preamble(kChannel1), lengthy})},
-      {"packet mode never reaches the chip",
-       1,
-       {0x61, 0x00, 0x07, 0x00, 0x34, 5, 0, 0, 7, 0, 0},
+      {"its own channel field goes on", 2, pickChannel,
+       concat({preamble(kChannel1), pickChannel})},
+      {"another channel's field never reaches the chip", 1, pickChannel, {}},
+      {"another channel behind a parity field",
+       3,
+       {0x61, 0x00, 0x04, 0x00, 0x3F, 0x00, 0x40, 0x30},
        {}},
-      {"packet mode code alone", 2, {0x61, 0x00, 0x01, 0x00, 0x34}, {}},
+      {"longer packet passes unchanged", 2, lengthy, concat({preamble(kChannel1), lengthy})},
       {"packet mode behind a parity field",
        2,
        {0x61, 0x00, 0x09, 0x00, 0x3F, 0x00, 0x34, 5, 0, 0, 7, 0, 0},
        {}},
-      {"packet mode behind a channel field and a rate",
-       3,
+      {"packet mode behind its own channel field and a rate",
+       1,
        {0x61, 0x00, 0x15, 0x00, 0x40, 0x0A, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 0x34, 5, 0, 0,
         7, 0, 0},
        {}},
-      // 0x34 as a value byte is no field; behind a code of unknown length it cannot be told
-      // from one, so the packet goes on as the host sent it.
+      {"reset behind a parity field", 2, {0x61, 0x00, 0x03, 0x00, 0x3F, 0x00, 0x33}, {}},
+      // A value byte is no field, so 0x34 or 0x40 there is harmless...
       {"0x34 as a value", 1, {0x61, 0x00, 0x02, 0x00, 0x3F, 0x34},
        concat({preamble(kChannel0), {0x61, 0x00, 0x02, 0x00, 0x3F, 0x34}})},
-      {"0x34 behind an unknown code", 1, {0x61, 0x00, 0x03, 0x00, 0x09, 0x34, 0x00},
+      {"0x34 as the value of a rate index", 1, {0x61, 0x00, 0x03, 0x00, 0x09, 0x34, 0x00},
        concat({preamble(kChannel0), {0x61, 0x00, 0x03, 0x00, 0x09, 0x34, 0x00}})},
+      {"another channel as a parity value", 3, {0x61, 0x00, 0x02, 0x00, 0x3F, 0x41},
+       concat({preamble(kChannel2), {0x61, 0x00, 0x02, 0x00, 0x3F, 0x41}})},
+      // ...but behind a code of unknown length a value cannot be told from a field.
+      {"reset behind an unknown code", 1, {0x61, 0x00, 0x03, 0x00, 0x77, 0x00, 0x33}, {}},
+      {"unknown code with plain values", 1, {0x61, 0x00, 0x03, 0x00, 0x77, 0x00, 0x12},
+       concat({preamble(kChannel0), {0x61, 0x00, 0x03, 0x00, 0x77, 0x00, 0x12}})},
       {"no first field", 1, {0x61, 0x00, 0x00, 0x00}, {}},
   };
   rig r;

@@ -63,6 +63,9 @@ class udpServer {
 
   // Host control: one complete control packet from this server's host.
   void handleControl(const packet& p) EXCLUDES(infoMu);
+  // Puts this server's channel back to its start values, as a chip does after a reset, and
+  // tells the host it is ready. Server thread only.
+  void resetChannel() EXCLUDES(infoMu);
 
   // Applies gainIn to a host speech packet in place.
   packet& sampler(packet& p);

@@ -42,9 +42,12 @@ inline constexpr uint8_t kFieldParity = 0x2F;       // 1, parity byte
 inline constexpr uint8_t kFieldProductId = 0x30;    // request: none; reply: text
 inline constexpr uint8_t kFieldVersion = 0x31;      // request: none; reply: text
 inline constexpr uint8_t kFieldInit32 = 0x32;       // 1, channel init
-inline constexpr uint8_t kFieldPacketMode = 0x34;   // 6, packet mode
+inline constexpr uint8_t kFieldReset = 0x33;        // none; resets the whole chip
+inline constexpr uint8_t kFieldPacketMode = 0x34;   // 6, soft reset with configuration (packet mode)
 inline constexpr uint8_t kFieldParityMode = 0x3F;   // 1, parity mode
+inline constexpr uint8_t kFieldReady = 0x39;        // none; the chip is ready (after a reset)
 inline constexpr uint8_t kFieldGain = 0x4B;         // 2, input gain then output gain
+inline constexpr uint8_t kFieldRateIndex = 0x09;    // 1, one of the chip's built-in rates
 
 // The number of value bytes that follow field code `code`, for the codes the daemon knows;
 // nothing for a code whose value length it cannot tell.
@@ -52,10 +55,13 @@ inline constexpr std::optional<size_t> fieldValueLength(uint8_t code) {
   switch (code) {
     case kFieldProductId:
     case kFieldVersion:
+    case kFieldReset:
+    case kFieldReady:
     case kChannel0:
     case kChannel1:
     case kChannel2:
       return 0;
+    case kFieldRateIndex:
     case kFieldInit0B:
     case kFieldParity:
     case kFieldInit32:

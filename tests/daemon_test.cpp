@@ -117,9 +117,16 @@ TEST_F(daemonTest, HostControlIsAnsweredStoredOrForwarded) {
                 0x16, 0x00, 0x00, 0x16, 0x00, 0x00, 0x4B, 0x00, 0x00, 0x0B, 0x03};
   EXPECT_EQ(chipPacket(), init);
 
-  // Gains and packet mode never reach the chip or get an answer.
+  // Gains are kept by the daemon and confirmed as a chip would; they never reach the chip.
   host.sendTo(ports[2], {0x61, 0x00, 0x03, 0x00, 0x4B, 0xFA, 0x06});
+  EXPECT_EQ(host.receive(), (bytes{0x61, 0x00, 0x02, 0x00, 0x4B, 0x00}));
+  // A soft reset resets this channel only: the host is told the chip is ready, and the
+  // channel goes back to the start rate.
   host.sendTo(ports[2], {0x61, 0x00, 0x07, 0x00, 0x34, 0x05, 0x00, 0x00, 0x07, 0x00, 0x00});
+  EXPECT_EQ(host.receive(), (bytes{0x61, 0x00, 0x01, 0x00, 0x39}));
+  const bytes startRate = {0x01, 0x30, 0x07, 0x63, 0x40, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x48};
+  std::copy(startRate.begin(), startRate.end(), init.begin() + 14);
+  EXPECT_EQ(chipPacket(), init);
   // Anything else goes to the chip behind the channel preamble; the answer comes back.
   host.sendTo(ports[2], {0x61, 0x00, 0x01, 0x00, 0x30});
   EXPECT_EQ(chip.receive(preamble(0x42).size() + 5),
@@ -132,6 +139,7 @@ TEST_F(daemonTest, SpeechAndChannelDataCrossWithGainsAndLengths) {
   udpPeer host;
   becomeClient(host, 0);
   host.sendTo(ports[0], {0x61, 0x00, 0x03, 0x00, 0x4B, 0x06, 0xFA});  // in +6 dB, out -6 dB
+  EXPECT_EQ(host.receive(), (bytes{0x61, 0x00, 0x02, 0x00, 0x4B, 0x00}));
 
   // Host speech: channel field inserted, samples scaled by +6 dB.
   host.sendTo(ports[0], hostSpeech([](int) { return 10000; }));
