@@ -8,7 +8,8 @@ JOBS ?= $(shell nproc)
 BUILD := build
 ASAN := $(BUILD)/asan
 TSAN := $(BUILD)/tsan
-CMAKE_COMMON := -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# Warnings are fatal in every build made here; a plain cmake build keeps them as warnings.
+CMAKE_COMMON := -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDUSKVALE_WERROR=ON
 
 APT_PACKAGES := cmake g++ make libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-dev socat
 APT_STAMP := $(BUILD)/.apt-ok
@@ -104,7 +105,7 @@ armhf: armhf-deps
 # GoogleTest for ARM, built from the sources Debian ships in /usr/src/googletest with the cross
 # compiler and installed into the build tree, where the test build finds it.
 $(ARMHF_GTEST)/root/lib/cmake/GTest/GTestConfig.cmake: | armhf-deps
-	cmake -S /usr/src/googletest -B $(ARMHF_GTEST) $(ARMHF_CMAKE) \
+	cmake -S /usr/src/googletest -B $(ARMHF_GTEST) $(ARMHF_CMAKE) --no-warn-unused-cli \
 	  -DCMAKE_INSTALL_PREFIX=$(CURDIR)/$(ARMHF_GTEST)/root >/dev/null
 	cmake --build $(ARMHF_GTEST) -j $(JOBS)
 	cmake --install $(ARMHF_GTEST) >/dev/null
