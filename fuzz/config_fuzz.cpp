@@ -138,7 +138,8 @@ void roundTrip(const uint8_t* data, size_t size) {
   FuzzedDataProvider choices(data, size);
   writtenConfig written = writeConfig(choices);
   outcome o = load(written.text, infoState{});
-  if (o.err) fail("a written file does not load: " + o.err->text + "; file: " + shown(written.text));
+  if (o.err)
+    fail("a written file does not load: " + o.err->text + "; file: " + shown(written.text));
   std::string diff = differences(o.got, written.settings);
   if (!diff.empty()) fail("read back, " + diff + "file: " + shown(written.text));
   if (o.unusable != written.unusable) {
@@ -214,8 +215,8 @@ void checkChanges(const std::string& content, const infoState& before, const out
   auto text = [&](const char* section, const char* key, const std::string& got,
                   const std::string& was) {
     if (got == was) return;
-    if (!holds(lower, section) || !holds(lower, key) || !holds(content, got) ||
-        holds(got, "\n") || trimSpace(got) != got) {
+    if (!holds(lower, section) || !holds(lower, key) || !holds(content, got) || holds(got, "\n") ||
+        trimSpace(got) != got) {
       fail(std::string(key) + " became '" + shown(got) + "', not a trimmed piece of a line");
     }
   };
@@ -234,8 +235,9 @@ void checkChanges(const std::string& content, const infoState& before, const out
   size_t usable = o.err ? 0 : o.got.allowedIPs.size();
   if (usable == 1 && o.got.allowedIPs[0] == kNoSender && !o.unusable.empty()) usable = 0;
   size_t values = usable + o.unusable.size();
-  if (values > 0 && (!holds(lower, "security") || !holds(lower, "allowfrom") ||
-                     values > static_cast<size_t>(std::count(content.begin(), content.end(), '=')))) {
+  if (values > 0 &&
+      (!holds(lower, "security") || !holds(lower, "allowfrom") ||
+       values > static_cast<size_t>(std::count(content.begin(), content.end(), '=')))) {
     fail("more allowfrom values than the file holds: " + addresses(o.got.allowedIPs));
   }
   if (o.got.allowedIPs.empty() && !o.unusable.empty()) {
@@ -282,8 +284,8 @@ void anyFile(const std::string& content, bool debugBefore) {
   const std::string want =
       "read " + tempPath() + ": line " + std::to_string(longLine) + " is longer than 65535 bytes";
   if (!o.err || o.err->text != want) {
-    fail("line " + std::to_string(longLine) + " is too long, yet the load gave: " +
-         (o.err ? o.err->text : "success"));
+    fail("line " + std::to_string(longLine) +
+         " is too long, yet the load gave: " + (o.err ? o.err->text : "success"));
   }
   if (o.got.allowedIPs != before.allowedIPs || !o.unusable.empty()) {
     fail("a failed load changed the allow list");

@@ -28,41 +28,44 @@ const char* const kSpaces[] = {" ",
                                "\xE2\x81\x9F",
                                "\xE3\x80\x80"};
 
-const char* const kRecognisedKeys[] = {"debug", "logfile", "comport", "allowfrom",
+const char* const kRecognisedKeys[] = {"debug",    "logfile",  "comport", "allowfrom",
                                        "udpport1", "udpport2", "udpport3"};
 // Keys no section knows, some of them one letter away from one that it does.
-const char* const kUnknownKeys[] = {"debug2", "log file", "logfile_", "comports", "allow",
-                                    "allowfrom6", "udpport", "udpport0", "udpport4", "udp port1",
-                                    "port1", "baud"};
+const char* const kUnknownKeys[] = {"debug2",   "log file",   "logfile_", "comports",
+                                    "allow",    "allowfrom6", "udpport",  "udpport0",
+                                    "udpport4", "udp port1",  "port1",    "baud"};
 // Sections no one reads, some close to the real names.
-const char* const kUnknownSections[] = {"LOGS", "SERIAL PORT", "DUSK VALE", "SECURITY2",
-                                        "GENERAL", "DUSKVALE.1", "LOG]["};
+const char* const kUnknownSections[] = {"LOGS",    "SERIAL PORT", "DUSK VALE", "SECURITY2",
+                                        "GENERAL", "DUSKVALE.1",  "LOG]["};
 // A debug value that is not exactly "1" turns debugging off.
-const char* const kDebugOff[] = {"0", "", "true", "yes", "01", "on", "1 ; on", "1;", "+1", "1.0",
-                                 "\xEF\xBC\x91" /* fullwidth 1 */};
+const char* const kDebugOff[] = {"0",      "",   "true", "yes", "01",          "on",
+                                 "1 ; on", "1;", "+1",   "1.0", "\xEF\xBC\x91" /* fullwidth 1 */};
 // Port values that are no 32-bit decimal number, so the port keeps its value.
-const char* const kNotPorts[] = {"", "+", "-", "0x99C", "12a", "1 2", "2147483648",
-                                 "-2147483649", "99999999999999999999", "1.0", "1e3", "--1",
-                                 "+-1", "\xD9\xA3" /* arabic-indic 3 */, "2460 ; default"};
+const char* const kNotPorts[] = {"",
+                                 "+",
+                                 "-",
+                                 "0x99C",
+                                 "12a",
+                                 "1 2",
+                                 "2147483648",
+                                 "-2147483649",
+                                 "99999999999999999999",
+                                 "1.0",
+                                 "1e3",
+                                 "--1",
+                                 "+-1",
+                                 "\xD9\xA3" /* arabic-indic 3 */,
+                                 "2460 ; default"};
 // allowfrom values that are no address: leading zeros, zones, prefixes, names, brackets.
-const char* const kNotAddresses[] = {"",
-                                     "localhost",
-                                     "192.168.01.10",
-                                     "256.1.1.1",
-                                     "1.2.3",
-                                     "1.2.3.4.5",
-                                     "127.1",
-                                     "0x7f.0.0.1",
-                                     "fe80::1%eth0",
-                                     "192.0.2.0/24",
-                                     "[::1]",
-                                     ":::1",
-                                     "1:2:3:4:5:6:7:8:9",
-                                     "1:2:3:4:5:6:7::8",
-                                     "::ffff:1.2.3.04",
-                                     "::g"};
+const char* const kNotAddresses[] = {
+    "",          "localhost", "192.168.01.10",     "256.1.1.1",        "1.2.3",
+    "1.2.3.4.5", "127.1",     "0x7f.0.0.1",        "fe80::1%eth0",     "192.0.2.0/24",
+    "[::1]",     ":::1",      "1:2:3:4:5:6:7:8:9", "1:2:3:4:5:6:7::8", "::ffff:1.2.3.04",
+    "::g"};
 
-bool visibleAscii(char c) { return c > ' ' && c < 0x7F; }
+bool visibleAscii(char c) {
+  return c > ' ' && c < 0x7F;
+}
 
 class writer {
  public:
@@ -191,7 +194,9 @@ std::string writer::addressText(ipAddress& a) {
   return s;
 }
 
-void writer::line(const std::string& body) { out_.text += body + (coin() ? "\r\n" : "\n"); }
+void writer::line(const std::string& body) {
+  out_.text += body + (coin() ? "\r\n" : "\n");
+}
 
 void writer::sectionLine(const std::string& name, section s) {
   line(space() + "[" + space() + anyCase(name) + space() + "]" + space());
@@ -212,8 +217,9 @@ void writer::keyLine(std::string_view key, const std::string& value) {
 
 void writer::setPort() {
   int k = in_.ConsumeIntegralInRange(0, 2);
-  int32_t& field = k == 0 ? out_.settings.udpPort1 : k == 1 ? out_.settings.udpPort2
-                                                            : out_.settings.udpPort3;
+  int32_t& field = k == 0   ? out_.settings.udpPort1
+                   : k == 1 ? out_.settings.udpPort2
+                            : out_.settings.udpPort3;
   enter(section::duskvale);
   std::string key = "udpport" + std::to_string(k + 1);
   if (coin()) {  // a value that is no number: the port stays as it was
@@ -353,6 +359,8 @@ writtenConfig writer::write() {
 
 }  // namespace
 
-writtenConfig writeConfig(FuzzedDataProvider& choices) { return writer(choices).write(); }
+writtenConfig writeConfig(FuzzedDataProvider& choices) {
+  return writer(choices).write();
+}
 
 }  // namespace duskvale::fuzz
