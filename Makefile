@@ -64,7 +64,14 @@ test-tsan: deps
 
 # Runs the daemon on its built-in default: the chip simulator on a pseudo-terminal and a
 # configuration for it in build/run/. With CONFIG=path it runs on your configuration instead.
-run: build
+# The build (that of make build) runs quietly, its output kept in a log shown only when it
+# fails, so what the terminal shows is the daemon.
+RUN_BUILD_LOG := $(BUILD)/run-build.log
+run: deps
+	@echo "Building the daemon and the chip simulator (output in $(RUN_BUILD_LOG))"
+	@if ! $(MAKE) --no-print-directory build >$(RUN_BUILD_LOG) 2>&1; then \
+	  cat $(RUN_BUILD_LOG); echo "make run: the build failed (output above)" >&2; exit 1; \
+	fi
 	@tools/run.sh "$(BUILD)" "$(CONFIG)"
 
 clean:
