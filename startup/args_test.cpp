@@ -133,7 +133,6 @@ TEST(VersionBannerTest, NameWithVersionThenBuild) {
   EXPECT_EQ(banner.substr(0, nl), std::string("Duskvale ") + DUSKVALE_VERSION);
   EXPECT_EQ(banner.substr(nl + 1), std::string("build ") + DUSKVALE_GIT_REVISION + ", " +
                                        DUSKVALE_COMPILER + ", " + DUSKVALE_TARGET_ARCH);
-  EXPECT_EQ(banner.find('\n', nl + 1), std::string::npos) << banner;  // two lines, no more
 }
 
 }  // namespace
