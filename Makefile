@@ -8,7 +8,8 @@ JOBS ?= $(shell nproc)
 BUILD := build
 ASAN := $(BUILD)/asan
 TSAN := $(BUILD)/tsan
-CMAKE_COMMON := -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# Warnings are fatal in every build made here; a plain cmake build keeps them as warnings.
+CMAKE_COMMON := -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDUSKVALE_WERROR=ON
 
 APT_PACKAGES := cmake g++ make libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-dev socat
 APT_STAMP := $(BUILD)/.apt-ok
@@ -73,7 +74,14 @@ test-tsa: deps
 
 # Runs the daemon on its built-in default: the chip simulator on a pseudo-terminal and a
 # configuration for it in build/run/. With CONFIG=path it runs on your configuration instead.
-run: build
+# The build (that of make build) runs quietly, its output kept in a log shown only when it
+# fails, so what the terminal shows is the daemon.
+RUN_BUILD_LOG := $(BUILD)/run-build.log
+run: deps
+	@echo "Building the daemon and the chip simulator (output in $(RUN_BUILD_LOG))"
+	@if ! $(MAKE) --no-print-directory build >$(RUN_BUILD_LOG) 2>&1; then \
+	  cat $(RUN_BUILD_LOG); echo "make run: the build failed (output above)" >&2; exit 1; \
+	fi
 	@tools/run.sh "$(BUILD)" "$(CONFIG)"
 
 clean:
@@ -114,7 +122,7 @@ armhf: armhf-deps
 # GoogleTest for ARM, built from the sources Debian ships in /usr/src/googletest with the cross
 # compiler and installed into the build tree, where the test build finds it.
 $(ARMHF_GTEST)/root/lib/cmake/GTest/GTestConfig.cmake: | armhf-deps
-	cmake -S /usr/src/googletest -B $(ARMHF_GTEST) $(ARMHF_CMAKE) \
+	cmake -S /usr/src/googletest -B $(ARMHF_GTEST) $(ARMHF_CMAKE) --no-warn-unused-cli \
 	  -DCMAKE_INSTALL_PREFIX=$(CURDIR)/$(ARMHF_GTEST)/root >/dev/null
 	cmake --build $(ARMHF_GTEST) -j $(JOBS)
 	cmake --install $(ARMHF_GTEST) >/dev/null

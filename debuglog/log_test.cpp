@@ -237,6 +237,15 @@ TEST(LoggerTest, WithoutAFileLinesAreDropped) {
   EXPECT_NE(stat(path.c_str(), &st), 0);
 }
 
+// "<tag><n> " and 150 tags: which writer sent a line and its place in that writer's order.
+std::string taggedLine(char tag, int n) {
+  std::string line(1, tag);
+  line += std::to_string(n);
+  line += ' ';
+  line.append(150, tag);
+  return line;
+}
+
 TEST(LoggerTest, ConcurrentLinesStayWholeAndInClockOrder) {
   testing::tempDir dir;
   std::string path = dir.path() + "/debug.log";
@@ -244,9 +253,7 @@ TEST(LoggerTest, ConcurrentLinesStayWholeAndInClockOrder) {
   ASSERT_EQ(log.open(path), std::nullopt);
   constexpr int kLinesPerThread = 2000;
   auto writer = [&](char tag) {
-    for (int i = 0; i < kLinesPerThread; ++i) {
-      log.println(std::string(1, tag) + std::to_string(i) + " " + std::string(150, tag));
-    }
+    for (int i = 0; i < kLinesPerThread; ++i) log.println(taggedLine(tag, i));
   };
   std::thread a(writer, 'a');
   std::thread b(writer, 'b');
@@ -263,8 +270,7 @@ TEST(LoggerTest, ConcurrentLinesStayWholeAndInClockOrder) {
     const std::string& msg = parsed->message;
     int t = msg[0] - 'a';
     ASSERT_TRUE(t == 0 || t == 1) << l;
-    EXPECT_EQ(msg,
-              std::string(1, msg[0]) + std::to_string(next[t]++) + " " + std::string(150, msg[0]));
+    EXPECT_EQ(msg, taggedLine(msg[0], next[t]++));
     EXPECT_LE(lastMonotonic, parsed->monotonic);
     lastMonotonic = parsed->monotonic;
   }

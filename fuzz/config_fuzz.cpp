@@ -1,24 +1,34 @@
-// Fuzzes the configuration reader: the input is the file (written to a temporary file and
-// read with parseConfig). An input whose first byte is 0xFF is a file whose first line is
-// first padded to 65532..65539 bytes (by its second byte), to reach the line-length limit.
+// Fuzzes the configuration reader, parseConfig, on files written to a temporary file.
 //
-// Checked, against a plain model of the file rules: the reader never crashes; it succeeds
-// exactly when no line is longer than 65535 bytes and otherwise fails with an error whose
-// text starts with "read "; the settings it leaves are those the lines before the failure (or
-// all lines) give; the allow list holds, in file order, exactly the allowfrom values that are
-// IPv4 or IPv6 addresses, IPv4 as IPv4-mapped, and stays empty after a failure.
-#include <arpa/inet.h>
+// Round trip: an input whose first byte is 0x01 lets the rest choose settings and the way to
+// write them out as a file (fuzz/config_writer.h). Read back into the defaults, the file must
+// give exactly those settings and name exactly its unusable allowfrom values, in file order.
+//
+// Any file: every other input is the file itself (one whose first byte is 0xFF has its first
+// line padded to 65532..65539 bytes by its second byte, to reach the line limit), read into
+// settings that differ from the defaults in every field. Checked:
+//   - the reader never crashes, and fails exactly when a line is longer than 65535 bytes (a
+//     carriage return before the newline counts), with a read error that names the first one;
+//   - fields that no key sets keep their values, and a failure leaves the allow list alone;
+//   - a field changes only when the file names its section and key, a port only to a number
+//     whose digits the file holds, a text only to a trimmed piece of one line of the file;
+//   - an allow list left empty means that no allowfrom value was unusable either;
+//   - the same file with CRLF line ends, or with a comment line put in front, reads the same;
+//   - after a line-too-long failure the settings are those of the file cut before that line.
 #include <fcntl.h>
+#include <fuzzer/FuzzedDataProvider.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <mutex>
-#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "fuzz/config_writer.h"
 #include "fuzz/fuzz_support.h"
 #include "settings/config.h"
 #include "settings/config_text.h"
@@ -27,7 +37,7 @@
 namespace duskvale::fuzz {
 namespace {
 
-constexpr size_t kLongestLine = 65535;
+constexpr size_t kLongestLine = 65535;  // bytes, without the newline
 
 std::string& tempPath() {
   static std::string* path = [] {
@@ -53,102 +63,242 @@ void writeFile(const std::string& content) {
   ::close(fd);
 }
 
-// A port value: optional sign, one or more digits, within 32 bits.
-std::optional<int32_t> portValue(std::string_view v) {
-  size_t i = (!v.empty() && (v[0] == '+' || v[0] == '-')) ? 1 : 0;
-  if (i == v.size()) return std::nullopt;
-  long long n = 0;
-  for (size_t j = i; j < v.size(); ++j) {
-    if (v[j] < '0' || v[j] > '9') return std::nullopt;
-    n = n * 10 + (v[j] - '0');
-    if (n > 2147483648LL) return std::nullopt;
-  }
-  if (v[0] == '-') n = -n;
-  if (n > 2147483647LL) return std::nullopt;
-  return static_cast<int32_t>(n);
-}
-
-// An allowfrom value as an address: the C library's parser, on the whole value only.
-std::optional<ipAddress> addressValue(std::string_view v) {
-  if (v.find('\0') != std::string_view::npos) return std::nullopt;
-  std::string s(v);
-  ipAddress a{};
-  if (s.find(':') != std::string::npos) {
-    if (inet_pton(AF_INET6, s.c_str(), a.data()) != 1) return std::nullopt;
-    return a;
-  }
-  in_addr v4{};
-  if (inet_pton(AF_INET, s.c_str(), &v4) != 1) return std::nullopt;
-  a[10] = a[11] = 0xFF;
-  std::memcpy(a.data() + 12, &v4, 4);
-  return a;
-}
-
-std::string upper(std::string_view s) {
-  std::string o(s);
-  for (char& c : o) c = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c;
-  return o;
-}
-std::string lower(std::string_view s) {
-  std::string o(s);
-  for (char& c : o) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
-  return o;
-}
-
-struct model {
-  infoState want;
-  std::string section;
-  std::vector<ipAddress> allowed;
-  int allowFromKeys = 0;
-  bool tooLong = false;
-
-  void line(std::string_view raw) {
-    std::string_view s = trimSpace(raw);
-    if (s.empty() || s[0] == '#' || s[0] == ';') return;
-    if (s.size() >= 2 && s.front() == '[' && s.back() == ']') {
-      section = upper(trimSpace(s.substr(1, s.size() - 2)));
-      return;
-    }
-    size_t eq = s.find('=');
-    if (eq == std::string_view::npos) return;
-    std::string key = lower(trimSpace(s.substr(0, eq)));
-    std::string_view value = trimSpace(s.substr(eq + 1));
-    if (section == "LOG" && key == "debug") want.debug = value == "1";
-    if (section == "LOG" && key == "logfile") want.logfile = value;
-    if (section == "SERIAL" && key == "comport") want.myCOMPort = value;
-    if (section == "SECURITY" && key == "allowfrom") {
-      ++allowFromKeys;
-      if (auto a = addressValue(value)) allowed.push_back(*a);
-    }
-    if (section == "DUSKVALE") {
-      int32_t* port = key == "udpport1"   ? &want.udpPort1
-                      : key == "udpport2" ? &want.udpPort2
-                      : key == "udpport3" ? &want.udpPort3
-                                          : nullptr;
-      if (port != nullptr) {
-        if (auto v = portValue(value)) *port = *v;
-      }
-    }
-  }
-
-  void file(std::string_view all) {
-    while (!all.empty()) {
-      size_t nl = all.find('\n');
-      std::string_view l = all.substr(0, nl);
-      if (l.size() > kLongestLine) {
-        tooLong = true;
-        return;
-      }
-      if (nl != std::string_view::npos && !l.empty() && l.back() == '\r') l.remove_suffix(1);
-      line(l);
-      if (nl == std::string_view::npos) break;
-      all.remove_prefix(nl + 1);
-    }
-    want.allowedIPs = allowed;
-    // Asked to restrict, but with nothing usable: nobody is accepted rather than everyone.
-    if (allowed.empty() && allowFromKeys > 0) want.allowedIPs = {ipAddress{}};
-  }
+struct outcome {
+  failure err;
+  infoState got;
+  std::vector<std::string> unusable;
 };
+
+// Reads `content` as the configuration file into `before`.
+outcome load(const std::string& content, const infoState& before) {
+  writeFile(content);
+  {
+    std::unique_lock lock(infoMu);
+    info = before;
+  }
+  outcome o;
+  o.err = parseConfig(tempPath(), &o.unusable);
+  std::shared_lock lock(infoMu);
+  o.got = info;
+  return o;
+}
+
+// `s` with every byte outside printable ASCII as \xNN, cut at 300 bytes, for messages.
+std::string shown(std::string_view s) {
+  std::string out;
+  for (char c : s.substr(0, 300)) {
+    auto b = static_cast<unsigned char>(c);
+    if (b >= 0x20 && b < 0x7F && b != '\\') {
+      out += c;
+    } else {
+      char esc[8];
+      std::snprintf(esc, sizeof esc, "\\x%02X", b);
+      out += esc;
+    }
+  }
+  return s.size() > 300 ? out + "..." : out;
+}
+
+std::string addresses(const std::vector<ipAddress>& list) {
+  std::string out = "[";
+  for (const ipAddress& a : list) out += hex(bytes(a.begin(), a.end())) + ";";
+  return out + "]";
+}
+
+// The fields in which `got` differs from `want`, with both values; empty when they agree.
+std::string differences(const infoState& got, const infoState& want) {
+  std::string out;
+  auto field = [&](const char* name, bool same, const std::string& g, const std::string& w) {
+    if (!same) out += std::string(name) + " '" + shown(g) + "' where '" + shown(w) + "'; ";
+  };
+  auto number = [&](const char* name, int64_t g, int64_t w) {
+    field(name, g == w, std::to_string(g), std::to_string(w));
+  };
+  auto rate = [&](const char* name, const rateSlot& g, const rateSlot& w) {
+    field(name, g == w, hex(bytes(g.begin(), g.end())), hex(bytes(w.begin(), w.end())));
+  };
+  field("myCOMPort", got.myCOMPort == want.myCOMPort, got.myCOMPort, want.myCOMPort);
+  field("logfile", got.logfile == want.logfile, got.logfile, want.logfile);
+  number("debug", got.debug, want.debug);
+  number("udpPort1", got.udpPort1, want.udpPort1);
+  number("udpPort2", got.udpPort2, want.udpPort2);
+  number("udpPort3", got.udpPort3, want.udpPort3);
+  number("mySerialBaudRate", got.mySerialBaudRate, want.mySerialBaudRate);
+  number("ambeFound", got.ambeFound, want.ambeFound);
+  number("currentChannel", got.currentChannel, want.currentChannel);
+  rate("ratep1", got.ratep1, want.ratep1);
+  rate("ratep2", got.ratep2, want.ratep2);
+  rate("ratep3", got.ratep3, want.ratep3);
+  field("allowedIPs", got.allowedIPs == want.allowedIPs, addresses(got.allowedIPs),
+        addresses(want.allowedIPs));
+  return out;
+}
+
+void roundTrip(const uint8_t* data, size_t size) {
+  FuzzedDataProvider choices(data, size);
+  writtenConfig written = writeConfig(choices);
+  outcome o = load(written.text, infoState{});
+  if (o.err)
+    fail("a written file does not load: " + o.err->text + "; file: " + shown(written.text));
+  std::string diff = differences(o.got, written.settings);
+  if (!diff.empty()) fail("read back, " + diff + "file: " + shown(written.text));
+  if (o.unusable != written.unusable) {
+    fail(std::to_string(o.unusable.size()) + " unusable allowfrom values named where " +
+         std::to_string(written.unusable.size()) + " were written; file: " + shown(written.text));
+  }
+}
+
+// Settings that differ from the defaults in every field.
+infoState nonDefaults(bool debug) {
+  infoState s;
+  s.myCOMPort = "/dev/before";
+  s.mySerialBaudRate = 115200;
+  s.ambeFound = true;
+  s.udpPort1 = 11111;
+  s.udpPort2 = 22222;
+  s.udpPort3 = 33333;
+  s.ratep1.fill(0x11);
+  s.ratep2.fill(0x22);
+  s.ratep3.fill(0x33);
+  s.debug = debug;
+  s.logfile = "/before.log";
+  s.allowedIPs = {ipAddress{0x20, 0x01, 0x0D, 0xB8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xBE, 0xEF}};
+  s.currentChannel = 0x42;
+  return s;
+}
+
+// The number (from 1) of the first line longer than kLongestLine bytes, or 0 when there is
+// none. A line is what lies between newlines; what follows the last newline is a line too
+// unless it is empty.
+size_t firstLongLine(std::string_view content) {
+  size_t number = 0;
+  for (size_t start = 0; start < content.size();) {
+    size_t nl = content.find('\n', start);
+    size_t end = nl == std::string_view::npos ? content.size() : nl;
+    ++number;
+    if (end - start > kLongestLine) return number;
+    if (nl == std::string_view::npos) break;
+    start = nl + 1;
+  }
+  return 0;
+}
+
+size_t longestLine(std::string_view content) {
+  size_t longest = 0;
+  for (size_t start = 0; start < content.size();) {
+    size_t nl = content.find('\n', start);
+    size_t end = nl == std::string_view::npos ? content.size() : nl;
+    longest = std::max(longest, end - start);
+    if (nl == std::string_view::npos) break;
+    start = nl + 1;
+  }
+  return longest;
+}
+
+bool holds(const std::string& haystack, std::string_view needle) {
+  return haystack.find(needle) != std::string::npos;
+}
+
+// What a field may become: only what the file names and holds.
+void checkChanges(const std::string& content, const infoState& before, const outcome& o) {
+  const std::string lower = asciiLower(content);
+  auto port = [&](const char* key, int32_t got, int32_t was) {
+    if (got == was) return;
+    std::string digits = std::to_string(got < 0 ? -int64_t{got} : int64_t{got});
+    if (!holds(lower, "duskvale") || !holds(lower, key) || !holds(content, digits)) {
+      fail(std::string(key) + " became " + std::to_string(got) + ", which the file does not hold");
+    }
+  };
+  port("udpport1", o.got.udpPort1, before.udpPort1);
+  port("udpport2", o.got.udpPort2, before.udpPort2);
+  port("udpport3", o.got.udpPort3, before.udpPort3);
+  auto text = [&](const char* section, const char* key, const std::string& got,
+                  const std::string& was) {
+    if (got == was) return;
+    if (!holds(lower, section) || !holds(lower, key) || !holds(content, got) || holds(got, "\n") ||
+        trimSpace(got) != got) {
+      fail(std::string(key) + " became '" + shown(got) + "', not a trimmed piece of a line");
+    }
+  };
+  text("serial", "comport", o.got.myCOMPort, before.myCOMPort);
+  text("log", "logfile", o.got.logfile, before.logfile);
+  if (o.got.debug != before.debug &&
+      (!holds(lower, "log") || !holds(lower, "debug") || (o.got.debug && !holds(content, "1")))) {
+    fail("debug changed without a debug key that says so");
+  }
+  for (const std::string& value : o.unusable) {
+    if (!holds(content, value) || holds(value, "\n") || trimSpace(value) != value) {
+      fail("unusable allowfrom value '" + shown(value) + "' is not a trimmed piece of a line");
+    }
+  }
+  // A list of only kNoSender after unusable values stands for "nobody", not for an address.
+  size_t usable = o.err ? 0 : o.got.allowedIPs.size();
+  if (usable == 1 && o.got.allowedIPs[0] == kNoSender && !o.unusable.empty()) usable = 0;
+  size_t values = usable + o.unusable.size();
+  if (values > 0 &&
+      (!holds(lower, "security") || !holds(lower, "allowfrom") ||
+       values > static_cast<size_t>(std::count(content.begin(), content.end(), '=')))) {
+    fail("more allowfrom values than the file holds: " + addresses(o.got.allowedIPs));
+  }
+  if (o.got.allowedIPs.empty() && !o.unusable.empty()) {
+    fail("unusable allowfrom values, and an allow list that accepts everyone");
+  }
+}
+
+void anyFile(const std::string& content, bool debugBefore) {
+  const infoState before = nonDefaults(debugBefore);
+  const outcome o = load(content, before);
+  infoState untouched = o.got;  // the fields no key sets must be as they were
+  untouched.myCOMPort = before.myCOMPort;
+  untouched.logfile = before.logfile;
+  untouched.debug = before.debug;
+  untouched.udpPort1 = before.udpPort1;
+  untouched.udpPort2 = before.udpPort2;
+  untouched.udpPort3 = before.udpPort3;
+  untouched.allowedIPs = o.err ? o.got.allowedIPs : before.allowedIPs;
+  if (std::string diff = differences(untouched, before); !diff.empty()) {
+    fail("a field without a key changed: " + diff);
+  }
+  checkChanges(content, before, o);
+
+  const size_t longLine = firstLongLine(content);
+  // A comment line in front changes nothing but the number of the long line.
+  const outcome behindComment = load("; in front\n" + content, before);
+  if (differences(behindComment.got, o.got) != "" || behindComment.unusable != o.unusable ||
+      behindComment.err.has_value() != o.err.has_value()) {
+    fail("a comment line in front changed the outcome");
+  }
+  if (longLine == 0) {
+    if (o.err) fail("the load failed without a long line: " + o.err->text);
+    if (longestLine(content) < kLongestLine) {
+      std::string crlf;
+      for (char c : content) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+      const outcome withCrlf = load(crlf, before);
+      if (withCrlf.err || differences(withCrlf.got, o.got) != "" ||
+          withCrlf.unusable != o.unusable) {
+        fail("CRLF line ends read differently: " + differences(withCrlf.got, o.got));
+      }
+    }
+    return;
+  }
+  const std::string want =
+      "read " + tempPath() + ": line " + std::to_string(longLine) + " is longer than 65535 bytes";
+  if (!o.err || o.err->text != want) {
+    fail("line " + std::to_string(longLine) +
+         " is too long, yet the load gave: " + (o.err ? o.err->text : "success"));
+  }
+  if (o.got.allowedIPs != before.allowedIPs || !o.unusable.empty()) {
+    fail("a failed load changed the allow list");
+  }
+  size_t cut = 0;
+  for (size_t n = 1; n < longLine; ++n) cut = content.find('\n', cut) + 1;
+  outcome upToIt = load(content.substr(0, cut), before);
+  upToIt.got.allowedIPs = before.allowedIPs;
+  if (upToIt.err || differences(o.got, upToIt.got) != "") {
+    fail("the lines before the long one read differently on their own: " +
+         differences(o.got, upToIt.got));
+  }
+}
 
 }  // namespace
 }  // namespace duskvale::fuzz
@@ -157,45 +307,14 @@ using namespace duskvale;
 using namespace duskvale::fuzz;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size >= 1 && data[0] == 0x01) {
+    roundTrip(data + 1, size - 1);
+    return 0;
+  }
   std::string content(reinterpret_cast<const char*>(data), size);
   if (size >= 2 && data[0] == 0xFF) {
     content = std::string(65532 + data[1] % 8, 'x') + content.substr(2);
   }
-  writeFile(content);
-  {
-    std::unique_lock lock(infoMu);
-    info = infoState{};
-  }
-  failure err = parseConfig(tempPath());
-  model m;
-  m.file(content);
-
-  infoState got;
-  {
-    std::shared_lock lock(infoMu);
-    got = info;
-  }
-  if (err) {
-    if (err->text.rfind("read ", 0) != 0) fail("an error that is neither read nor open: " + err->text);
-    if (!m.tooLong) fail("the load failed without an over-long line: " + err->text);
-  } else if (m.tooLong) {
-    fail("a line over 65535 bytes was accepted");
-  }
-  const infoState& w = m.want;
-  if (got.debug != w.debug || got.logfile != w.logfile || got.myCOMPort != w.myCOMPort ||
-      got.udpPort1 != w.udpPort1 || got.udpPort2 != w.udpPort2 || got.udpPort3 != w.udpPort3) {
-    fail("settings differ from what the lines give: debug " + std::to_string(got.debug) +
-         " logfile '" + got.logfile + "' comport '" + got.myCOMPort + "' ports " +
-         std::to_string(got.udpPort1) + " " + std::to_string(got.udpPort2) + " " +
-         std::to_string(got.udpPort3));
-  }
-  if (got.allowedIPs != w.allowedIPs) {
-    bytes all;
-    for (const ipAddress& a : got.allowedIPs) all.insert(all.end(), a.begin(), a.end());
-    fail("the allow list differs from the allowfrom addresses (" +
-             std::to_string(got.allowedIPs.size()) + " against " +
-             std::to_string(w.allowedIPs.size()) + ")",
-         all);
-  }
+  anyFile(content, size % 2 == 1);
   return 0;
 }

@@ -20,7 +20,8 @@ if ! command -v clang++ >/dev/null; then
 fi
 if [ ! -f "$build/CMakeCache.txt" ]; then
   CC=clang CXX=clang++ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DDUSKVALE_FUZZ=ON -DDUSKVALE_TESTS=OFF -DCMAKE_CXX_FLAGS=-D_GLIBCXX_ASSERTIONS >/dev/null
+    -DDUSKVALE_FUZZ=ON -DDUSKVALE_TESTS=OFF -DDUSKVALE_WERROR=ON \
+    -DCMAKE_CXX_FLAGS=-D_GLIBCXX_ASSERTIONS >/dev/null
 fi
 cmake --build "$build" --target "$target" -j "$(nproc)" >/dev/null
 

@@ -187,7 +187,7 @@ std::string usageText(std::string_view program) {
 }
 
 std::string versionBanner() {
-  return "Duskvale\n" DUSKVALE_VERSION "\nbuild " DUSKVALE_GIT_REVISION ", " DUSKVALE_COMPILER
+  return "Duskvale " DUSKVALE_VERSION "\nbuild " DUSKVALE_GIT_REVISION ", " DUSKVALE_COMPILER
          ", " DUSKVALE_TARGET_ARCH;
 }
 

@@ -39,7 +39,7 @@ argsResult parseArgs(std::string_view program, const std::vector<std::string>& a
 // "Usage of <program>:" and one entry per option, each line ending in a newline.
 std::string usageText(std::string_view program);
 
-// The three lines of the version banner, without a final newline: the name, the version, and
+// The two lines of the version banner, without a final newline: "Duskvale <version>", then
 // "build <revision>, <compiler>, <target architecture>".
 std::string versionBanner();
 

@@ -125,18 +125,14 @@ TEST(UsageTextTest, NamesTheProgramAsInvoked) {
   EXPECT_EQ(usageText("/usr/bin/duskvale").substr(0, 27), "Usage of /usr/bin/duskvale:");
 }
 
-TEST(VersionBannerTest, NameVersionAndBuild) {
+TEST(VersionBannerTest, NameWithVersionThenBuild) {
   std::string banner = versionBanner();
-  std::string first = banner.substr(0, banner.find('\n'));
-  banner.erase(0, first.size() + 1);
-  std::string second = banner.substr(0, banner.find('\n'));
-  std::string third = banner.substr(second.size() + 1);
-  EXPECT_EQ(first, "Duskvale");
-  EXPECT_EQ(second, DUSKVALE_VERSION);
-  EXPECT_FALSE(second.empty());
-  EXPECT_EQ(third, std::string("build ") + DUSKVALE_GIT_REVISION + ", " + DUSKVALE_COMPILER + ", " +
-                       DUSKVALE_TARGET_ARCH);
-  EXPECT_EQ(third.find('\n'), std::string::npos);
+  size_t nl = banner.find('\n');
+  ASSERT_NE(nl, std::string::npos) << banner;
+  EXPECT_FALSE(std::string(DUSKVALE_VERSION).empty());
+  EXPECT_EQ(banner.substr(0, nl), std::string("Duskvale ") + DUSKVALE_VERSION);
+  EXPECT_EQ(banner.substr(nl + 1), std::string("build ") + DUSKVALE_GIT_REVISION + ", " +
+                                       DUSKVALE_COMPILER + ", " + DUSKVALE_TARGET_ARCH);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 // no serial port stops at "Failed opening serial port: SERIAL.comport is empty".
 #include <gtest/gtest.h>
 
+#include "startup/version.h"
 #include "tests/support/process.h"
 
 namespace duskvale::testing {
@@ -45,18 +46,15 @@ class CliTest : public ::testing::Test {
 };
 
 TEST_F(CliTest, VersionPrintsTheBannerWithoutReadingTheConfiguration) {
+  const std::string banner = std::string("Duskvale ") + DUSKVALE_VERSION + "\nbuild " +
+                             DUSKVALE_GIT_REVISION + ", " + DUSKVALE_COMPILER + ", " +
+                             DUSKVALE_TARGET_ARCH + "\n";
   for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
            {"-v", "-config", "nosuch.ini"}, {"--version", "nosuch.ini"}, {"-v=true"}}) {
     outcome o = run(args);
     EXPECT_EQ(o.status, 0);
     EXPECT_EQ(o.err, "");
-    ASSERT_EQ(o.out.substr(0, 9), "Duskvale\n") << o.out;
-    size_t second = o.out.find('\n', 9);
-    ASSERT_NE(second, std::string::npos) << o.out;
-    EXPECT_GT(second, 9u);  // a version line that is not empty
-    std::string third = o.out.substr(second + 1);
-    EXPECT_EQ(third.substr(0, 6), "build ") << o.out;
-    EXPECT_EQ(third.find('\n'), third.size() - 1) << o.out;  // three lines, nothing more
+    EXPECT_EQ(o.out, banner);
   }
 }
 

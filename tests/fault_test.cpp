@@ -308,17 +308,21 @@ TEST_F(faultTest, DatagramsBeyond4096BytesAreCutThere) {
   udpPeer host;
   const bytes request6 = {0x61, 0x00, 0x02, 0x00, 0x0A, 0x00};        // 6 bytes
   const bytes request7 = {0x61, 0x00, 0x03, 0x00, 0x0A, 0x00, 0x00};  // 7 bytes
+  // 4090 zero bytes, then `tail`; sized once, so the request lands at byte 4091.
+  auto afterZeros = [](const bytes& tail) {
+    bytes d(4090 + tail.size(), 0x00);
+    std::copy(tail.begin(), tail.end(), d.begin() + 4090);
+    return d;
+  };
 
   // 4096 bytes: the request ends on the last byte taken.
-  bytes d(4090, 0x00);
-  d.insert(d.end(), request6.begin(), request6.end());
+  bytes d = afterZeros(request6);
   host.sendTo(ports[0], d);
   EXPECT_EQ(host.receive(), kRateAck);
   EXPECT_EQ(nextChipPacket(chip).size(), 37u);
 
   // 4097 bytes: the request's last byte is the 4097th, so it is cut and the request waits.
-  d.assign(4090, 0x00);
-  d.insert(d.end(), request7.begin(), request7.end());
+  d = afterZeros(request7);
   host.sendTo(ports[0], d);
   EXPECT_FALSE(host.receive(300ms));
   // The next datagram's first byte completes it; a whole request follows.
@@ -330,8 +334,7 @@ TEST_F(faultTest, DatagramsBeyond4096BytesAreCutThere) {
 
   // 65507 bytes, the most UDP carries: after the request at 4090, packets that would all be
   // forwarded to the chip if they were read.
-  d.assign(4090, 0x00);
-  d.insert(d.end(), request6.begin(), request6.end());
+  d = afterZeros(request6);
   while (d.size() + 5 <= 65507) d.insert(d.end(), {0x61, 0x00, 0x01, 0x00, 0x30});
   d.resize(65507, 0x00);
   host.sendTo(ports[0], d);
