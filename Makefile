@@ -11,6 +11,8 @@ TSAN := $(BUILD)/tsan
 CMAKE_COMMON := -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
 APT_PACKAGES := cmake g++ make libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-dev socat
+# A real client library of the chip's protocol, and the port redirects its test needs.
+APT_PACKAGES += libserialdv-dev nftables
 APT_STAMP := $(BUILD)/.apt-ok
 
 .PHONY: all build test test-asan test-tsan run bench fuzz clean deps
@@ -54,6 +56,7 @@ test-asan: deps
 
 # The test binaries whose tests carry the label "concurrent" (threads, or the real daemon).
 CONCURRENT_TESTS := debuglog_test device_test host_test daemon_test fault_test recovery_test
+CONCURRENT_TESTS += serialdv_test
 
 test-tsan: deps
 	cmake -S . -B $(TSAN) $(CMAKE_COMMON) -DDUSKVALE_SANITIZE=thread >/dev/null
