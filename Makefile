@@ -12,6 +12,8 @@ TSAN := $(BUILD)/tsan
 CMAKE_COMMON := -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDUSKVALE_WERROR=ON
 
 APT_PACKAGES := cmake g++ make libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-dev socat
+# A real client library of the chip's protocol, and the port redirects its test needs.
+APT_PACKAGES += libserialdv-dev nftables
 APT_STAMP := $(BUILD)/.apt-ok
 
 .PHONY: all build test test-asan test-tsan test-tsa run bench fuzz clean deps
@@ -55,7 +57,7 @@ test-asan: deps
 
 # The test binaries whose tests carry the label "concurrent" (threads, or the real daemon).
 CONCURRENT_TESTS := debuglog_test device_test host_test daemon_test fault_test recovery_test \
-                    chipsim_test
+                    chipsim_test serialdv_test
 
 test-tsan: deps
 	cmake -S . -B $(TSAN) $(CMAKE_COMMON) -DDUSKVALE_SANITIZE=thread >/dev/null

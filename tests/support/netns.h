@@ -1,0 +1,25 @@
+// A private network for end-to-end tests whose clients insist on port numbers of their own: a
+// fresh network namespace with only its loopback, and UDP port redirects inside it.
+//
+// Both calls change the calling thread's network, and so that of every thread and process it
+// starts afterwards; call them from the test's main thread before any of those start. Each
+// returns an empty string on success, else why it could not be done, for a test to skip with.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace duskvale::testing {
+
+// Moves the calling thread into a new network namespace and brings its loopback up. Needs root
+// (CAP_SYS_ADMIN); the namespace goes away when the last process in it ends.
+std::string enterPrivateNetwork();
+
+// Redirects UDP datagrams that this namespace sends to port `from` (of any local address) to
+// port `to` on loopback, for each {from, to}, with nftables (the `nft` program). Answers go
+// back through connection tracking and reach the sender as if from port `from`.
+std::string redirectUdpPorts(const std::vector<std::pair<uint16_t, uint16_t>>& fromTo);
+
+}  // namespace duskvale::testing
