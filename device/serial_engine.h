@@ -1,8 +1,9 @@
 // The serial link to the chip, and everything the daemon says to the chip on its own behalf.
 //
 // One serialEngine exists. Threads:
-//   - `run` is the serial reader thread: it alone reads the port and touches buf/bufPtr, and it
-//     carries every chip packet to its end synchronously (device control, frame conversion).
+//   - `run` is the serial reader thread: it alone reads the port and touches the reassembler,
+//     and it carries every chip packet to its end synchronously (device control, frame
+//     conversion).
 //   - `write` and the command senders may be called from any thread; `mu` makes each packet
 //     reach the wire whole. A sequence of packets is not held together.
 // The references given to `link` are not owned; they outlive the engine.
@@ -18,6 +19,7 @@
 #include <string>
 
 #include "packet/packet.h"
+#include "packet/reassembler.h"
 #include "settings/error.h"
 
 namespace duskvale {
@@ -103,8 +105,7 @@ class serialEngine {
   uint64_t droppedWhileLost_ = 0;  // guarded by mu_
 
   // Reader thread only.
-  std::array<uint8_t, kReassemblySize> buf_{};
-  int bufPtr_ = 0;
+  chipReassembler reasm_;
   std::chrono::milliseconds readErrorPause_{0};  // current back-off after read errors
 
   void dispatch(const packet& p);

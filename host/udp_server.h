@@ -23,6 +23,7 @@
 #include <string>
 
 #include "packet/packet.h"
+#include "packet/reassembler.h"
 #include "settings/error.h"
 #include "settings/info.h"
 
@@ -51,7 +52,9 @@ class udpServer {
   // Makes `run` return: wakes a blocked receive and ends the loop. Any thread.
   void stop();
 
-  // Feeds every byte of a datagram to the reassembler.
+  // Feeds every byte of a datagram to the reassembler. A single stray byte left over from the
+  // datagram before is dropped first, so a packet at the head of a datagram is always
+  // recognised (hostReassembler::startDatagram).
   void converterControl(std::span<const uint8_t> datagram);
   // One step of the host-side reassembler.
   void ambeConverterByte(uint8_t b);
@@ -77,8 +80,6 @@ class udpServer {
   errorQueue serverErr;
 
  private:
-  // Bytes of the current packet, one at a time; the caller holds parserMu_.
-  void step(uint8_t b);
   // Hands one complete host packet on by its type byte; the caller holds parserMu_.
   void dispatch(packet& p);
 
@@ -91,8 +92,7 @@ class udpServer {
   bool hasClient_ = false;  // guarded by clientMu_
 
   std::mutex parserMu_;
-  std::array<uint8_t, kReassemblySize> buf_{};  // guarded by parserMu_
-  int bufPtr_ = 0;                              // guarded by parserMu_
+  hostReassembler reasm_;  // guarded by parserMu_
 
   std::mutex writeMu_;  // one send at a time on conn_
 
