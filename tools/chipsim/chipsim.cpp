@@ -130,23 +130,6 @@ bool parseArgs(int argc, char** argv, options& out, std::string& err) {
   return true;
 }
 
-size_t framer::step(uint8_t b) {
-  buf_[used_] = b;
-  if (++used_ == kReassemblySize) used_ = 0;
-  if (buf_[0] != kStartByte) {
-    used_ = 0;
-    return 0;
-  }
-  if (buf_[1] > 1) {
-    if (used_ >= 2) used_ = 0;
-    return 0;
-  }
-  if (used_ < kHeaderSize || used_ < totalSize(buf_.data())) return 0;
-  size_t n = used_;
-  used_ = 0;
-  return n;
-}
-
 std::array<uint8_t, kFrameBits> encodeFrame(std::span<const int16_t, kFrameSamples> samples) {
   std::array<uint8_t, kFrameBits> bits{};
   for (size_t seg = 0; seg < kSegments; ++seg) {

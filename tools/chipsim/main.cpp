@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "packet/reassembler.h"
 #include "tools/chipsim/chipsim.h"
 
 namespace {
@@ -117,7 +118,7 @@ class line {
 };
 
 [[noreturn]] void serve(int master, const options& opt) {
-  framer frames;
+  duskvale::chipReassembler frames;
   chip sim(opt.echo);
   line tx(master, opt.baud);
   // Without pacing or delays the answers to one chunk leave in one write; otherwise each
