@@ -160,7 +160,9 @@ bool onePacket(const bytes& d) {
   return packets == 1 && whole && r.discarded() == 0 && r.held() == 0;
 }
 
-bool isData(const bytes& p) { return p[3] == kTypeChannel || p[3] == kTypeSpeech; }
+bool isData(const bytes& p) {
+  return p[3] == kTypeChannel || p[3] == kTypeSpeech;
+}
 
 // Whether `got` is control packet `sent` as it reaches a host: as it was, or, for a product-ID
 // reply of more than 12 bytes, with byte 12 set to 0x30.
@@ -192,8 +194,7 @@ void checkHost(int i, const std::vector<bytes>& got, const reference& chip) {
       return p[3] == kTypeControl && controlArrivedAs(p, d);
     });
     if (nextControl == chip.packets.end()) {
-      fail("host " + std::to_string(i + 1) + " got a control packet the chip did not send then",
-           d);
+      fail("host " + std::to_string(i + 1) + " got a control packet the chip did not send then", d);
     }
     ++nextControl;
   }
@@ -234,7 +235,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const size_t n = std::min(size - i, static_cast<size_t>(data[i] & 0x1F) + 1);
     const std::span<const uint8_t> run(data + i, n);
     serial->decodeBytes(run);
-    bulk.feed(run, [&](std::span<const uint8_t> p) { bulkPackets.emplace_back(p.begin(), p.end()); });
+    bulk.feed(run,
+              [&](std::span<const uint8_t> p) { bulkPackets.emplace_back(p.begin(), p.end()); });
     for (uint8_t b : run) {
       const std::span<const uint8_t> p = oneByte.push(b);
       if (!p.empty()) oneBytePackets.emplace_back(p.begin(), p.end());

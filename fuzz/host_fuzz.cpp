@@ -115,7 +115,8 @@ struct reassemblies {
   // The packets that datagram `d` completes; fails unless both ways agree.
   std::vector<bytes> take(const bytes& d) {
     std::vector<bytes> fromBulk, fromOneByte;
-    bulk.feedDatagram(d, [&](std::span<const uint8_t> p) { fromBulk.emplace_back(p.begin(), p.end()); });
+    bulk.feedDatagram(
+        d, [&](std::span<const uint8_t> p) { fromBulk.emplace_back(p.begin(), p.end()); });
     oneByte.startDatagram();
     for (uint8_t b : d) {
       const std::span<const uint8_t> p = oneByte.push(b);
@@ -134,7 +135,9 @@ struct reassemblies {
   }
 };
 
-bool isData(const bytes& p) { return p[3] == kTypeChannel || p[3] == kTypeSpeech; }
+bool isData(const bytes& p) {
+  return p[3] == kTypeChannel || p[3] == kTypeSpeech;
+}
 
 // Whether `p` is a packet the daemon builds itself for channel `ch` (any rate bytes).
 bool ownPacket(const bytes& p, uint8_t ch) {
@@ -168,8 +171,8 @@ void checkRoundTrip(const std::vector<bytes>& sent, const std::vector<bytes>& go
   for (const bytes& p : got) {
     if (isData(p)) {
       const packet host = withoutChannel(packet(std::span<const uint8_t>(p)));
-      if (data == dataSent.size() || !sameData(dataSent[data], bytes(host.begin(), host.end()),
-                                               samplesMayDiffer)) {
+      if (data == dataSent.size() ||
+          !sameData(dataSent[data], bytes(host.begin(), host.end()), samplesMayDiffer)) {
         fail("the chip got a data packet that is not the host's next one, channel taken out", p);
       }
       ++data;

@@ -9,10 +9,10 @@
 // time (an owner that shares it guards it). A completed packet is handed out as a view into the
 // reassembler's own buffer, valid until the next byte is given to it.
 //
-// Both collect into a buffer of 331 bytes and wrap the index to 0 when it reaches 331, before the
-// test for a complete packet, so the longest packet they complete is 330 bytes (length field
-// 326); a longer one is lost whole and the byte after its 331st is taken as a possible start
-// byte. They differ in how they throw away bytes that cannot begin a packet:
+// The daemon's two collect into a buffer of 331 bytes and wrap the index to 0 when it reaches
+// 331, before the test for a complete packet, so the longest packet they complete is 330 bytes
+// (length field 326); a longer one is lost whole and the byte after its 331st is taken as a
+// possible start byte. They differ in how they throw away bytes that cannot begin a packet:
 //   - chip side: a byte other than the start byte is dropped at once, alone, so a start byte
 //     right after stray bytes begins a packet; a header whose length high byte is above 1 is
 //     dropped as soon as that byte arrives;
@@ -45,9 +45,9 @@ class reassemblerBase {
 
   // Every byte of `bytes`, in order, exactly as push() one at a time would take them; calls
   // onPacket(std::span<const uint8_t>) for each packet completed, as soon as its last byte is
-  // in. Once a packet's length is in, the bytes before its last one (or before the one that
-  // wraps the index) only land in the buffer, so they are copied in one go and only that last
-  // byte takes the step.
+  // in (onPacket gives this reassembler no bytes). Once a packet's length is in, the bytes
+  // before its last one (or before the one that wraps the index) only land in the buffer, so
+  // they are copied in one go and only that last byte takes the step.
   template <class F>
   void feed(std::span<const uint8_t> bytes, F&& onPacket) {
     while (!bytes.empty()) {
@@ -153,15 +153,16 @@ class hostReassembler : public detail::reassemblerBase<hostReassembler, kReassem
     return {buf_.data(), total};
   }
 
-  // A datagram begins. One byte held from the datagram before that is not a start byte is a
-  // stray byte still waiting for its pair. Paired with this datagram's first byte, it would take
-  // a packet's start byte down with it; and since the rest of that packet then goes in pairs
-  // too, a packet of even length leaves its last byte waiting in the same way, and so on: after
-  // one datagram of an odd number of stray bytes, every speech packet (326 bytes) sent alone in
-  // its datagram would be lost and the channel would stay deaf. So that byte goes here, and a
-  // packet at the head of a datagram is always recognised. Whatever else is held stays: a start
-  // byte, a header or part of a body from the datagram before is a packet split across
-  // datagrams. Inside a datagram stray bytes still go two at a time.
+  // A datagram begins. A single byte held from the datagram before, other than a start byte,
+  // is a stray byte still waiting for the byte it goes with. Paired with this datagram's first
+  // byte it would take a packet's start byte down with it; the rest of that packet would then
+  // go in pairs too, and a packet of even length would leave its own last byte waiting in the
+  // same way for the next datagram. After one datagram with an odd number of stray bytes, every
+  // speech packet (326 bytes) sent alone in its datagram would be lost, and the channel would
+  // stay deaf. So that byte is dropped here, and a packet at the head of a datagram is always
+  // recognised. Anything else held stays: a start byte, or a header or part of a body, left by
+  // the datagram before is a packet split across datagrams. Inside a datagram stray bytes still
+  // go two at a time.
   void startDatagram() {
     if (held_ == 1 && buf_[0] != kStartByte) drop();
   }

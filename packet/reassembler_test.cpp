@@ -60,7 +60,8 @@ outcome fed(const bytes& stream, size_t run) {
   std::span<const uint8_t> rest(stream);
   while (!rest.empty()) {
     const size_t n = run == 0 ? rest.size() : std::min(run, rest.size());
-    r.feed(rest.first(n), [&](std::span<const uint8_t> p) { got.emplace_back(p.begin(), p.end()); });
+    r.feed(rest.first(n),
+           [&](std::span<const uint8_t> p) { got.emplace_back(p.begin(), p.end()); });
     rest = rest.subspan(n);
   }
   return after(r, std::move(got));
@@ -140,7 +141,8 @@ std::vector<chipCase> chipCases() {
       {"noise and a header too long, then two packets",
        concat({{0x00, 0x13, 0x61, 0x05}, kProductId, kRate}),
        {{kProductId, kRate}, 4, 0}},
-      {"an unfinished packet is held", concat({kRate, {0x61, 0x00, 0x09, 0x00, 0x01}}),
+      {"an unfinished packet is held",
+       concat({kRate, {0x61, 0x00, 0x09, 0x00, 0x01}}),
        {{kRate}, 0, 5}},
   };
 }
@@ -189,19 +191,23 @@ struct hostCase {
 
 std::vector<hostCase> hostCases() {
   const bytes longest = packetOf(kMaxReassembledPacket, kTypeChannel, 0x61);  // length 326
-  bytes tooLong = packetOf(331, kTypeChannel);  // length 327
+  bytes tooLong = packetOf(331, kTypeChannel);                                // length 327
   for (size_t i = 4; i < tooLong.size(); ++i) tooLong[i] = static_cast<uint8_t>(0x50 + i);
   const bytes type5 = {0x61, 0x00, 0x01, 0x05, 0x30};
   return {
       {"one packet", {kProductId}, {{kProductId}, 0, 0}},
-      {"twice in one datagram", {concat({kProductId, kProductId})}, {{kProductId, kProductId}, 0, 0}},
+      {"twice in one datagram",
+       {concat({kProductId, kProductId})},
+       {{kProductId, kProductId}, 0, 0}},
       {"split after the second byte", {{0x61, 0x00}, {0x01, 0x00, 0x30}}, {{kProductId}, 0, 0}},
       {"one stray byte takes the start byte with it", {concat({{0x00}, kProductId})}, {{}, 6, 0}},
       {"two stray bytes go as a pair", {concat({{0x00, 0x00}, kProductId})}, {{kProductId}, 2, 0}},
-      {"a start byte twice goes as a pair", {concat({{0x61, 0x61}, kProductId})},
+      {"a start byte twice goes as a pair",
+       {concat({{0x61, 0x61}, kProductId})},
        {{kProductId}, 2, 0}},
       {"61 02 fails the header test", {concat({{0x61, 0x02}, kProductId})}, {{kProductId}, 2, 0}},
-      {"length 0 completes at the fourth byte", {{0x61, 0x00, 0x00, 0x01}},
+      {"length 0 completes at the fourth byte",
+       {{0x61, 0x00, 0x00, 0x01}},
        {{{0x61, 0x00, 0x00, 0x01}}, 0, 0}},
       {"length 326 completes", {longest}, {{longest}, 0, 0}},
       {"length 327 never completes; a packet right after its 331st byte does",
@@ -211,16 +217,21 @@ std::vector<hostCase> hostCases() {
        {bytes(tooLong.begin(), tooLong.begin() + 200), bytes(tooLong.begin() + 200, tooLong.end()),
         kProductId},
        {{kProductId}, 331, 0}},
-      {"an unknown type is still a packet", {concat({type5, kProductId})},
+      {"an unknown type is still a packet",
+       {concat({type5, kProductId})},
        {{type5, kProductId}, 0, 0}},
-      {"an empty datagram changes nothing", {{0x61, 0x00}, {}, {0x01, 0x00, 0x30}},
+      {"an empty datagram changes nothing",
+       {{0x61, 0x00}, {}, {0x01, 0x00, 0x30}},
        {{kProductId}, 0, 0}},
       // At a datagram's start a single stray byte left over goes; nothing else does.
-      {"an odd stray datagram leaves nothing behind", {{0x01, 0x02, 0x03}, kProductId},
+      {"an odd stray datagram leaves nothing behind",
+       {{0x01, 0x02, 0x03}, kProductId},
        {{kProductId}, 3, 0}},
-      {"a start byte that ends a datagram is kept", {{0x01, 0x02, 0x61}, {0x00, 0x01, 0x00, 0x30}},
+      {"a start byte that ends a datagram is kept",
+       {{0x01, 0x02, 0x61}, {0x00, 0x01, 0x00, 0x30}},
        {{kProductId}, 2, 0}},
-      {"a header that ends a datagram is kept", {{0x61, 0x00, 0x01}, {0x00, 0x30}},
+      {"a header that ends a datagram is kept",
+       {{0x61, 0x00, 0x01}, {0x00, 0x30}},
        {{kProductId}, 0, 0}},
       {"inside a datagram stray bytes still go in pairs",
        {{0x01, 0x02}, concat({{0x03}, kProductId})},
@@ -303,7 +314,11 @@ TEST(hostReassemblerTest, EveryPacketThatBeginsADatagramComesOut) {
           for (size_t i = 0, strays = 1 + below(3); i < strays; ++i) datagram.push_back(noStart());
           continue;
         }
-        const size_t sizes[] = {4, 5, 6, kHostSpeechPacketSize, kMaxReassembledPacket,
+        const size_t sizes[] = {4,
+                                5,
+                                6,
+                                kHostSpeechPacketSize,
+                                kMaxReassembledPacket,
                                 4 + below(kMaxReassembledPacket - 3)};
         bytes p = packetOf(sizes[below(std::size(sizes))], static_cast<uint8_t>(below(3)));
         for (size_t i = 4; i < p.size(); ++i) p[i] = noStart();
@@ -353,8 +368,13 @@ bytes randomStream(std::mt19937& rng) {
         break;
       }
       default: {
-        const size_t sizes[] = {4, 5, kHostSpeechPacketSize, kDeviceSpeechPacketSize,
-                                kMaxReassembledPacket, kMaxPacket, 4 + below(508)};
+        const size_t sizes[] = {4,
+                                5,
+                                kHostSpeechPacketSize,
+                                kDeviceSpeechPacketSize,
+                                kMaxReassembledPacket,
+                                kMaxPacket,
+                                4 + below(508)};
         bytes p = packetOf(sizes[below(std::size(sizes))], static_cast<uint8_t>(below(4)));
         for (size_t i = 4; i < p.size(); ++i) {
           p[i] = below(16) == 0 ? kStartByte : static_cast<uint8_t>(rng());
@@ -369,8 +389,18 @@ bytes randomStream(std::mt19937& rng) {
 // Runs of every length that matters: single bytes, around the header, around the buffer, and
 // random ones.
 std::vector<size_t> runLengths(std::mt19937& rng) {
-  return {1, 2, 3, 4, 5, 7, 64, kReassemblySize - 1, kReassemblySize, kReassemblySize + 1,
-          1 + rng() % 1024, 0};
+  return {1,
+          2,
+          3,
+          4,
+          5,
+          7,
+          64,
+          kReassemblySize - 1,
+          kReassemblySize,
+          kReassemblySize + 1,
+          1 + rng() % 1024,
+          0};
 }
 
 TEST(reassemblersTest, BulkAndOneByteAtATimeGiveTheSamePackets) {
