@@ -52,8 +52,10 @@ class reassemblerBase {
   void feed(std::span<const uint8_t> bytes, F&& onPacket) {
     while (!bytes.empty()) {
       const size_t quiet = held_ < kLengthKnown ? 0 : onlyStored(bytes.size());
-      std::memcpy(buf_.data() + held_, bytes.data(), quiet);
-      held_ += quiet;
+      if (quiet != 0) {  // a header byte, or a packet's last: no call to copy nothing
+        std::memcpy(buf_.data() + held_, bytes.data(), quiet);
+        held_ += quiet;
+      }
       const std::span<const uint8_t> p = self().push(bytes[quiet]);
       if (!p.empty()) onPacket(p);
       bytes = bytes.subspan(quiet + 1);
