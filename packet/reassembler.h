@@ -166,7 +166,10 @@ class hostReassembler : public detail::reassemblerBase<hostReassembler, kReassem
   // the datagram before is a packet split across datagrams. Inside a datagram stray bytes still
   // go two at a time.
   void startDatagram() {
-    if (held_ == 1 && buf_[0] != kStartByte) drop();
+    // Without a branch: it runs ahead of every datagram and nearly always drops nothing.
+    const size_t stray = held_ == 1 && buf_[0] != kStartByte ? 1 : 0;
+    discarded_ += stray;
+    held_ -= stray;
   }
 
   // One whole datagram: startDatagram(), then feed().
