@@ -23,7 +23,6 @@ using std::chrono::milliseconds;
 
 constexpr uint8_t kStart = 0x61;
 constexpr uint8_t kSpeech = 0x02;
-constexpr size_t kLongestPacket = 331;              // neither reassembler completes more
 constexpr milliseconds kAnswerTimeout{1000};        // a sequential frame is lost after this
 constexpr milliseconds kStall{300};                 // window: nothing came back for this long
 constexpr milliseconds kDrain{1000};                // window: wait this long for stragglers
@@ -113,7 +112,7 @@ endpoint& endpoint::operator=(endpoint&& other) noexcept {
   fd_ = std::exchange(other.fd_, -1);
   framing_ = other.framing_;
   channel_ = other.channel_;
-  pending_ = std::move(other.pending_);
+  reasm_ = other.reasm_;
   corrupt = other.corrupt;
   junk = other.junk;
   return *this;
@@ -140,34 +139,25 @@ void endpoint::receive(std::vector<uint32_t>& got) {
   static std::array<uint8_t, kReadSize> buf;
   ssize_t n = read(fd_, buf.data(), buf.size());
   if (n <= 0) return;
-  pending_.insert(pending_.end(), buf.data(), buf.data() + n);
   const size_t size = frameSize(framing_);
   const size_t seqAt = sampleOffset(framing_);
-  size_t at = 0;
-  while (pending_.size() - at >= 4) {
-    const uint8_t* p = pending_.data() + at;
-    const size_t total = static_cast<size_t>(p[1] << 8 | p[2]) + 4;
-    if (p[0] != kStart || total > kLongestPacket) {
-      ++at;
-      ++junk;
-      continue;
-    }
-    if (pending_.size() - at < total) break;
-    at += total;
-    if (p[3] != kSpeech) continue;  // a control reply of the daemon's own start-up
-    if (total != size) {
-      ++corrupt;
-      continue;
-    }
-    const uint32_t seq = static_cast<uint32_t>(p[seqAt] << 24 | p[seqAt + 1] << 16 |
-                                               p[seqAt + 2] << 8 | p[seqAt + 3]);
-    if (speechFrame(framing_, channel_, seq) == std::vector<uint8_t>(p, p + total)) {
-      got.push_back(seq);
-    } else {
-      ++corrupt;
-    }
-  }
-  pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(at));
+  reasm_.feed(std::span<const uint8_t>(buf.data(), static_cast<size_t>(n)),
+              [&](std::span<const uint8_t> p) {
+                if (p[3] != kSpeech) return;  // a control reply of the daemon's own start-up
+                if (p.size() != size) {
+                  ++corrupt;
+                  return;
+                }
+                const uint32_t seq = static_cast<uint32_t>(p[seqAt] << 24 | p[seqAt + 1] << 16 |
+                                                           p[seqAt + 2] << 8 | p[seqAt + 3]);
+                const std::vector<uint8_t> sent = speechFrame(framing_, channel_, seq);
+                if (std::equal(p.begin(), p.end(), sent.begin(), sent.end())) {
+                  got.push_back(seq);
+                } else {
+                  ++corrupt;
+                }
+              });
+  junk = reasm_.discarded();
 }
 
 int waitReadable(const std::vector<int>& fds, int timeoutMs) {

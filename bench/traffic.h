@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "packet/reassembler.h"
+
 namespace duskvale::bench {
 
 // Host framing: 326-byte speech packets without a channel field (what a host sends the daemon).
@@ -27,7 +29,8 @@ std::vector<uint8_t> speechFrame(framing f, uint8_t channel, uint32_t seq);
 
 // One way into a relay: a UDP socket connected to the relay's port on 127.0.0.1, or the pseudo-
 // terminal itself (the floor: the simulator without any relay). Replies are reassembled from
-// the byte stream, since a relay may deliver several packets, or part of one, per read.
+// the byte stream with the chip-side reassembler, since a relay may deliver several packets, or
+// part of one, per read.
 class endpoint {
  public:
   static endpoint udp(uint16_t port, framing f, uint8_t channel);
@@ -48,13 +51,13 @@ class endpoint {
   void receive(std::vector<uint32_t>& got);
 
   uint64_t corrupt = 0;  // whole packets that were not a frame sent here, byte for byte
-  uint64_t junk = 0;     // bytes dropped while looking for a start byte
+  uint64_t junk = 0;     // bytes the reassembler threw away
 
  private:
   int fd_ = -1;
   framing framing_ = framing::host;
   uint8_t channel_ = 0x40;
-  std::vector<uint8_t> pending_;
+  chipReassembler reasm_;
 };
 
 // Waits up to `timeoutMs` for any of `fds` to be readable; the index of one, or -1.

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "packet/reassembler.h"
 #include "tests/support/rig.h"
 
 namespace duskvale::testing {
@@ -226,12 +227,13 @@ TEST_F(deviceControlTest, RepliesFromTheReaderMixWithInitialisationsFromHostThre
   const bytes wire = r.toChip();
   EXPECT_EQ(wire.size(), kPacketMode.size() + kParityOff.size() + 2 * kRounds * 37);
   int packets = 0, modeCommands = 0;
-  for (size_t off = 0; off + 4 <= wire.size(); ++packets) {
-    ASSERT_EQ(wire[off], 0x61) << "at byte " << off;
-    size_t size = static_cast<size_t>(wire[off + 1] << 8 | wire[off + 2]) + 4;
-    if (wire[off + 4] == 0x34) ++modeCommands;
-    off += size;
-  }
+  chipLineReassembler split;
+  split.feed(wire, [&](std::span<const uint8_t> p) {
+    ++packets;
+    if (p.size() > 4 && p[4] == 0x34) ++modeCommands;
+  });
+  EXPECT_EQ(split.discarded(), 0u) << "bytes of no whole packet reached the chip";
+  EXPECT_EQ(split.held(), 0u);
   EXPECT_EQ(packets, 2 + 2 * kRounds);
   EXPECT_EQ(modeCommands, 1);
 }

@@ -117,17 +117,7 @@ milliseconds serialEngine::readOnce(std::span<uint8_t> buf) {
 }
 
 void serialEngine::decodeBytes(std::span<const uint8_t> bytes) {
-  while (!bytes.empty()) {
-    // Once the header is in (4 bytes held), the bytes up to the packet's last only land in
-    // buf_: they are copied in one go and the last goes through decodeAMBE.
-    const auto held = static_cast<size_t>(bufPtr_);
-    const size_t quiet =
-        held < kHeaderSize ? 0 : bytesOnlyStored(buf_.data(), held, bytes.size());
-    std::copy_n(bytes.data(), quiet, buf_.data() + bufPtr_);
-    bufPtr_ += static_cast<int>(quiet);
-    decodeAMBE(bytes[quiet]);
-    bytes = bytes.subspan(quiet + 1);
-  }
+  reasm_.feed(bytes, [this](std::span<const uint8_t> p) { dispatch(packet(p)); });
 }
 
 milliseconds serialEngine::losePort(const std::string& why) {
@@ -140,7 +130,7 @@ milliseconds serialEngine::losePort(const std::string& why) {
   reading_ = nullptr;
   // Said once the port is closed: every write after this line is counted, none fails.
   consoleLine("Serial port lost:", why);
-  bufPtr_ = 0;  // a packet cut off by the loss is never completed
+  reasm_.reset();  // a packet cut off by the loss is never completed
   readErrorPause_ = milliseconds{0};
   return kReopenInterval;
 }
@@ -192,27 +182,8 @@ failure serialEngine::openCom() {
   return std::nullopt;
 }
 
-// Bytes that cannot start a packet are dropped one at a time; a header whose length cannot fit
-// the buffer (high byte above 1) is dropped whole. The index wraps at the buffer's size before
-// the completeness test, so a packet longer than 330 bytes never completes: its bytes are lost
-// and the byte after them is taken as a possible start byte.
 void serialEngine::decodeAMBE(uint8_t b) {
-  buf_[static_cast<size_t>(bufPtr_)] = b;
-  if (++bufPtr_ == static_cast<int>(kReassemblySize)) bufPtr_ = 0;
-  if (buf_[0] != kStartByte) {
-    bufPtr_ = 0;
-    return;
-  }
-  // With fewer than two bytes held, buf_[1] is left over from an earlier packet.
-  if (buf_[1] > 1) {
-    if (bufPtr_ >= 2) bufPtr_ = 0;
-    return;
-  }
-  if (bufPtr_ < static_cast<int>(kHeaderSize)) return;
-  size_t total = totalSize(buf_.data());
-  if (static_cast<size_t>(bufPtr_) < total) return;
-  dispatch(packet(std::span<const uint8_t>(buf_.data(), total)));
-  bufPtr_ = 0;
+  if (std::span<const uint8_t> p = reasm_.push(b); !p.empty()) dispatch(packet(p));
 }
 
 void serialEngine::dispatch(const packet& p) {

@@ -1,8 +1,9 @@
 // The serial link to the chip, and everything the daemon says to the chip on its own behalf.
 //
 // One serialEngine exists. Threads:
-//   - `run` is the serial reader thread: it alone reads the port and touches buf/bufPtr, and it
-//     carries every chip packet to its end synchronously (device control, frame conversion).
+//   - `run` is the serial reader thread: it alone reads the port and touches the reassembler,
+//     and it carries every chip packet to its end synchronously (device control, frame
+//     conversion).
 //   - `write`, `writeSequence` and the command senders may be called from any thread; `mu_`
 //     makes each packet, and each sequence given to writeSequence, reach the wire whole.
 //     Writers take turns in the order they came, and the line is kept from queueing more than
@@ -23,6 +24,7 @@
 #include "device/line_clock.h"
 #include "device/serial_port.h"
 #include "packet/packet.h"
+#include "packet/reassembler.h"
 #include "settings/error.h"
 #include "settings/info.h"
 #include "settings/mutex.h"
@@ -135,8 +137,7 @@ class serialEngine {
   // port_ (under mu_), so it may read through its own copy without mu_, and a read never waits
   // for a writer.
   serialPort* reading_ = nullptr;
-  std::array<uint8_t, kReassemblySize> buf_{};
-  int bufPtr_ = 0;
+  chipReassembler reasm_;
   std::chrono::milliseconds readErrorPause_{0};  // current back-off after read errors
 
   udpServer* u1_ = nullptr;  // channel 0x40

@@ -1,7 +1,7 @@
 // The serial engine's own rules on the rig's in-memory line: a write without a port, the
-// reader's steps and pauses, and the device-side reassembler, whose packets are seen where
-// device control and frame conversion send them (the hosts). The real tty is in
-// serial_port_test.cpp.
+// reader's steps and pauses, and how the engine hands on what its reassembler completes
+// (packet/reassembler.h, tested there), seen where device control and frame conversion send it
+// (the hosts). The real tty is in serial_port_test.cpp.
 #include "device/serial_engine.h"
 
 #include <cerrno>
@@ -121,9 +121,6 @@ std::vector<decodeCase> decodeCases() {
   bytes big = {0x61, 0x01, 0x46, 0x00, 0x0A};  // 330 bytes, the largest that completes
   bytes fill325 = repeat(325, 0x61);
   big.insert(big.end(), fill325.begin(), fill325.end());
-  bytes tooBig = {0x61, 0x01, 0x47, 0x00};  // length 327: never completes
-  bytes fill327 = repeat(327, 0x50);        // holds start bytes and headers of its own
-  tooBig.insert(tooBig.end(), fill327.begin(), fill327.end());
   bytes speech = {0x61, 0x01, 0x43, 0x02, 0x41, 0x00, 0xA0};
   bytes samples = repeat(320, 0x10);
   speech.insert(speech.end(), samples.begin(), samples.end());
@@ -132,13 +129,8 @@ std::vector<decodeCase> decodeCases() {
 
   return {
       {"stray byte before a packet", concat({{0x00}, forwarded({0x40})}), {{1, forwarded({0x40})}}},
-      {"stray bytes dropped one at a time", concat({{0x01, 0x02, 0x03}, p1}), {{1, p1}}},
-      {"length high byte above 1", concat({{0x61, 0x05}, p1}), {{1, p1}}},
-      {"start byte twice loses that packet", concat({{0x61}, p1, p2}), {{1, p2}}},
       {"two packets back to back", concat({p1, p2}), {{1, p1}, {1, p2}}},
-      {"header-only packet completes at once", concat({{0x61, 0x00, 0x00, 0x00}, p1}), {{1, p1}}},
       {"330 bytes complete", big, {{1, big}}},
-      {"length 327 is lost, the next start byte begins anew", concat({tooBig, p1}), {{1, p1}}},
       {"channel data to its channel's host",
        {0x61, 0x00, 0x04, 0x01, 0x42, 0xAA, 0xBB, 0xCC},
        {{3, {0x61, 0x00, 0x03, 0x01, 0xAA, 0xBB, 0xCC}}}},

@@ -1,19 +1,24 @@
-// Fuzzes what the chip can send: bytes through the device-side reassembler (decodeBytes, as the reader feeds it), device
-// control and frame conversion, out to real hosts. The three channel servers listen on
-// loopback ports chosen by the system, and each has a real client socket that made itself the
-// client with an empty datagram; the serial engine has a real pseudo-terminal as its port, so
-// what device control writes back to the chip is read too.
+// Fuzzes what the chip can send: bytes through the device-side reassembler (decodeBytes, as the
+// reader feeds it), device control and frame conversion, out to real hosts. The three channel
+// servers listen on loopback ports chosen by the system, and each has a real client socket that
+// made itself the client with an empty datagram; the serial engine has a real pseudo-terminal as
+// its port, so what device control writes back to the chip is read too.
 //
 // Every input gets a fresh serial engine (fresh reassembler) and a fresh chip state (no chip
-// found yet, current channel 0x40). After the input the harness sends each client a marker
-// through SendTo (400 bytes, which nothing from the chip can become: the reassembler completes
-// at most 330 bytes) and reads each client socket up to it. Checked:
-//   - every datagram a host gets is one whole host-framing packet whose length field matches
-//     its size;
-//   - the datagrams are exactly those that the reassembly, reply-routing and conversion rules
-//     give for the input (a small model of the rules below);
-//   - the only packets written back to the chip are the packet-mode and parity-off commands,
-//     once, on the first product-ID reply.
+// found yet, current channel 0x40). The input is cut into runs of 1 to 32 bytes, each as long as
+// its first byte says, as reads would deliver them. After the input the harness sends each
+// client a marker through SendTo (400 bytes, which nothing from the chip can become: the
+// reassembler completes at most 330 bytes) and reads each client socket up to it. Checked:
+//   - the chip-side reassembler gives the same packets, fed those runs in bulk as one byte at a
+//     time, and every byte is in a packet, held or discarded;
+//   - every datagram a host gets is one whole host-framing packet: the host-side reassembler
+//     takes it as exactly one packet and throws nothing away;
+//   - round trip: the data packets host i gets, with channel field 0x40 + i put back, are
+//     exactly the data packets for that channel that the one-byte reassembly gave, in order;
+//     its control packets are control packets the chip sent, in the order sent (a product-ID
+//     reply may come with byte 12 set to 0x30);
+//   - the daemon writes the chip whole packets only, and nothing but the packet-mode and
+//     parity-off commands, once, and only when the chip sent a product-ID reply.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -30,6 +35,7 @@
 #include "device/serial_engine.h"
 #include "fuzz/fuzz_support.h"
 #include "host/udp_server.h"
+#include "packet/reassembler.h"
 #include "settings/info.h"
 #include "voice/conversion.h"
 
@@ -46,7 +52,7 @@ struct harness {
   int clients[3] = {-1, -1, -1};
   bytes marker = bytes(kMarkerSize, 0xEE);
   bytes portMarker;
-  packetSplitter portSplitter{kPortMarkerSize};
+  packetSplitter portSplitter;
 };
 
 int loopbackClient(uint16_t serverPort) {
@@ -126,71 +132,80 @@ std::vector<bytes> writtenToChip(harness& h, serialEngine& serial) {
   }
 }
 
-// The chip-side rules, written out plainly.
-struct chipModel {
-  std::array<uint8_t, 331> buf{};
-  int ptr = 0;
-  bool found = false;
-  uint8_t current = 0x40;
-  std::vector<bytes> toHost[3];
-  std::vector<bytes> toChip;
-
-  void feed(uint8_t b) {
-    buf[static_cast<size_t>(ptr)] = b;
-    if (++ptr == 331) ptr = 0;
-    if (buf[0] != 0x61) {
-      ptr = 0;
-      return;
-    }
-    if (buf[1] > 1) {
-      if (ptr >= 2) ptr = 0;
-      return;
-    }
-    if (ptr < 4) return;
-    size_t total = (static_cast<size_t>(buf[1]) << 8 | buf[2]) + 4;
-    if (static_cast<size_t>(ptr) < total) return;
-    ptr = 0;
-    handle(bytes(buf.begin(), buf.begin() + static_cast<long>(total)));
-  }
-
-  void handle(bytes p) {
-    if (p[3] == 0x01 || p[3] == 0x02) {
-      if (p.size() < 6 || p[4] < 0x40 || p[4] > 0x42) return;
-      const int to = p[4] - 0x40;
-      unsigned len = ((unsigned{p[1]} << 8 | p[2]) + 0xFFFF) & 0xFFFF;
-      p.erase(p.begin() + 4);
-      p[1] = static_cast<uint8_t>(len >> 8);
-      p[2] = static_cast<uint8_t>(len);
-      toHost[to].push_back(std::move(p));  // output gains are 0: samples pass unchanged
-      return;
-    }
-    if (p[3] != 0x00 || p.size() < 5) return;
-    switch (p[4]) {
-      case 0x30:
-        if (!found) toChip.push_back(packetModePacket()), toChip.push_back(parityOffPacket());
-        found = true;
-        if (p.size() > 12) p[12] = 0x30;
-        break;
-      case 0x3F:
-      case 0x4B:
-        return;
-      case 0x40:
-      case 0x41:
-      case 0x42:
-        current = p[4];
-        return;
-      default:
-        break;
-    }
-    toHost[current - 0x40].push_back(std::move(p));
-  }
+// The chip's stream, reassembled one byte at a time.
+struct reference {
+  std::vector<bytes> packets;
+  uint64_t discarded = 0;
+  size_t held = 0;
 };
 
-void checkHostPacket(const bytes& d) {
-  if (d.size() < 4 || d[0] != 0x61 || (static_cast<size_t>(d[1]) << 8 | d[2]) + 4 != d.size()) {
-    fail("a host got a datagram that is not one whole packet", d);
+// The reassembler `r` after a whole input, with the packets it gave.
+reference after(const chipReassembler& r, std::vector<bytes> packets) {
+  return {std::move(packets), r.discarded(), r.held()};
+}
+
+bool sameReassembly(const reference& a, const reference& b) {
+  return a.packets == b.packets && a.discarded == b.discarded && a.held == b.held;
+}
+
+// Whether datagram `d` is one whole host-framing packet, by the host side's own rules.
+bool onePacket(const bytes& d) {
+  hostReassembler r;
+  size_t packets = 0;
+  bool whole = false;
+  r.feedDatagram(d, [&](std::span<const uint8_t> p) {
+    ++packets;
+    whole = p.size() == d.size();
+  });
+  return packets == 1 && whole && r.discarded() == 0 && r.held() == 0;
+}
+
+bool isData(const bytes& p) {
+  return p[3] == kTypeChannel || p[3] == kTypeSpeech;
+}
+
+// Whether `got` is control packet `sent` as it reaches a host: as it was, or, for a product-ID
+// reply of more than 12 bytes, with byte 12 set to 0x30.
+bool controlArrivedAs(const bytes& sent, const bytes& got) {
+  if (got == sent) return true;
+  if (sent.size() <= 12 || sent.size() != got.size() || sent[4] != kFieldProductId) return false;
+  bytes changed = sent;
+  changed[12] = kFieldProductId;
+  return got == changed;
+}
+
+// Checks what host `i` (channel 0x40 + i) got against the chip's packets.
+void checkHost(int i, const std::vector<bytes>& got, const reference& chip) {
+  const auto channel = static_cast<uint8_t>(kChannels[i]);
+  std::vector<bytes> dataWanted, dataGot;
+  for (const bytes& p : chip.packets) {
+    // A data packet with nothing after its channel field is not passed on.
+    if (isData(p) && p.size() > kHeaderSize + 1 && p[4] == channel) dataWanted.push_back(p);
   }
-  if (d.size() > 330) fail("a host got a packet over 330 bytes", d);
+  auto nextControl = chip.packets.begin();
+  for (const bytes& d : got) {
+    if (!onePacket(d)) fail("host " + std::to_string(i + 1) + " got no whole packet", d);
+    if (isData(d)) {
+      const packet back = withChannel(packet(std::span<const uint8_t>(d)), channel);
+      dataGot.emplace_back(back.begin(), back.end());
+      continue;
+    }
+    nextControl = std::find_if(nextControl, chip.packets.end(), [&](const bytes& p) {
+      return p[3] == kTypeControl && controlArrivedAs(p, d);
+    });
+    if (nextControl == chip.packets.end()) {
+      fail("host " + std::to_string(i + 1) + " got a control packet the chip did not send then", d);
+    }
+    ++nextControl;
+  }
+  if (dataGot != dataWanted) {
+    bytes all;
+    for (auto& d : dataGot) all.insert(all.end(), d.begin(), d.end());
+    fail("host " + std::to_string(i + 1) + " got other data packets than the chip sent for it (" +
+             std::to_string(dataGot.size()) + " against " + std::to_string(dataWanted.size()) +
+             "), channel put back",
+         all);
+  }
 }
 
 }  // namespace
@@ -212,30 +227,45 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   conv.link(*h.servers[0], *h.servers[1], *h.servers[2], *serial);
   serial->link(*h.servers[0], *h.servers[1], *h.servers[2], conv);
 
-  chipModel model;
   // The reader hands the reassembler whatever one read delivered, in one go; here the runs are
   // 1 to 32 bytes long, each as long as its first byte says.
+  chipReassembler oneByte, bulk;
+  std::vector<bytes> oneBytePackets, bulkPackets;
   for (size_t i = 0; i < size;) {
-    size_t n = std::min(size - i, static_cast<size_t>(data[i] & 0x1F) + 1);
-    serial->decodeBytes(std::span<const uint8_t>(data + i, n));
-    for (size_t k = i; k < i + n; ++k) model.feed(data[k]);
+    const size_t n = std::min(size - i, static_cast<size_t>(data[i] & 0x1F) + 1);
+    const std::span<const uint8_t> run(data + i, n);
+    serial->decodeBytes(run);
+    bulk.feed(run,
+              [&](std::span<const uint8_t> p) { bulkPackets.emplace_back(p.begin(), p.end()); });
+    for (uint8_t b : run) {
+      const std::span<const uint8_t> p = oneByte.push(b);
+      if (!p.empty()) oneBytePackets.emplace_back(p.begin(), p.end());
+    }
     i += n;
   }
-
-  for (int i = 0; i < 3; ++i) {
-    std::vector<bytes> got = receivedUpToMarker(h, i);
-    for (const bytes& d : got) checkHostPacket(d);
-    if (got != model.toHost[i]) {
-      bytes all;
-      for (auto& d : got) all.insert(all.end(), d.begin(), d.end());
-      fail("host " + std::to_string(i + 1) + " got other datagrams than the rules give (" +
-               std::to_string(got.size()) + " against " +
-               std::to_string(model.toHost[i].size()) + ")",
-           all);
-    }
+  const reference chip = after(oneByte, std::move(oneBytePackets));
+  if (!sameReassembly(after(bulk, std::move(bulkPackets)), chip)) {
+    fail("fed in runs, the chip-side reassembler gave other packets than one byte at a time");
   }
-  if (writtenToChip(h, *serial) != model.toChip) {
-    fail("the chip's bytes made the daemon write other packets than the mode commands");
+  size_t inPackets = 0;
+  for (const bytes& p : chip.packets) inPackets += p.size();
+  if (inPackets + chip.discarded + chip.held != size) {
+    fail("the chip-side reassembler lost count of the bytes it was given");
+  }
+
+  for (int i = 0; i < 3; ++i) checkHost(i, receivedUpToMarker(h, i), chip);
+
+  const std::vector<bytes> toChip = writtenToChip(h, *serial);
+  const bool named = std::any_of(chip.packets.begin(), chip.packets.end(), [](const bytes& p) {
+    return p[3] == kTypeControl && p.size() > kHeaderSize && p[4] == kFieldProductId;
+  });
+  const std::vector<bytes> modeCommands = {packetModePacket(), parityOffPacket()};
+  if (toChip != (named ? modeCommands : std::vector<bytes>{})) {
+    bytes all;
+    for (auto& p : toChip) all.insert(all.end(), p.begin(), p.end());
+    fail(named ? "the chip's product-ID reply was not answered by the mode commands, once"
+               : "the daemon wrote the chip something it was not asked for",
+         all);
   }
   return 0;
 }

@@ -51,27 +51,13 @@ pseudoTerminal openPseudoTerminal() {
 }
 
 std::vector<bytes> packetSplitter::push(const uint8_t* in, size_t n) {
-  pending_.insert(pending_.end(), in, in + n);
   std::vector<bytes> out;
-  size_t at = 0;
-  while (pending_.size() - at >= 1) {
-    if (pending_[at] != 0x61) {
-      fail("a byte that does not start a packet reached the wire",
-           bytes(pending_.begin() + static_cast<long>(at), pending_.end()));
-    }
-    if (pending_.size() - at < 4) break;
-    size_t total = (static_cast<size_t>(pending_[at + 1]) << 8 | pending_[at + 2]) + 4;
-    if (total > maxSize_) {
-      fail("a packet longer than " + std::to_string(maxSize_) + " bytes reached the wire",
-           bytes(pending_.begin() + static_cast<long>(at),
-                 pending_.begin() + static_cast<long>(at + 4)));
-    }
-    if (pending_.size() - at < total) break;
-    out.emplace_back(pending_.begin() + static_cast<long>(at),
-                     pending_.begin() + static_cast<long>(at + total));
-    at += total;
+  const uint64_t before = reasm_.discarded();
+  reasm_.feed(std::span<const uint8_t>(in, n),
+              [&](std::span<const uint8_t> p) { out.emplace_back(p.begin(), p.end()); });
+  if (reasm_.discarded() != before) {
+    fail("the daemon wrote bytes that are no whole packet to the chip", bytes(in, in + n));
   }
-  pending_.erase(pending_.begin(), pending_.begin() + static_cast<long>(at));
   return out;
 }
 

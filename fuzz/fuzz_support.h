@@ -1,5 +1,5 @@
 // What the fuzz targets share: a quiet console, a pseudo-terminal standing in for the chip's
-// serial port, strict splitting of a byte stream into packets, and a loud failure.
+// serial port, strict splitting of what the daemon writes there, and a loud failure.
 //
 // Every fuzz target runs on libFuzzer's one thread; nothing here is meant for more.
 #pragma once
@@ -9,6 +9,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "packet/reassembler.h"
 
 namespace duskvale::fuzz {
 
@@ -33,20 +35,18 @@ struct pseudoTerminal {
 };
 pseudoTerminal openPseudoTerminal();
 
-// Splits a byte stream into packets strictly: each must open with 0x61 and carry a length
-// field that makes it at most `maxSize` bytes. `pending` keeps the bytes of an unfinished
-// packet between calls. On a byte that cannot start a packet, or a length over the limit, it
-// calls fail().
+// Splits what the daemon writes to the chip into packets, strictly: by the chip's own rules
+// (packet/reassembler.h), with room for the longest packet the daemon writes. A byte those rules
+// would throw away (one that cannot start a packet, a header too long for any packet) calls
+// fail(). The bytes of an unfinished packet wait for the next call.
 class packetSplitter {
  public:
-  explicit packetSplitter(size_t maxSize) : maxSize_(maxSize) {}
-  // Appends `in` and returns every packet that is now whole.
+  // Takes `in` and returns every packet that is now whole.
   std::vector<bytes> push(const uint8_t* in, size_t n);
-  bool idle() const { return pending_.empty(); }
+  bool idle() const { return reasm_.held() == 0; }
 
  private:
-  size_t maxSize_;
-  bytes pending_;
+  chipLineReassembler reasm_;
 };
 
 // The packets the daemon builds itself, to tell them apart from forwarded ones.

@@ -10,12 +10,18 @@
 // no host can cause: the reassembler never completes more than 330 bytes and control packets
 // are not lengthened) and reads the master up to it. What came before the marker is what that
 // datagram made the daemon write. Checked:
-//   - the stream splits exactly into packets of at most 331 bytes whose length fields match;
+//   - the host-side reassembler gives the same packets for each server's datagrams in bulk
+//     (feedDatagram) as one byte at a time (startDatagram, then push), and every byte is in a
+//     packet, held or discarded;
+//   - the daemon writes the chip whole packets only: the chip's rules, with room for the
+//     longest packet the daemon writes, split the stream without throwing a byte away;
 //   - no control packet carries the packet-mode field 0x34 where the chip, walking its fields,
-//     would read it as one;
-//   - data packets carry the receiving server's channel at byte 4;
-//   - the packets are exactly those that the reassembly and control rules give for the
-//     datagrams (a small model of the rules below).
+//     would read it as one; data packets carry the receiving server's channel at byte 4;
+//   - round trip: the data packets the chip gets for a datagram, with their channel field taken
+//     out, are exactly the data packets the one-byte reassembly gave for it, in order (speech
+//     samples aside while an input gain may be in force); every other packet is one the daemon
+//     builds itself (set channel, parity off, channel initialisation) or a control packet of
+//     that datagram, in the order sent.
 #include <poll.h>
 #include <unistd.h>
 
@@ -25,15 +31,14 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <shared_mutex>
 
 #include "device/serial_engine.h"
 #include "fuzz/fuzz_support.h"
 #include "host/udp_server.h"
+#include "packet/reassembler.h"
 #include "settings/info.h"
 #include "voice/conversion.h"
-#include "voice/gain.h"
 
 namespace duskvale::fuzz {
 namespace {
@@ -45,7 +50,7 @@ struct harness {
   pseudoTerminal pty;
   std::unique_ptr<serialEngine> serial;
   bytes marker;
-  packetSplitter splitter{kMarkerSize};
+  packetSplitter splitter;
 };
 
 harness& rig() {
@@ -86,7 +91,6 @@ std::vector<bytes> readUpToMarker(harness& h) {
   }
 }
 
-// The host-side rules, written out plainly: reassembly, then what each packet becomes.
 // Whether the chip, walking the fields of control packet `p` by the value lengths the daemon
 // knows, would meet the packet-mode field before a code of unknown length.
 bool walksIntoPacketMode(const bytes& p) {
@@ -102,55 +106,88 @@ bool walksIntoPacketMode(const bytes& p) {
   return false;
 }
 
-struct serverModel {
-  uint8_t channel;
-  std::array<uint8_t, 331> buf{};
-  int ptr = 0;
-  std::array<uint8_t, 12> rate = kDefaultRate;
-  int8_t gainIn = 0;
+// One server's datagrams, reassembled in bulk and one byte at a time.
+struct reassemblies {
+  hostReassembler bulk, oneByte;
+  uint64_t given = 0;  // bytes given to each
+  uint64_t inPackets = 0;
 
-  std::optional<bytes> feed(uint8_t b) {
-    buf[static_cast<size_t>(ptr)] = b;
-    if (++ptr > 330) ptr = 0;
-    if (ptr >= 2 && (buf[0] != 0x61 || buf[1] >= 2)) {
-      ptr = 0;
-      return std::nullopt;
+  // The packets that datagram `d` completes; fails unless both ways agree.
+  std::vector<bytes> take(const bytes& d) {
+    std::vector<bytes> fromBulk, fromOneByte;
+    bulk.feedDatagram(
+        d, [&](std::span<const uint8_t> p) { fromBulk.emplace_back(p.begin(), p.end()); });
+    oneByte.startDatagram();
+    for (uint8_t b : d) {
+      const std::span<const uint8_t> p = oneByte.push(b);
+      if (!p.empty()) fromOneByte.emplace_back(p.begin(), p.end());
     }
-    if (ptr < 3) return std::nullopt;
-    size_t total = (static_cast<size_t>(buf[1]) << 8 | buf[2]) + 4;
-    if (static_cast<size_t>(ptr) < total) return std::nullopt;
-    ptr = 0;
-    return bytes(buf.begin(), buf.begin() + static_cast<long>(total));
-  }
-
-  // Appends to `out` what the daemon writes to the chip for host packet `p`.
-  void expect(const bytes& p, std::vector<bytes>& out) {
-    if (p[3] == 0x00) {
-      if (p.size() < 5) return;
-      if (p[4] == 0x0A) {
-        if (p.size() > 16) std::copy(p.begin() + 5, p.begin() + 17, rate.begin());
-        out.push_back(initModePacket(channel, rate.data()));
-      } else if (p[4] == 0x4B) {
-        if (p.size() > 6) gainIn = static_cast<int8_t>(p[5]);
-      } else if (!walksIntoPacketMode(p)) {
-        for (const bytes& q : {setChannelPacket(channel), parityOffPacket(),
-                               setChannelPacket(channel), p}) {
-          out.push_back(q);
-        }
-      }
-      return;
+    if (fromBulk != fromOneByte || bulk.discarded() != oneByte.discarded() ||
+        bulk.held() != oneByte.held()) {
+      fail("in bulk, the host-side reassembler gave other packets than one byte at a time", d);
     }
-    if (p[3] != 0x01 && p[3] != 0x02) return;
-    packet host(std::span<const uint8_t>(p.data(), p.size()));
-    if (p[3] == 0x02) sampler(host, gainIn);
-    bytes q(host.begin(), host.end());
-    q.insert(q.begin() + 4, channel);
-    unsigned len = ((unsigned{p[1]} << 8 | p[2]) + 1) & 0xFFFF;
-    q[1] = static_cast<uint8_t>(len >> 8);
-    q[2] = static_cast<uint8_t>(len);
-    out.push_back(std::move(q));
+    given += d.size();
+    for (const bytes& p : fromOneByte) inPackets += p.size();
+    if (inPackets + oneByte.discarded() + oneByte.held() != given) {
+      fail("the host-side reassembler lost count of the bytes it was given", d);
+    }
+    return fromOneByte;
   }
 };
+
+bool isData(const bytes& p) {
+  return p[3] == kTypeChannel || p[3] == kTypeSpeech;
+}
+
+// Whether `p` is a packet the daemon builds itself for channel `ch` (any rate bytes).
+bool ownPacket(const bytes& p, uint8_t ch) {
+  if (p == setChannelPacket(ch) || p == parityOffPacket()) return true;
+  constexpr size_t kInitSize = 37, kRateAt = 14;
+  return p.size() == kInitSize && p == initModePacket(ch, p.data() + kRateAt);
+}
+
+// Host packet `want` against `got`, a data packet the chip got with its channel field taken
+// out. With `samplesMayDiffer`, the samples of a full speech packet are not compared.
+bool sameData(const bytes& want, const bytes& got, bool samplesMayDiffer) {
+  if (!samplesMayDiffer || want[3] != kTypeSpeech || want.size() < kHostSpeechPacketSize) {
+    return want == got;
+  }
+  if (want.size() != got.size()) return false;
+  bytes a = want, b = got;
+  std::fill(a.begin() + 6, a.begin() + 326, 0);
+  std::fill(b.begin() + 6, b.begin() + 326, 0);
+  return a == b;
+}
+
+// Checks what the chip got for one datagram (`got`) against the packets that datagram completed.
+void checkRoundTrip(const std::vector<bytes>& sent, const std::vector<bytes>& got, uint8_t channel,
+                    bool samplesMayDiffer) {
+  std::vector<bytes> dataSent;
+  for (const bytes& p : sent) {
+    if (isData(p)) dataSent.push_back(p);
+  }
+  size_t data = 0;
+  auto nextControl = sent.begin();
+  for (const bytes& p : got) {
+    if (isData(p)) {
+      const packet host = withoutChannel(packet(std::span<const uint8_t>(p)));
+      if (data == dataSent.size() ||
+          !sameData(dataSent[data], bytes(host.begin(), host.end()), samplesMayDiffer)) {
+        fail("the chip got a data packet that is not the host's next one, channel taken out", p);
+      }
+      ++data;
+      continue;
+    }
+    if (ownPacket(p, channel)) continue;
+    nextControl = std::find(nextControl, sent.end(), p);
+    if (nextControl == sent.end()) fail("the chip got a control packet the host did not send", p);
+    ++nextControl;
+  }
+  if (data != dataSent.size()) {
+    fail("a data packet of the host did not reach the chip (" + std::to_string(data) + " of " +
+         std::to_string(dataSent.size()) + ")");
+  }
+}
 
 // The invariants that hold whatever the rules say in detail.
 void checkShape(const std::vector<bytes>& got, uint8_t channel) {
@@ -179,11 +216,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     info.ratep1 = info.ratep2 = info.ratep3 = kDefaultRate;
   }
   std::unique_ptr<udpServer> servers[3];
-  serverModel models[3];
+  reassemblies reference[3];
   rateSlot* slots[3] = {&info.ratep1, &info.ratep2, &info.ratep3};
   for (int i = 0; i < 3; ++i) {
     servers[i] = newUDPServer("udpServer" + std::to_string(i + 1), kChannels[i], 0, *slots[i]);
-    models[i].channel = kChannels[i];
   }
   ambeConversion conv;
   conv.link(*servers[0], *servers[1], *servers[2], *h.serial);
@@ -197,20 +233,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const bytes datagram(data + at + 2, data + at + 2 + len);
     at += 2 + len;
 
+    const std::vector<bytes> sent = reference[which].take(datagram);
+    // The input gain in force may change with a gain packet of this very datagram.
+    const bool samplesMayDiffer =
+        servers[which]->gainIn.load() != 0 ||
+        std::any_of(sent.begin(), sent.end(), [](const bytes& p) {
+          return p[3] == kTypeControl && p.size() > kHeaderSize && p[4] == kFieldGain;
+        });
     servers[which]->converterControl(datagram);
     std::vector<bytes> got = readUpToMarker(h);
     checkShape(got, kChannels[which]);
-
-    std::vector<bytes> want;
-    for (uint8_t b : datagram) {
-      if (auto p = models[which].feed(b)) models[which].expect(*p, want);
-    }
-    if (got != want) {
-      bytes all, expected;
-      for (auto& p : got) all.insert(all.end(), p.begin(), p.end());
-      for (auto& p : want) expected.insert(expected.end(), p.begin(), p.end());
-      fail("the chip got other packets than the rules give; expected: " + hex(expected), all);
-    }
+    checkRoundTrip(sent, got, kChannels[which], samplesMayDiffer);
   }
   return 0;
 }

@@ -105,39 +105,18 @@ void udpServer::converterControl(std::span<const uint8_t> datagram) {
   // Only this server's thread takes parserMu_, so one hold per datagram looks the same to
   // every other thread as one hold per byte.
   mutexLock lock(parserMu_);
-  while (!datagram.empty()) {
-    // Once the length is in (3 bytes held), the bytes up to the packet's last only land in
-    // buf_: they are copied in one go and the last goes through step().
-    const auto held = static_cast<size_t>(bufPtr_);
-    const size_t quiet = held < 3 ? 0 : bytesOnlyStored(buf_.data(), held, datagram.size());
-    std::copy_n(datagram.data(), quiet, buf_.data() + bufPtr_);
-    bufPtr_ += static_cast<int>(quiet);
-    step(datagram[quiet]);
-    datagram = datagram.subspan(quiet + 1);
-  }
+  reasm_.feedDatagram(datagram, [this](std::span<const uint8_t> bytes) REQUIRES(parserMu_) {
+    packet p(bytes);
+    dispatch(p);
+  });
 }
 
 void udpServer::ambeConverterByte(uint8_t b) {
   mutexLock lock(parserMu_);
-  step(b);
-}
-
-void udpServer::step(uint8_t b) {
-  buf_[static_cast<size_t>(bufPtr_)] = b;
-  ++bufPtr_;
-  // The byte at index 330 stays, but the index wraps at once: a packet over 330 bytes is lost.
-  if (bufPtr_ > static_cast<int>(kMaxReassembledPacket)) bufPtr_ = 0;
-  // Tested from the second byte on, so stray bytes are thrown away two at a time.
-  if (bufPtr_ >= 2 && (buf_[0] != kStartByte || buf_[1] >= 2)) {
-    bufPtr_ = 0;
-    return;
+  if (std::span<const uint8_t> bytes = reasm_.push(b); !bytes.empty()) {
+    packet p(bytes);
+    dispatch(p);
   }
-  if (bufPtr_ < 3) return;
-  const size_t total = totalSize(buf_.data());
-  if (static_cast<size_t>(bufPtr_) < total) return;
-  packet p(std::span<const uint8_t>(buf_.data(), total));
-  dispatch(p);
-  bufPtr_ = 0;
 }
 
 void udpServer::dispatch(packet& p) {

@@ -22,6 +22,7 @@
 
 #include "host/datagram_socket.h"
 #include "packet/packet.h"
+#include "packet/reassembler.h"
 #include "settings/error.h"
 #include "settings/info.h"
 #include "settings/mutex.h"
@@ -52,7 +53,9 @@ class udpServer {
   // Makes `run` return: wakes a blocked receive and ends the loop. Any thread.
   void stop();
 
-  // Feeds every byte of a datagram to the reassembler.
+  // Feeds every byte of a datagram to the reassembler. A single stray byte left over from the
+  // datagram before is dropped first, so a packet at the head of a datagram is always
+  // recognised (hostReassembler::startDatagram).
   void converterControl(std::span<const uint8_t> datagram) EXCLUDES(parserMu_);
   // One step of the host-side reassembler.
   void ambeConverterByte(uint8_t b) EXCLUDES(parserMu_);
@@ -82,8 +85,6 @@ class udpServer {
   errorQueue serverErr;
 
  private:
-  // Bytes of the current packet, one at a time.
-  void step(uint8_t b) REQUIRES(parserMu_);
   // Hands one complete host packet on by its type byte.
   void dispatch(packet& p) REQUIRES(parserMu_);
 
@@ -101,8 +102,7 @@ class udpServer {
   std::optional<udpAddress> storedClient_;
 
   mutex parserMu_;  // held for the whole handling of a datagram, dispatch included
-  std::array<uint8_t, kReassemblySize> buf_ GUARDED_BY(parserMu_){};
-  int bufPtr_ GUARDED_BY(parserMu_) = 0;
+  hostReassembler reasm_ GUARDED_BY(parserMu_);
 
   mutex writeMu_;  // one send at a time on the socket; a leaf lock
 

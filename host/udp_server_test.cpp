@@ -33,27 +33,20 @@ std::vector<streamCase> streamCases() {
   longestAtChip.insert(longestAtChip.begin() + 4, kChannel0);
   longestAtChip[1] = 0x01;
   longestAtChip[2] = 0x47;
-  bytes tooLong = concat({{0x61, 0x01, 0x47, 0x01}, bytes(327, 0x00)});  // length field 327
   return {
       {"one packet", {kProductId}, forwarded},
       {"two packets in one datagram", {repeated(kProductId, 2)}, repeated(forwarded, 2)},
       {"packet split after its second byte", {{0x61, 0x00}, {0x01, 0x00, 0x30}}, forwarded},
       {"lone start byte is not parsed", {{0x61}, {0x00, 0x01, 0x00, 0x30}}, {}},
       {"one stray byte shifts the packet", {concat({{0x00}, kProductId})}, {}},
-      {"two stray bytes are dropped as a pair", {concat({{0x00, 0x00}, kProductId})}, forwarded},
-      {"length high byte 2 fails the header", {concat({{0x61, 0x02}, kProductId})}, forwarded},
+      {"an odd stray datagram does not shift the next",
+       {{0x01, 0x02, 0x03}, kProductId},
+       forwarded},
       {"header-only channel packet", {{0x61, 0x00, 0x00, 0x01}}, {0x61, 0x00, 0x01, 0x01, 0x40}},
       {"channel data",
        {{0x61, 0x00, 0x03, 0x01, 0xAA, 0xBB, 0xCC}},
        {0x61, 0x00, 0x04, 0x01, 0x40, 0xAA, 0xBB, 0xCC}},
       {"length 326 completes", {longest}, longestAtChip},
-      {"length 327 never completes; the next packet after 331 bytes does",
-       {concat({tooLong, kProductId})},
-       forwarded},
-      {"length 327 split over datagrams",
-       {bytes(tooLong.begin(), tooLong.begin() + 200), bytes(tooLong.begin() + 200, tooLong.end()),
-        kProductId},
-       forwarded},
       {"unknown type dropped, next packet kept",
        {concat({{0x61, 0x00, 0x01, 0x05, 0x30}, kProductId})},
        forwarded},
@@ -68,6 +61,21 @@ TEST(udpServerTest, ReassemblesTheHostStreamIntoPackets) {
     for (const bytes& d : c.datagrams) r.fromHost(1, d);
     EXPECT_EQ(r.toChip(), c.atChip);
   }
+}
+
+// A host that once sent a datagram of three stray bytes between its speech packets: every
+// speech packet after it, each in its own datagram, still reaches the chip.
+TEST(udpServerTest, AStrayDatagramDoesNotDeafenTheChannel) {
+  rig r;
+  const bytes speech = packetOf(kHostSpeechPacketSize, kTypeSpeech);
+  bytes atChip = speech;
+  atChip.insert(atChip.begin() + 4, kChannel0);
+  atChip[2] = 0x43;
+  for (int i = 0; i < 6; ++i) r.fromHost(1, speech);
+  EXPECT_EQ(r.toChip(), repeated(atChip, 6));
+  r.fromHost(1, {0x01, 0x02, 0x03});
+  for (int i = 0; i < 12; ++i) r.fromHost(1, speech);
+  EXPECT_EQ(r.toChip(), repeated(atChip, 12));
 }
 
 TEST(udpServerTest, StepsOneByteAtATime) {

@@ -101,17 +101,6 @@ inline constexpr uint16_t lengthField(const uint8_t* p) {
 inline constexpr size_t totalSize(const uint8_t* p) { return lengthField(p) + kHeaderSize; }
 inline constexpr uint8_t typeByte(const uint8_t* p) { return p[3]; }
 
-// For a reassembler that holds `held` bytes (at least 3, the header's length among them, its
-// tests passed) of a packet in `buf`: how many of the next `avail` bytes only land in the
-// buffer. That is every byte before the one that completes the packet, or before the one that
-// makes the index wrap when the packet is too long to complete; those can be copied in one go
-// and only the last byte of the run needs the reassembler's step.
-inline constexpr size_t bytesOnlyStored(const uint8_t* buf, size_t held, size_t avail) {
-  const size_t total = totalSize(buf);
-  const size_t end = total < kReassemblySize ? total : kReassemblySize;
-  return (avail < end - held ? avail : end - held) - 1;
-}
-
 // The value of a 0x2F field: the exclusive-or of every byte after the start byte up to and
 // including the 0x2F code itself. `upToCode` is the packet from its start byte to that code.
 inline constexpr uint8_t parityByte(std::span<const uint8_t> upToCode) {

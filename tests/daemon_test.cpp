@@ -337,5 +337,30 @@ TEST(daemonWithChip, ThreeChannelsCarryTrafficAtOnce) {
   for (int ch = 0; ch < 3; ++ch) EXPECT_EQ(matched[ch].load(), kFrames) << "channel " << ch;
 }
 
+// A host sends one datagram of three stray bytes between its speech packets: every packet
+// after it, each in its own datagram, is still answered.
+TEST(daemonWithChip, AStrayDatagramDoesNotDeafenAChannel) {
+  process chipsim(builtExecutable("duskvale-chipsim"), {"--echo"});
+  auto path = chipsim.readLine();
+  ASSERT_TRUE(path);
+  tempDir dir;
+  auto ports = freePorts(3);
+  process daemon(builtExecutable("duskvale"), {dir.write("c.ini", daemonConfig(*path, ports))});
+  ASSERT_TRUE(daemon.waitForLine("Product ID: AMBE3003F"));
+  for (uint16_t p : ports) ASSERT_TRUE(waitTaken(p));
+
+  udpPeer host;
+  auto answered = [&](int n) {
+    const bytes frame = hostSpeech([&](int i) { return n * 101 + i; });
+    host.sendTo(ports[0], frame);
+    auto back = host.receive(2s);
+    while (back && back->size() > 3 && (*back)[3] == 0x00) back = host.receive(2s);
+    return back == frame;
+  };
+  for (int n = 0; n < 6; ++n) EXPECT_TRUE(answered(n)) << "frame " << n;
+  host.sendTo(ports[0], {0x01, 0x02, 0x03});
+  for (int n = 6; n < 18; ++n) EXPECT_TRUE(answered(n)) << "frame " << n;
+}
+
 }  // namespace
 }  // namespace duskvale::testing

@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include "packet/reassembler.h"
 #include "tests/support/daemon.h"
 #include "tests/support/process.h"
 #include "tests/support/pty.h"
@@ -41,8 +42,8 @@ double msSince(clock::time_point t) {
 
 // Plays the chip on the master side of a pty, on a thread of its own: every data packet the
 // daemon writes is sent straight back (the chip "echoes" it on the same channel), every
-// control packet is kept for the test to look at. The stream is split strictly; a byte that
-// cannot start a packet is counted as a framing fault.
+// control packet is kept for the test to look at. The stream is split by the chip's rules, with
+// room for the longest packet the daemon writes; every byte they throw away is a framing fault.
 class echoChip {
  public:
   explicit echoChip(ptyPair& pty) : pty_(pty), thread_([this] { loop(); }) {}
@@ -57,45 +58,30 @@ class echoChip {
     return controls_;
   }
   size_t echoed() const { return echoed_; }
-  size_t framingFaults() const { return faults_; }
+  uint64_t framingFaults() const { return faults_; }
 
  private:
   void loop() {
-    bytes pending;
     uint8_t buf[8192];
     while (!stopping_) {
       pollfd p{pty_.master(), POLLIN, 0};
       if (poll(&p, 1, 20) <= 0) continue;
       ssize_t n = ::read(pty_.master(), buf, sizeof buf);
       if (n <= 0) continue;
-      pending.insert(pending.end(), buf, buf + n);
-      split(pending);
+      reasm_.feed(std::span<const uint8_t>(buf, static_cast<size_t>(n)),
+                  [this](std::span<const uint8_t> pkt) { take(bytes(pkt.begin(), pkt.end())); });
+      faults_ = reasm_.discarded();
     }
   }
 
-  void split(bytes& pending) {
-    size_t at = 0;
-    while (at < pending.size()) {
-      if (pending[at] != 0x61) {
-        ++faults_;
-        ++at;
-        continue;
-      }
-      if (pending.size() - at < 4) break;
-      size_t total = static_cast<size_t>(pending[at + 1] << 8 | pending[at + 2]) + 4;
-      if (pending.size() - at < total) break;
-      bytes pkt(pending.begin() + static_cast<long>(at),
-                pending.begin() + static_cast<long>(at + total));
-      at += total;
-      if (pkt[3] == 0x00) {
-        std::lock_guard lock(mu_);
-        controls_.push_back(std::move(pkt));
-      } else {
-        writeAll(pkt);
-        ++echoed_;
-      }
+  void take(bytes pkt) {
+    if (pkt[3] == 0x00) {
+      std::lock_guard lock(mu_);
+      controls_.push_back(std::move(pkt));
+    } else {
+      writeAll(pkt);
+      ++echoed_;
     }
-    pending.erase(pending.begin(), pending.begin() + static_cast<long>(at));
   }
 
   void writeAll(const bytes& pkt) {
@@ -110,7 +96,8 @@ class echoChip {
   ptyPair& pty_;
   std::atomic<bool> stopping_{false};
   std::atomic<size_t> echoed_{0};
-  std::atomic<size_t> faults_{0};
+  std::atomic<uint64_t> faults_{0};
+  chipLineReassembler reasm_;  // the chip thread's only
   std::mutex mu_;
   std::vector<bytes> controls_;  // guarded by mu_
   std::thread thread_;

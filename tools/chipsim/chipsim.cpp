@@ -222,23 +222,6 @@ bool parseArgs(int argc, char** argv, options& out, std::string& err) {
   return true;
 }
 
-size_t framer::step(uint8_t b) {
-  buf_[used_] = b;
-  if (++used_ == kReassemblySize) used_ = 0;
-  if (buf_[0] != kStartByte) {
-    used_ = 0;
-    return 0;
-  }
-  if (buf_[1] > 1) {
-    if (used_ >= 2) used_ = 0;
-    return 0;
-  }
-  if (used_ < kHeaderSize || used_ < totalSize(buf_.data())) return 0;
-  size_t n = used_;
-  used_ = 0;
-  return n;
-}
-
 const frameFormat* formatForBits(unsigned bits) {
   for (const frameFormat& f : kFrameFormats) {
     if (f.bits == bits) return &f;

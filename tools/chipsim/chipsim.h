@@ -1,9 +1,10 @@
-// The chip simulator's protocol logic, apart from any terminal: a packet reassembler for the
-// device framing, the chip's answers to control packets (resets, packet mode, each channel's
-// rate), a small deterministic stand-in codec for data packets, and the ways the chip can be
-// made to fail. The program (main.cpp, serve.cpp) wires these to a pseudo-terminal.
+// The chip simulator's protocol logic, apart from any terminal: the chip's answers to control
+// packets (resets, packet mode, each channel's rate), a small deterministic stand-in codec for
+// data packets, and the ways the chip can be made to fail. The program (main.cpp, serve.cpp)
+// wires these to a pseudo-terminal and reassembles what it reads with the daemon's own
+// chip-side reassembler (packet/reassembler.h).
 //
-// Everything here is single-threaded: one simulator loop owns one framer and one chip.
+// Everything here is single-threaded: one simulator loop owns one reassembler and one chip.
 #pragma once
 
 #include <array>
@@ -47,27 +48,6 @@ bool parseArgs(int argc, char** argv, options& out, std::string& err);
 
 // The --help text.
 const char* helpText();
-
-// Collects device-framing packets from a byte stream with the daemon's own rules: bytes before
-// a start byte are dropped one at a time, a header whose length high byte is above 1 is
-// dropped, and the index wraps at 331 bytes so a longer packet is lost.
-class framer {
- public:
-  // Calls onPacket(std::span<const uint8_t>) for each packet completed by `bytes`.
-  template <class F>
-  void feed(std::span<const uint8_t> bytes, F&& onPacket) {
-    for (uint8_t b : bytes) {
-      if (size_t n = step(b)) onPacket(std::span<const uint8_t>(buf_.data(), n));
-    }
-  }
-
- private:
-  // One byte; the size of the packet it completes, or 0.
-  size_t step(uint8_t b);
-
-  std::array<uint8_t, kReassemblySize> buf_{};
-  size_t used_ = 0;
-};
 
 // The channel frame sizes the chip codes: bits per 20 ms frame, the bytes that carry them
 // (the last one only partly used when the bits are not a multiple of 8), and how many

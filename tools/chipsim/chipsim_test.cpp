@@ -334,21 +334,6 @@ TEST(chipsimFaults, ResetsItselfUnaskedAfterNPackets) {
   EXPECT_FALSE(c.packetMode());
 }
 
-TEST(chipsimFramer, ReassemblesPacketsAcrossChunksAndSkipsNoise) {
-  framer f;
-  std::vector<bytes> got;
-  auto collect = [&](std::span<const uint8_t> p) { got.emplace_back(p.begin(), p.end()); };
-  const bytes a = {0x61, 0x00, 0x01, 0x00, 0x30};
-  const bytes b = {0x61, 0x00, 0x02, 0x00, 0x3F, 0x00};
-  bytes stream = {0x00, 0x13, 0x61, 0x05};  // noise, then a header too long to be real
-  stream.insert(stream.end(), a.begin(), a.end());
-  stream.insert(stream.end(), b.begin(), b.end());
-  f.feed(std::span<const uint8_t>(stream.data(), 7), collect);
-  EXPECT_TRUE(got.empty());
-  f.feed(std::span<const uint8_t>(stream.data() + 7, stream.size() - 7), collect);
-  EXPECT_EQ(got, (std::vector<bytes>{a, b}));
-}
-
 TEST(chipsimArgs, ReadsEveryOptionAndRejectsBadOnes) {
   auto parse = [](std::vector<std::string> args, options& o, std::string& err) {
     args.insert(args.begin(), "duskvale-chipsim");

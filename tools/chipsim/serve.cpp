@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "packet/reassembler.h"
+
 namespace duskvale::chipsim {
 
 namespace {
@@ -165,11 +167,11 @@ class transmitter {
 };
 
 // Paced, where the packet being received will end, from its header, so that the receiving
-// loop can wait for its last byte in one go. Only a guess for how long to wait: the framer
+// loop can wait for its last byte in one go. Only a guess for how long to wait: the reassembler
 // alone decides what is a packet, and a wrong guess only makes an answer a little late.
 class packetEndGuess {
  public:
-  // One byte fed to the framer; `ended` when it completed a packet.
+  // One byte fed to the reassembler; `ended` when it completed a packet.
   void step(uint8_t b, bool ended) {
     if (ended) {
       seen_ = 0;
@@ -370,7 +372,7 @@ class receiver {
     }
     term_.holdSlave();
     sim_.portClosed();
-    frames_ = framer();
+    frames_.reset();
     guess_ = packetEndGuess();
     rxClock_ = emptyAt_ = clockType::now();
   }
@@ -379,7 +381,7 @@ class receiver {
   const options& opt_;
   transmitter& tx_;
   chip sim_;
-  framer frames_;
+  chipReassembler frames_;
   packetEndGuess guess_;  // paced only
   sigset_t waitMask_;  // this thread's signal mask without SIGUSR1, in force only in ppoll
   clockType::time_point deafUntil_;

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "packet/packet.h"
+#include "packet/reassembler.h"
 
 namespace duskvale::client {
 
@@ -56,15 +57,14 @@ failure appendSpeechSamples(std::span<const uint8_t> packet, std::vector<int16_t
 
 std::vector<bytes> splitPackets(std::span<const uint8_t> data, size_t& rest) {
   std::vector<bytes> packets;
-  size_t at = 0;
-  while (data.size() - at >= kHeaderSize && data[at] == kStartByte) {
-    size_t total = totalSize(data.data() + at);
-    if (total > data.size() - at) break;
-    packets.emplace_back(data.begin() + static_cast<std::ptrdiff_t>(at),
-                         data.begin() + static_cast<std::ptrdiff_t>(at + total));
-    at += total;
-  }
-  rest = at;
+  chipReassembler r;
+  rest = 0;
+  r.feed(data, [&](std::span<const uint8_t> p) {
+    // Until the first byte is thrown away, the packets lie back to back from the start.
+    if (r.discarded() != 0) return;
+    packets.emplace_back(p.begin(), p.end());
+    rest += p.size();
+  });
   return packets;
 }
 
@@ -73,8 +73,7 @@ failure readChannelFrames(std::span<const uint8_t> file, std::vector<bytes>& fra
   std::vector<bytes> packets = splitPackets(file, rest);
   size_t offset = 0;
   for (auto& p : packets) {
-    // A channel server never completes a packet longer than this, so no chip frame is.
-    if (p[3] != kTypeChannel || p.size() > kMaxReassembledPacket) break;
+    if (p[3] != kTypeChannel) break;
     frames.push_back(std::move(p));
     offset += frames.back().size();
   }

@@ -35,9 +35,11 @@ bytes speechPacket(std::span<const int16_t> samples);
 // Appends the samples of a speech packet (type 02, field 00, count, samples) to `out`.
 failure appendSpeechSamples(std::span<const uint8_t> packet, std::vector<int16_t>& out);
 
-// Splits a datagram or file into whole packets. Bytes after the last whole packet, and a
-// packet whose header is not 61 LL LL, end the split: `rest` says where (the byte offset), so
-// a file with trailing rubbish is caught.
+// Splits a datagram or file into whole packets with the chip-side reassembler, whose longest
+// packet (330 bytes) is the longest a channel server ever sends or takes. The first byte it
+// throws away (one that cannot start a packet, a header too long, a packet over 330 bytes) or a
+// packet cut short ends the split: `rest` says where (the byte offset), so a file with trailing
+// rubbish is caught.
 std::vector<bytes> splitPackets(std::span<const uint8_t> data, size_t& rest);
 
 // Reads a channel-frame file image into its packets; an error names the byte offset of the
