@@ -76,6 +76,7 @@ void serialEngine::writeLocked(std::span<const uint8_t> p) {
   }
   const failure f = port_->write(p);
   line_.wrote(p.size(), clock::now());
+  writes_.fetch_add(1, std::memory_order_relaxed);
   if (f) consoleLine("Error in writing to serial:", f->text);
 }
 
@@ -88,8 +89,47 @@ void serialEngine::run() {
   std::array<uint8_t, kReadBufferSize> buf;  // the one buffer, reused for every read
   for (;;) {
     milliseconds pause = reading_ == nullptr ? reopenOnce() : readOnce(buf);
+    watchStep(now_());
     if (pause.count() > 0) std::this_thread::sleep_for(pause);
   }
+}
+
+void serialEngine::watchStep(chipWatch::clock::time_point now) {
+  const chipWatch::action a = watch_.tick(now, writes_.load(std::memory_order_relaxed));
+  for (const std::string& line : watch_.takeLines()) consoleLine(line);
+  act(a, now);
+  noteOutage();
+  chipState_.store(watch_.current(), std::memory_order_relaxed);
+}
+
+void serialEngine::reopenForRecovery(chipWatch::clock::time_point now) {
+  // A break and a drop of DTR and RTS reset the chip on adapters that wire them to it.
+  if (reading_ != nullptr) reading_->pulseReset();
+  {
+    ticketLock lock(mu_);
+    port_.reset();
+    reading_ = nullptr;
+    lost_ = true;
+    droppedWhileLost_ = 0;
+  }
+  reasm_.reset();
+  std::unique_ptr<serialPort> opened;
+  if (failure f = openPort(opened)) {
+    // From here on it is a lost port: the reader tries again once a second.
+    watch_.portLost(now);
+    noteOutage();
+    consoleLine("Serial port lost:", f->text);
+    return;
+  }
+  {
+    ticketLock lock(mu_);
+    reading_ = opened.get();
+    port_ = std::move(opened);
+    lost_ = false;
+    outageDropped_ += droppedWhileLost_;
+  }
+  writeDiscoverySequence();
+  watch_.discoverySent(now);
 }
 
 milliseconds serialEngine::readOnce(std::span<uint8_t> buf) {
@@ -128,6 +168,8 @@ milliseconds serialEngine::losePort(const std::string& why) {
     droppedWhileLost_ = 0;
   }
   reading_ = nullptr;
+  watch_.portLost(now_());
+  noteOutage();
   // Said once the port is closed: every write after this line is counted, none fails.
   consoleLine("Serial port lost:", why);
   reasm_.reset();  // a packet cut off by the loss is never completed
@@ -146,12 +188,12 @@ milliseconds serialEngine::reopenOnce() {
     lost_ = false;
     dropped = droppedWhileLost_;
   }
-  {
-    writerLock lock(infoMu);
-    info.ambeFound = false;
-  }
+  outageDropped_ += dropped;
   consoleLine("Serial port reopened:", std::to_string(dropped) + " packets dropped");
+  // The chip may have lost power with its port: once it answers, it gets back its mode and
+  // every channel's rate.
   writeDiscoverySequence();
+  watch_.discoverySent(now_());
   return milliseconds{0};
 }
 
@@ -187,6 +229,8 @@ void serialEngine::decodeAMBE(uint8_t b) {
 }
 
 void serialEngine::dispatch(const packet& p) {
+  watch_.heard();
+  hostWritesAtHeard_ = hostWrites();
   switch (typeByte(p.data())) {
     case kTypeControl:
       handleSerialControl(p);
