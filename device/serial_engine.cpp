@@ -23,6 +23,7 @@ constexpr milliseconds kEmptyReadPause{10};     // after a read that delivered n
 constexpr milliseconds kFirstErrorPause{10};    // after the first of a run of read errors
 constexpr milliseconds kLongestErrorPause{1000};
 constexpr milliseconds kReopenInterval{1000};   // between attempts to open a lost device
+constexpr milliseconds kClosedForRecovery{100};  // a hung chip's port, before it is reopened
 
 // Read errors that mean the device itself has gone (a USB adapter unplugged, a board glitch).
 bool deviceGone(int err) { return err == EIO || err == ENXIO || err == ENODEV; }
@@ -113,6 +114,8 @@ void serialEngine::reopenForRecovery(chipWatch::clock::time_point now) {
     droppedWhileLost_ = 0;
   }
   reasm_.reset();
+  // A moment closed, as an unplugged adapter would be, so the other end sees the hang-up.
+  std::this_thread::sleep_for(kClosedForRecovery);
   std::unique_ptr<serialPort> opened;
   if (failure f = openPort(opened)) {
     // From here on it is a lost port: the reader tries again once a second.
