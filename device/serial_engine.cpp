@@ -221,7 +221,7 @@ failure serialEngine::openCom() {
     baud = info.mySerialBaudRate;
   }
   ticketLock lock(mu_);
-  line_ = lineClock(baud);
+  line_ = lineClock(paced_ ? baud : 0);
   reading_ = opened.get();
   port_ = std::move(opened);
   return std::nullopt;

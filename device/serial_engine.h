@@ -82,6 +82,13 @@ class serialEngine {
   void watchStep(chipWatch::clock::time_point now) EXCLUDES(mu_, infoMu);
   // What the chip is doing, for status lines; any thread.
   chipWatch::state chipState() const { return chipState_.load(std::memory_order_relaxed); }
+  // Leaves the line's time account off when the port is opened: for harnesses that read the
+  // port as fast as the kernel takes bytes, where waiting on a line that is not there only
+  // slows them down. Before openCom.
+  void unpaced() EXCLUDES(mu_) {
+    ticketLock lock(mu_);
+    paced_ = false;
+  }
   // Replaces the clock the reader reads for the watch's deadlines (tests).
   void setClock(std::function<chipWatch::clock::time_point()> now) { now_ = std::move(now); }
 
@@ -165,6 +172,7 @@ class serialEngine {
   ticketMutex mu_;
   std::unique_ptr<serialPort> port_ GUARDED_BY(mu_);  // none before openCom and while lost
   lineClock line_ GUARDED_BY(mu_){0};                 // the account of the open port's line
+  bool paced_ GUARDED_BY(mu_) = true;                 // openCom turns the account on
   bool lost_ GUARDED_BY(mu_) = false;                 // the port went away after opening
   uint64_t droppedWhileLost_ GUARDED_BY(mu_) = 0;     // writes since it went away
 
