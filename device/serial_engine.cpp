@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "debuglog/console.h"
+#include "health/counters.h"
 #include "settings/info.h"
 #include "voice/conversion.h"
 
@@ -54,6 +55,7 @@ void serialEngine::writeSequence(std::initializer_list<std::span<const uint8_t>>
     for (size_t i = 0; i < packets.size(); ++i) {
       if (lost_) {
         ++droppedWhileLost_;
+        count(chipCounters().droppedWhileLost);
       } else {
         consoleLine("Comport is nil");
       }
@@ -76,7 +78,10 @@ void serialEngine::writeLocked(std::span<const uint8_t> p) {
   }
   const failure f = port_->write(p);
   line_.wrote(p.size(), clock::now());
-  if (f) consoleLine("Error in writing to serial:", f->text);
+  if (f) {
+    count(chipCounters().writeErrors);
+    consoleLine("Error in writing to serial:", f->text);
+  }
 }
 
 bool serialEngine::lost() {
