@@ -9,11 +9,13 @@
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
 #include <memory>
 
 #include <benchmark/benchmark.h>
 
 #include "bench/micro_parts.h"
+#include "health/counters.h"
 
 namespace {
 
@@ -140,5 +142,21 @@ void datagramIn(benchmark::State& state) {
   close(host);
 }
 BENCHMARK(datagramIn);
+
+// What the counting alone costs one data packet each way: the counters of both directions,
+// the two clock readings, the write time in and out of its ring and the answer into the
+// minute's histogram.
+void countingAlone(benchmark::State& state) {
+  channelCounts& c = channelCounters(kChannel1);
+  for (auto _ : state) {
+    count(c.datagramsIn);
+    count(c.packetsToChip);
+    c.roundTrip.wrote(std::chrono::steady_clock::now());
+    c.roundTrip.answered(std::chrono::steady_clock::now());
+    count(c.answersToHost);
+  }
+  resetCounters();
+}
+BENCHMARK(countingAlone);
 
 }  // namespace

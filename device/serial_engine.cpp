@@ -55,7 +55,7 @@ void serialEngine::writeSequence(std::initializer_list<std::span<const uint8_t>>
     for (size_t i = 0; i < packets.size(); ++i) {
       if (lost_) {
         ++droppedWhileLost_;
-        count(chipCounters().droppedWhileLost);
+        countOwn(chipCounters().droppedWhileLost);  // under mu_
       } else {
         consoleLine("Comport is nil");
       }
@@ -79,7 +79,7 @@ void serialEngine::writeLocked(std::span<const uint8_t> p) {
   const failure f = port_->write(p);
   line_.wrote(p.size(), clock::now());
   if (f) {
-    count(chipCounters().writeErrors);
+    countOwn(chipCounters().writeErrors);  // under mu_
     consoleLine("Error in writing to serial:", f->text);
   }
 }

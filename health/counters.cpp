@@ -5,7 +5,6 @@ namespace duskvale {
 namespace {
 
 using std::chrono::duration_cast;
-using std::chrono::microseconds;
 using std::chrono::nanoseconds;
 
 constexpr auto kRelaxed = std::memory_order_relaxed;
@@ -36,9 +35,8 @@ void roundTripMeter::answered(clock::time_point now) {
     const auto took = duration_cast<nanoseconds>(clock::duration{at - *wrote});
     if (took < nanoseconds::zero() || took > kStale) continue;
     window_.record(took, now);
-    count_.fetch_add(1, kRelaxed);
-    totalMicros_.fetch_add(static_cast<uint64_t>(duration_cast<microseconds>(took).count()),
-                           kRelaxed);
+    countOwn(count_);
+    totalNs_.store(totalNs_.load(kRelaxed) + took.count(), kRelaxed);
     return;
   }
 }
@@ -47,7 +45,7 @@ void roundTripMeter::reset() {
   pending_.clear();
   window_.reset();
   count_.store(0, kRelaxed);
-  totalMicros_.store(0, kRelaxed);
+  totalNs_.store(0, kRelaxed);
 }
 
 channelCounts& channelCounters(uint8_t channel) {

@@ -48,8 +48,8 @@ class roundTripMeter {
   }
   // Round trips measured since start, and their sum.
   uint64_t count() const { return count_.load(std::memory_order_relaxed); }
-  std::chrono::microseconds total() const {
-    return std::chrono::microseconds{totalMicros_.load(std::memory_order_relaxed)};
+  std::chrono::nanoseconds total() const {
+    return std::chrono::nanoseconds{totalNs_.load(std::memory_order_relaxed)};
   }
 
   void reset();
@@ -57,13 +57,14 @@ class roundTripMeter {
  private:
   writeTimes pending_;  // clock counts of the writes not yet answered
   windowHistogram window_;
-  std::atomic<uint64_t> count_{0};
-  std::atomic<uint64_t> totalMicros_{0};
+  std::atomic<uint64_t> count_{0};    // the serial reader's own
+  std::atomic<int64_t> totalNs_{0};    // the serial reader's own
 };
 
-// One channel's counters. The first group is counted on the channel server's thread, the
-// second mostly on the serial reader's; each group has a cache line of its own, so the two
-// threads do not take the line from each other on every packet.
+// One channel's counters. The first group is counted on the channel server's thread alone
+// (countOwn), the second on the serial reader's and the server's (count); each group has a
+// cache line of its own, so the two threads do not take the line from each other on every
+// packet.
 struct channelCounts {
   // Every datagram the socket delivered, refused ones included.
   alignas(64) std::atomic<uint64_t> datagramsIn{0};
@@ -87,6 +88,7 @@ struct channelCounts {
 struct chipCounts {
   std::atomic<uint64_t> recoveries{0};        // a chip that stopped answering brought back
   std::atomic<uint64_t> resets{0};            // resets of the chip
+  // Counted under the serial engine's lock, which orders their writers (countOwn).
   std::atomic<uint64_t> writeErrors{0};       // packets whose write to the port failed
   std::atomic<uint64_t> droppedWhileLost{0};  // packets not written while the port was lost
 };
@@ -100,9 +102,15 @@ chipCounts& chipCounters();
 inline void countChipRecovery() { chipCounters().recoveries.fetch_add(1, std::memory_order_relaxed); }
 inline void countChipReset() { chipCounters().resets.fetch_add(1, std::memory_order_relaxed); }
 
-// Adds one to `counter`.
+// Adds one to `counter`; any thread.
 inline void count(std::atomic<uint64_t>& counter) {
   counter.fetch_add(1, std::memory_order_relaxed);
+}
+// Adds `n` to a counter that one thread at a time writes (its owner, or whoever holds the
+// lock that orders its writers), with a plain load and store: no locked instruction. A second
+// writer at the same moment would lose counts, never corrupt anything.
+inline void countOwn(std::atomic<uint64_t>& counter, uint64_t n = 1) {
+  counter.store(counter.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
 }
 
 // Turns a socket's running count of dropped datagrams into new drops. The kernel's count only
@@ -142,7 +150,7 @@ struct channelFigures {
   std::optional<std::chrono::microseconds> roundTripP50;
   std::optional<std::chrono::microseconds> roundTripP99;
   uint64_t roundTrips = 0;                     // measured since start
-  std::chrono::microseconds roundTripTotal{};  // their sum
+  std::chrono::nanoseconds roundTripTotal{};  // their sum
 };
 
 struct chipFigures {

@@ -157,8 +157,8 @@ TEST(countersTest, ThreadsCountAtOnceWhileAnotherReads) {
       while (i - c.roundTrip.count() >= writeTimes::kCapacity && !late()) {
         std::this_thread::yield();
       }
-      count(c.datagramsIn);
-      count(c.packetsToChip);
+      countOwn(c.datagramsIn);
+      countOwn(c.packetsToChip);
       c.roundTrip.wrote(clock::now());
     }
   });

@@ -17,10 +17,10 @@ std::string millis(microseconds d) {
 }
 
 // A duration in seconds, as short as it can be written exactly: "0.0036"; "NaN" for none.
-std::string seconds(std::optional<microseconds> d) {
+std::string seconds(std::optional<std::chrono::nanoseconds> d) {
   if (!d) return "NaN";
   char buf[32];
-  const auto r = std::to_chars(buf, buf + sizeof buf, static_cast<double>(d->count()) / 1e6);
+  const auto r = std::to_chars(buf, buf + sizeof buf, static_cast<double>(d->count()) / 1e9);
   return std::string(buf, r.ptr);
 }
 

@@ -10,32 +10,55 @@ using std::chrono::microseconds;
 using std::chrono::nanoseconds;
 
 constexpr auto kRelaxed = std::memory_order_relaxed;
+constexpr int64_t kSliceNs = nanoseconds(windowHistogram::kSliceLength).count();
 
 int64_t sliceNumber(windowHistogram::clock::time_point t) {
   return t.time_since_epoch() / windowHistogram::kSliceLength;
 }
 
+// The bucket bounds in nanoseconds, so a duration finds its bucket without a division.
+constexpr std::array<int64_t, windowHistogram::kBucketBounds.size()> boundsInNs() {
+  std::array<int64_t, windowHistogram::kBucketBounds.size()> ns{};
+  for (size_t i = 0; i < ns.size(); ++i) ns[i] = windowHistogram::kBucketBounds[i] * 1000;
+  return ns;
+}
+constexpr auto kBoundsNs = boundsInNs();
+
 // The bucket of `d`: the first whose bound is not below it, or the one above every bound. The
-// bounds are inclusive and `d` is rounded up to whole microseconds first, so 50 us falls into
-// the first bucket and 50 us and 1 ns into the second.
+// bounds are inclusive, so 50 us falls into the first bucket and 50 us and 1 ns into the
+// second.
 size_t bucketOf(nanoseconds d) {
-  const int64_t us = (d.count() + 999) / 1000;
-  const auto& b = windowHistogram::kBucketBounds;
-  return static_cast<size_t>(std::lower_bound(b.begin(), b.end(), us) - b.begin());
+  return static_cast<size_t>(std::lower_bound(kBoundsNs.begin(), kBoundsNs.end(), d.count()) -
+                             kBoundsNs.begin());
 }
 
 }  // namespace
 
-void windowHistogram::record(nanoseconds d, clock::time_point now) {
-  const int64_t number = sliceNumber(now);
-  slice& s = slices_[static_cast<size_t>(number) % kSlices];
+windowHistogram::slice& windowHistogram::sliceFor(int64_t t) {
+  const int64_t start = currentStart_.load(kRelaxed);
+  if (start >= 0 && t >= start && t - start < kSliceNs) {
+    return slices_[current_.load(kRelaxed)];
+  }
+  const int64_t number = t / kSliceNs;
+  const auto at = static_cast<uint32_t>(number % static_cast<int64_t>(kSlices));
+  slice& s = slices_[at];
   if (s.number.load(std::memory_order_acquire) != number) {
     // The slice still holds the turn kSlices before this one, or an older one: emptied first,
     // then given its new number, so a reader never takes old counts for new ones.
     for (std::atomic<uint32_t>& c : s.counts) c.store(0, kRelaxed);
     s.number.store(number, std::memory_order_release);
   }
-  s.counts[bucketOf(d)].fetch_add(1, kRelaxed);
+  current_.store(at, kRelaxed);
+  currentStart_.store(number * kSliceNs, kRelaxed);
+  return s;
+}
+
+void windowHistogram::record(nanoseconds d, clock::time_point now) {
+  std::atomic<uint32_t>& bucket =
+      sliceFor(std::chrono::duration_cast<nanoseconds>(now.time_since_epoch()).count())
+          .counts[bucketOf(d)];
+  // One recorder at a time: a plain load and store, no locked instruction.
+  bucket.store(bucket.load(kRelaxed) + 1, kRelaxed);
 }
 
 std::array<uint64_t, windowHistogram::kBuckets> windowHistogram::window(
@@ -87,6 +110,8 @@ void windowHistogram::reset() {
     for (std::atomic<uint32_t>& c : s.counts) c.store(0, kRelaxed);
     s.number.store(-1, kRelaxed);
   }
+  currentStart_.store(-1, kRelaxed);
+  current_.store(0, kRelaxed);
 }
 
 }  // namespace duskvale

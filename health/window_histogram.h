@@ -8,7 +8,7 @@
 // next turn arrives.
 //
 // Threads: `record` is meant for one thread at a time (the serial reader records every round
-// trip); should two ever record at once, a sample may be lost at a slice's turn, nothing worse.
+// trip); should two ever record at once, some samples may be lost, nothing worse.
 // `quantile` and `samples` may run on any thread at the same time as `record`; they see the
 // counts as they are at that moment, one slice possibly half emptied. No lock, no allocation.
 #pragma once
@@ -56,10 +56,18 @@ class windowHistogram {
     std::atomic<int64_t> number{-1};  // which kSliceLength of the clock it counts; -1: none yet
     std::array<std::atomic<uint32_t>, kBuckets> counts{};
   };
+  // The slice that counts the moment `t` (the clock's count in ns), emptied first when it
+  // still holds an earlier turn.
+  slice& sliceFor(int64_t t);
   // The counts over the slices that `now` reaches, bucket by bucket.
   std::array<uint64_t, kBuckets> window(clock::time_point now) const;
 
   std::array<slice, kSlices> slices_;
+  // The recording thread's own: where the slice of the last recording began (ns) and which it
+  // is, so that a recording within the same slice needs no division. Atomic only so that a
+  // second recorder, should there be one, is no data race.
+  std::atomic<int64_t> currentStart_{-1};
+  std::atomic<uint32_t> current_{0};
 };
 
 }  // namespace duskvale

@@ -23,7 +23,12 @@ class writeTimes {
   // when the ring is full. Pushing thread only.
   bool push(int64_t at) {
     const uint32_t head = head_.load(std::memory_order_relaxed);
-    if (head - tail_.load(std::memory_order_acquire) >= kCapacity) return false;
+    // The popping end is looked at only when the ring seemed full at the last look, so the
+    // pushing thread does not fetch the other thread's cache line on every push.
+    if (head - tailSeen_.load(std::memory_order_relaxed) >= kCapacity) {
+      tailSeen_.store(tail_.load(std::memory_order_acquire), std::memory_order_relaxed);
+      if (head - tailSeen_.load(std::memory_order_relaxed) >= kCapacity) return false;
+    }
     times_[head % kCapacity].store(at, std::memory_order_relaxed);
     head_.store(head + 1, std::memory_order_release);
     return true;
@@ -41,6 +46,7 @@ class writeTimes {
   // Empties the ring. Not while another thread pushes or pops.
   void clear() {
     head_.store(0, std::memory_order_relaxed);
+    tailSeen_.store(0, std::memory_order_relaxed);
     tail_.store(0, std::memory_order_relaxed);
   }
 
@@ -48,6 +54,7 @@ class writeTimes {
   // The pushing thread's end. The indices only grow (wrapping at 2^32, a multiple of
   // kCapacity); their difference is the number of times held.
   alignas(64) std::atomic<uint32_t> head_{0};
+  std::atomic<uint32_t> tailSeen_{0};  // tail_ as the pushing thread last read it
   std::array<std::atomic<int64_t>, kCapacity> times_{};
   alignas(64) std::atomic<uint32_t> tail_{0};  // the popping thread's end
 };

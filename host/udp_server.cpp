@@ -84,14 +84,14 @@ void udpServer::receiveOne(std::span<uint8_t> buf) {
   if (sock == nullptr) return;
   const std::optional<datagramIn> in = sock->receive(buf);
   if (!in || stopping_.load()) return;  // a failed receive is followed by the next one
-  channelCounts& counts = channelCounters(channel);
-  count(counts.datagramsIn);
+  channelCounts& counts = channelCounters(channel);  // this thread is their one writer
+  countOwn(counts.datagramsIn);
   if (const uint32_t dropped = kernelDrops_.newDrops(in->kernelDrops); dropped != 0) {
-    counts.droppedAtLimit.fetch_add(dropped, std::memory_order_relaxed);
+    countOwn(counts.droppedAtLimit, dropped);
   }
   const udpAddress& sender = in->from;
   if (!allowed(sender.sin6_addr)) {
-    count(counts.refusedSenders);
+    countOwn(counts.refusedSenders);
     return;
   }
   // Storing the same address again would change nothing that SendTo could see, so the writer

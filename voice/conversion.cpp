@@ -65,8 +65,8 @@ void ambeConversion::toAMBE3KMode1(const packet& p, uint8_t ch) {
   // The reassemblers never deliver more than 330 bytes, so the result always fits.
   if (n < kHeaderSize || n + 1 > packet::kCapacity) return;
   // Timed before the write, which may wait for the line: the round trip is the host's.
-  channelCounts& counts = channelCounters(ch);
-  count(counts.packetsToChip);
+  channelCounts& counts = channelCounters(ch);  // the channel server's thread is their writer
+  countOwn(counts.packetsToChip);
   counts.roundTrip.wrote(std::chrono::steady_clock::now());
   ser->write(withChannel(p, ch));
 }
