@@ -2,10 +2,11 @@
 // counted where the traffic passes and read by whoever reports them (the console, the metrics
 // file, the service manager's status).
 //
-// Counting is a relaxed atomic add: no lock, no allocation, nothing a packet waits for. The
+// Counting is a relaxed atomic add (`count`), or a plain load and store where one thread
+// writes the counter (`countOwn`): no lock, no allocation, nothing a packet waits for. The
 // round trip of a channel takes one clock reading per data packet each way. Threads: any
-// thread may count or read at any time; a reading is a set of values each true at some moment
-// of the reading, not one instant of the whole. The counters live as long as the process.
+// thread may read at any time; a reading is a set of values each true at some moment of the
+// reading, not one instant of the whole. The counters live as long as the process.
 //
 // The places that count:
 //   channel server (host/udp_server.cpp)  datagramsIn, refusedSenders, droppedAtLimit,
