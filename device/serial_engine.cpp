@@ -24,6 +24,7 @@ constexpr milliseconds kEmptyReadPause{10};     // after a read that delivered n
 constexpr milliseconds kFirstErrorPause{10};    // after the first of a run of read errors
 constexpr milliseconds kLongestErrorPause{1000};
 constexpr milliseconds kReopenInterval{1000};   // between attempts to open a lost device
+constexpr milliseconds kClosedForRecovery{100};  // a hung chip's port, before it is reopened
 
 // Read errors that mean the device itself has gone (a USB adapter unplugged, a board glitch).
 bool deviceGone(int err) { return err == EIO || err == ENXIO || err == ENODEV; }
@@ -78,6 +79,7 @@ void serialEngine::writeLocked(std::span<const uint8_t> p) {
   }
   const failure f = port_->write(p);
   line_.wrote(p.size(), clock::now());
+  writes_.fetch_add(1, std::memory_order_relaxed);
   if (f) {
     countOwn(chipCounters().writeErrors);  // under mu_
     consoleLine("Error in writing to serial:", f->text);
@@ -93,8 +95,49 @@ void serialEngine::run() {
   std::array<uint8_t, kReadBufferSize> buf;  // the one buffer, reused for every read
   for (;;) {
     milliseconds pause = reading_ == nullptr ? reopenOnce() : readOnce(buf);
+    watchStep(now_());
     if (pause.count() > 0) std::this_thread::sleep_for(pause);
   }
+}
+
+void serialEngine::watchStep(chipWatch::clock::time_point now) {
+  const chipWatch::action a = watch_.tick(now, writes_.load(std::memory_order_relaxed));
+  for (const std::string& line : watch_.takeLines()) consoleLine(line);
+  act(a, now);
+  noteOutage();
+  chipState_.store(watch_.current(), std::memory_order_relaxed);
+}
+
+void serialEngine::reopenForRecovery(chipWatch::clock::time_point now) {
+  // A break and a drop of DTR and RTS reset the chip on adapters that wire them to it.
+  if (reading_ != nullptr) reading_->pulseReset();
+  {
+    ticketLock lock(mu_);
+    port_.reset();
+    reading_ = nullptr;
+    lost_ = true;
+    droppedWhileLost_ = 0;
+  }
+  reasm_.reset();
+  // A moment closed, as an unplugged adapter would be, so the other end sees the hang-up.
+  std::this_thread::sleep_for(kClosedForRecovery);
+  std::unique_ptr<serialPort> opened;
+  if (failure f = openPort(opened)) {
+    // From here on it is a lost port: the reader tries again once a second.
+    watch_.portLost(now);
+    noteOutage();
+    consoleLine("Serial port lost:", f->text);
+    return;
+  }
+  {
+    ticketLock lock(mu_);
+    reading_ = opened.get();
+    port_ = std::move(opened);
+    lost_ = false;
+    outageDropped_ += droppedWhileLost_;
+  }
+  writeDiscoverySequence();
+  watch_.discoverySent(now);
 }
 
 milliseconds serialEngine::readOnce(std::span<uint8_t> buf) {
@@ -133,6 +176,8 @@ milliseconds serialEngine::losePort(const std::string& why) {
     droppedWhileLost_ = 0;
   }
   reading_ = nullptr;
+  watch_.portLost(now_());
+  noteOutage();
   // Said once the port is closed: every write after this line is counted, none fails.
   consoleLine("Serial port lost:", why);
   reasm_.reset();  // a packet cut off by the loss is never completed
@@ -151,12 +196,12 @@ milliseconds serialEngine::reopenOnce() {
     lost_ = false;
     dropped = droppedWhileLost_;
   }
-  {
-    writerLock lock(infoMu);
-    info.ambeFound = false;
-  }
+  outageDropped_ += dropped;
   consoleLine("Serial port reopened:", std::to_string(dropped) + " packets dropped");
+  // The chip may have lost power with its port: once it answers, it gets back its mode and
+  // every channel's rate.
   writeDiscoverySequence();
+  watch_.discoverySent(now_());
   return milliseconds{0};
 }
 
@@ -181,7 +226,7 @@ failure serialEngine::openCom() {
     baud = info.mySerialBaudRate;
   }
   ticketLock lock(mu_);
-  line_ = lineClock(baud);
+  line_ = lineClock(paced_ ? baud : 0);
   reading_ = opened.get();
   port_ = std::move(opened);
   return std::nullopt;
@@ -192,6 +237,8 @@ void serialEngine::decodeAMBE(uint8_t b) {
 }
 
 void serialEngine::dispatch(const packet& p) {
+  watch_.heard();
+  hostWritesAtHeard_ = hostWrites();
   switch (typeByte(p.data())) {
     case kTypeControl:
       handleSerialControl(p);

@@ -14,13 +14,16 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <span>
 #include <string>
 
+#include "device/chip_watch.h"
 #include "device/line_clock.h"
 #include "device/serial_port.h"
 #include "packet/packet.h"
@@ -73,6 +76,22 @@ class serialEngine {
   // Whether the port has been lost and not yet reopened.
   bool lost() EXCLUDES(mu_);
 
+  // One step of the chip's watch (chip_watch.h) at `now`: notices a chip that stopped
+  // answering, and resets, reopens and rediscovers it. `run` takes one after every read.
+  // Reader thread only.
+  void watchStep(chipWatch::clock::time_point now) EXCLUDES(mu_, infoMu);
+  // What the chip is doing, for status lines; any thread.
+  chipWatch::state chipState() const { return chipState_.load(std::memory_order_relaxed); }
+  // Leaves the line's time account off when the port is opened: for harnesses that read the
+  // port as fast as the kernel takes bytes, where waiting on a line that is not there only
+  // slows them down. Before openCom.
+  void unpaced() EXCLUDES(mu_) {
+    ticketLock lock(mu_);
+    paced_ = false;
+  }
+  // Replaces the clock the reader reads for the watch's deadlines (tests).
+  void setClock(std::function<chipWatch::clock::time_point()> now) { now_ = std::move(now); }
+
   // Writes one whole packet to the chip. Prints "Comport is nil" without a port and
   // "Error in writing to serial: <text>" when the write fails; never retries. Every packet to
   // the chip goes through here or writeSequence.
@@ -97,8 +116,9 @@ class serialEngine {
   void requestProductID();       // 61 00 01 00 30
   void requestVersionString();   // 61 00 01 00 31
   void initMode(uint8_t ch) EXCLUDES(infoMu);  // the 37-byte channel initialisation packet
-  // The eight packets that discover the chip, as one unit.
-  void writeDiscoverySequence();
+  // The eight packets that discover the chip, as one unit. The product-ID and version replies
+  // they bring are the daemon's own: printed, never forwarded to a host.
+  void writeDiscoverySequence() EXCLUDES(mu_);
   // A host's control packet `p` for channel `ch` behind the channel preamble (set channel,
   // parity off, set channel), as one unit, so the chip's answer follows ch's confirmation.
   void writeChannelControl(uint8_t ch, std::span<const uint8_t> p);
@@ -117,6 +137,29 @@ class serialEngine {
   // mu_ and a port.
   void writeLocked(std::span<const uint8_t> p) REQUIRES(mu_);
   void dispatch(const packet& p);
+  // The daemon's own packets (discovery, probes, resets, restoring the chip), as one unit;
+  // counted apart from the hosts' so an outage can tell how many of theirs it lost.
+  void writeOwn(std::initializer_list<std::span<const uint8_t>> packets) EXCLUDES(mu_, infoMu);
+  // The 37-byte channel initialisation packet of channel `ch` from its rate slot.
+  std::array<uint8_t, 37> initPacket(uint8_t ch) EXCLUDES(infoMu);
+  // Writes packet mode, parity off and every channel's initialisation: the chip as the hosts
+  // left it. Reader thread only.
+  void restoreChip(chipWatch::clock::time_point now) EXCLUDES(mu_, infoMu);
+  // Carries out what the watch asked for. Reader thread only.
+  void act(chipWatch::action a, chipWatch::clock::time_point now) EXCLUDES(mu_, infoMu);
+  // Closes the port, pulses the adapter's reset lines and opens it again. Reader thread only.
+  void reopenForRecovery(chipWatch::clock::time_point now) EXCLUDES(mu_, infoMu);
+  // Takes note of an outage the watch has just seen begin. Reader thread only.
+  void noteOutage() {
+    if (watch_.outageSince() && !outageNoted_) {
+      hostWritesAtOutage_ = hostWritesAtHeard_;
+      outageNoted_ = true;
+    }
+  }
+  // Packets the hosts have had written so far (all writes but the daemon's own).
+  uint64_t hostWrites() const {
+    return writes_.load(std::memory_order_relaxed) - ownWrites_.load(std::memory_order_relaxed);
+  }
   // Opens and sets up the configured device with openPort_.
   failure openPort(std::unique_ptr<serialPort>& out) EXCLUDES(infoMu);
   // Closes the port of a device that has gone and says so. Reader thread only.
@@ -129,6 +172,7 @@ class serialEngine {
   ticketMutex mu_;
   std::unique_ptr<serialPort> port_ GUARDED_BY(mu_);  // none before openCom and while lost
   lineClock line_ GUARDED_BY(mu_){0};                 // the account of the open port's line
+  bool paced_ GUARDED_BY(mu_) = true;                 // openCom turns the account on
   bool lost_ GUARDED_BY(mu_) = false;                 // the port went away after opening
   uint64_t droppedWhileLost_ GUARDED_BY(mu_) = 0;     // writes since it went away
 
@@ -138,6 +182,20 @@ class serialEngine {
   // for a writer.
   serialPort* reading_ = nullptr;
   chipReassembler reasm_;
+  chipWatch watch_;
+  std::function<chipWatch::clock::time_point()> now_ = chipWatch::clock::now;
+  uint64_t hostWritesAtHeard_ = 0;  // hostWrites() when the chip last sent a packet
+  uint64_t outageDropped_ = 0;      // writes dropped while the port was lost, this outage
+  uint64_t hostWritesAtOutage_ = 0; // hostWrites() at the chip's last packet before it
+  bool outageNoted_ = false;        // hostWritesAtOutage_ is this outage's
+
+  // Any thread.
+  std::atomic<uint64_t> writes_{0};     // packets handed to the port
+  std::atomic<uint64_t> ownWrites_{0};  // of those, the daemon's own
+  // Discovery's product-ID and version replies are still to come: they are the daemon's.
+  std::atomic<bool> ownProductIdPending_{false};
+  std::atomic<bool> ownVersionPending_{false};
+  std::atomic<chipWatch::state> chipState_{chipWatch::state::starting};
   std::chrono::milliseconds readErrorPause_{0};  // current back-off after read errors
 
   udpServer* u1_ = nullptr;  // channel 0x40

@@ -29,8 +29,9 @@ class serialPort {
  public:
   virtual ~serialPort() = default;
 
-  // Blocks until at least one byte has arrived (or the line has hung up), then places up to
-  // buf.size() bytes at the start of `buf`.
+  // Waits until at least one byte has arrived (or the line has hung up, or a short while has
+  // passed, so that the reader can look at its clock), then places up to buf.size() bytes at
+  // the start of `buf`.
   virtual portRead read(std::span<uint8_t> buf) = 0;
   // Hands every byte of `packet` to the device, blocking while it cannot take them; the error's
   // text is the operating system's ("input/output error").
@@ -41,6 +42,9 @@ class serialPort {
   // Bytes written but not yet sent on the wire, where the device can tell (a UART); 0 where it
   // cannot (a pseudo-terminal, an in-memory chip).
   virtual size_t queuedForWire() { return 0; }
+  // Does what resets the chip on adapters that wire it to the line: a break, and DTR and RTS
+  // dropped for a moment. Nothing where there is no such line.
+  virtual void pulseReset() {}
 };
 
 // How the engine opens a port: the device path and baud rate from the settings, the open port

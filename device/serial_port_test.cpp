@@ -365,16 +365,21 @@ TEST(lineClockTest, KeepsAboutOnePacketOnTheLine) {
 
 // A device that goes away and comes back under the same path (a symbolic link, as udev keeps
 // for a USB adapter): the port is closed and announced, writes in the meantime are counted
-// rather than printed, and the device that comes back is set up and discovered afresh.
+// rather than printed, and the device that comes back is set up and discovered afresh; once
+// it answers, it gets back its packet mode and every channel's rate.
 TEST(lostPortTest, ALostDeviceIsReopenedWhenItsPathComesBack) {
   ptyPair pty;
   tempDir dir;
   const std::string link = dir.path() + "/chip";
   ASSERT_EQ(symlink(pty.slavePath().c_str(), link.c_str()), 0);
   rig r(rigOptions().realPort(link));
+  auto now = std::chrono::steady_clock::time_point(std::chrono::seconds(1000));
+  r.serial().setClock([&] { return now; });
+  r.fromHost(1, {0x00});  // host 1 is a client: it would see a stray reply
   {
     writerLock lock(infoMu);
     info.ambeFound = true;
+    info.ratep2[0] = 0x04;  // a host changed channel 0x41's rate
   }
 
   pty.closeMaster();
@@ -399,16 +404,29 @@ TEST(lostPortTest, ALostDeviceIsReopenedWhenItsPathComesBack) {
   EXPECT_EQ(r.serial().reopenOnce(), 0ms);
   EXPECT_EQ(GetCapturedStdout(), "Serial port reopened: 2 packets dropped\n");
   EXPECT_FALSE(r.serial().lost());
-  {
-    readerLock lock(infoMu);
-    EXPECT_FALSE(info.ambeFound);
-  }
   const bytes discovery = {0x61, 0x00, 0x01, 0x00, 0x40, 0x61, 0x00, 0x04, 0x00, 0x3F, 0x00,
                            0x2F, 0x14, 0x61, 0x00, 0x01, 0x00, 0x41, 0x61, 0x00, 0x04, 0x00,
                            0x3F, 0x00, 0x2F, 0x14, 0x61, 0x00, 0x01, 0x00, 0x42, 0x61, 0x00,
                            0x04, 0x00, 0x3F, 0x00, 0x2F, 0x14, 0x61, 0x00, 0x01, 0x00, 0x30,
                            0x61, 0x00, 0x01, 0x00, 0x31};
   EXPECT_EQ(again.receive(discovery.size()), discovery);
+
+  // The chip answers: its state comes back, and the outage is summed up.
+  now += std::chrono::milliseconds(2500);
+  CaptureStdout();
+  again.send({0x61, 0x00, 0x06, 0x00, 0x30, 'A', 'M', 'B', 'E', 0x00});
+  ASSERT_TRUE(again.pending(2000ms));
+  r.readStep();
+  EXPECT_EQ(GetCapturedStdout(),
+            "Chip answering again after 2.5 s: 2 packets lost\nProduct ID: AMBE\n");
+  rateSlot changed = kDefaultRate;
+  changed[0] = 0x04;
+  EXPECT_EQ(again.receive(11 + 8 + 3 * 37),
+            concat({{0x61, 0x00, 0x07, 0x00, 0x34, 0x05, 0x00, 0x00, 0x07, 0x00, 0x00},
+                    {0x61, 0x00, 0x04, 0x00, 0x3F, 0x00, 0x2F, 0x14},
+                    initPacket(0x40, kDefaultRate), initPacket(0x41, changed),
+                    initPacket(0x42, kDefaultRate)}));
+  EXPECT_TRUE(r.toHost(1) == std::nullopt);  // the answer to discovery goes to no host
 
   // The reopened port carries the chip's packets again.
   r.fromHost(1, {0x00});

@@ -1,12 +1,13 @@
 // The counters as the daemon's own wiring counts them (tests/support/rig.h): host traffic,
-// refused senders, answers with and without a client, the round trip, the chip's write errors
-// and lost-port drops, and the kernel's drops on a real socket.
+// refused senders, answers with and without a client, the round trip, the chip's write errors,
+// lost-port drops, resets and recoveries, and the kernel's drops on a real socket.
 #include "health/counters.h"
 
 #include <atomic>
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -144,6 +145,60 @@ TEST_F(incrementsTest, PacketsWhileThePortIsLostAreCountedAsDropped) {
   EXPECT_EQ(f.chip.droppedWhileLost, 5u);
   EXPECT_EQ(f.chip.writeErrors, 0u);
   EXPECT_EQ(f.channels[0].packetsToChip, 1u);  // handed to the serial link all the same
+}
+
+// The chip watch's story of a hung chip (device/chip_watch.h): reset, ready, rediscovered;
+// then a chip that restarts by itself and is brought back without a reset.
+TEST_F(incrementsTest, ChipResetsAndRecoveriesAreCounted) {
+  const bytes productId = {0x61, 0x00, 0x06, 0x00, 0x30, 'A', 'M', 'B', 'E', 0x00};
+  const bytes version = {0x61, 0x00, 0x04, 0x00, 0x31, 'V', '1', 0x00};
+  const bytes ready = {0x61, 0x00, 0x01, 0x00, 0x39};
+  rig r;
+  auto now = std::chrono::steady_clock::time_point(1000s);
+  r.serial().setClock([&] { return now; });
+  auto after = [&](std::chrono::milliseconds d) {  // the reader's steps, 100 ms apart
+    for (auto left = d; left > 0ms; left -= 100ms) {
+      now += 100ms;
+      r.serial().watchStep(now);
+    }
+  };
+  // The chip's figures at each turn of the story, checked once the console is ours again.
+  std::vector<chipFigures> seen;
+  auto look = [&] { seen.push_back(readCounters().chip); };
+
+  CaptureStdout();  // the watch's console lines
+  r.serial().writeDiscoverySequence();
+  r.serial().watchStep(now);
+  r.fromChip(concat({productId, version}));
+  r.fromChip(ready);  // the answer to the packet-mode command
+  after(100ms);
+  look();  // found at start: nothing recovered
+
+  r.fromHost(1, kHostSpeech);  // never answered: probed, then reset
+  r.serial().watchStep(now);
+  after(1000ms);
+  look();
+  r.fromChip(ready);
+  after(200ms);
+  r.fromChip(concat({productId, version}));
+  look();
+  r.fromChip(ready);  // the answer to the packet-mode command that restores it
+  after(100ms);
+
+  r.fromChip(ready);  // restarted by itself
+  r.fromChip(concat({productId, version}));
+  look();
+  const std::string said = GetCapturedStdout();
+
+  ASSERT_EQ(seen.size(), 4u);
+  const uint64_t resets[] = {0, 1, 1, 1}, recoveries[] = {0, 0, 1, 2};
+  for (size_t i = 0; i < seen.size(); ++i) {
+    SCOPED_TRACE("look " + std::to_string(i));
+    EXPECT_EQ(seen[i].resets, resets[i]);
+    EXPECT_EQ(seen[i].recoveries, recoveries[i]);
+  }
+  EXPECT_NE(said.find("Chip stopped answering"), std::string::npos) << said;
+  EXPECT_NE(said.find("Chip restarted by itself"), std::string::npos) << said;
 }
 
 // How many bytes a socket's receive buffer takes by default.

@@ -25,6 +25,9 @@ class CAPABILITY("mutex") mutex {
 
   void lock() ACQUIRE() { mu_.lock(); }
   void unlock() RELEASE() { mu_.unlock(); }
+  // Tells the analysis that the caller holds this lock, where it cannot see that for itself
+  // (in a callback run under the lock). Checks nothing at run time.
+  void assertHeld() const ASSERT_CAPABILITY(this) {}
 
  private:
   std::mutex mu_;
