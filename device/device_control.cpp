@@ -58,7 +58,7 @@ void serialEngine::setAMBEPacketMode() { write(kPacketMode); }
 void serialEngine::requestProductID() { write(kProductIdRequest); }
 void serialEngine::requestVersionString() { write(kVersionRequest); }
 
-void serialEngine::initMode(uint8_t ch) { write(initPacket(ch)); }
+void serialEngine::initMode(uint8_t ch) { write(initPacket(ch), ch); }
 
 std::array<uint8_t, kInitModeSize> serialEngine::initPacket(uint8_t ch) {
   rateSlot rate;
@@ -132,7 +132,7 @@ void serialEngine::restoreChip(chipWatch::clock::time_point now) {
 
 void serialEngine::writeChannelControl(uint8_t ch, std::span<const uint8_t> p) {
   const std::array<uint8_t, 5> select = setChannelPacket(ch);
-  writeSequence({select, kParityOff, select, p});
+  writeSequence({select, kParityOff, select, p}, ch);
 }
 
 void serialEngine::handleSerialControl(packet p) {

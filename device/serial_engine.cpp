@@ -46,10 +46,11 @@ void serialEngine::link(udpServer& u1, udpServer& u2, udpServer& u3, ambeConvers
   conv_ = &conv;
 }
 
-void serialEngine::write(std::span<const uint8_t> p) { writeSequence({p}); }
+void serialEngine::write(std::span<const uint8_t> p, uint8_t from) { writeSequence({p}, from); }
 
-void serialEngine::writeSequence(std::initializer_list<std::span<const uint8_t>> packets) {
-  ticketLock lock(mu_);
+void serialEngine::writeSequence(std::initializer_list<std::span<const uint8_t>> packets,
+                                 uint8_t from) {
+  lineTurn lock(mu_, lineTurns::writerOf(from));
   if (!port_) {
     // While a lost device is away, hosts keep talking; a line per packet would drown the
     // console, so the packets are only counted and reported when the device is back.
@@ -67,18 +68,13 @@ void serialEngine::writeSequence(std::initializer_list<std::span<const uint8_t>>
 }
 
 void serialEngine::writeLocked(std::span<const uint8_t> p) {
-  using clock = lineClock::clock;
-  // The own account first; then, where the driver can tell (a UART), what it still holds, in
-  // case the line runs slower than its nominal rate.
-  for (clock::duration wait = line_.waitBeforeWrite(clock::now()); wait > clock::duration::zero();
-       wait = line_.waitBeforeWrite(clock::now())) {
-    std::this_thread::sleep_for(wait);
-  }
+  // The turn came when the line's own account had room; where the driver can tell (a UART),
+  // what it still holds counts too, in case the line runs slower than its nominal rate.
   if (const size_t queued = port_->queuedForWire(); queued > lineClock::kAllowanceBytes) {
-    std::this_thread::sleep_for(line_.wireTime(queued - lineClock::kAllowanceBytes));
+    std::this_thread::sleep_for(mu_.wireTime(queued - lineClock::kAllowanceBytes));
   }
   const failure f = port_->write(p);
-  line_.wrote(p.size(), clock::now());
+  mu_.wrote(p.size());
   writes_.fetch_add(1, std::memory_order_relaxed);
   if (f) {
     countOwn(chipCounters().writeErrors);  // under mu_
@@ -87,7 +83,7 @@ void serialEngine::writeLocked(std::span<const uint8_t> p) {
 }
 
 bool serialEngine::lost() {
-  ticketLock lock(mu_);
+  lineTurn lock(mu_, lineTurns::kDaemon, false);
   return lost_;
 }
 
@@ -112,7 +108,7 @@ void serialEngine::reopenForRecovery(chipWatch::clock::time_point now) {
   // A break and a drop of DTR and RTS reset the chip on adapters that wire them to it.
   if (reading_ != nullptr) reading_->pulseReset();
   {
-    ticketLock lock(mu_);
+    lineTurn lock(mu_, lineTurns::kDaemon, false);
     port_.reset();
     reading_ = nullptr;
     lost_ = true;
@@ -130,7 +126,7 @@ void serialEngine::reopenForRecovery(chipWatch::clock::time_point now) {
     return;
   }
   {
-    ticketLock lock(mu_);
+    lineTurn lock(mu_, lineTurns::kDaemon, false);
     reading_ = opened.get();
     port_ = std::move(opened);
     lost_ = false;
@@ -170,7 +166,7 @@ void serialEngine::decodeBytes(std::span<const uint8_t> bytes) {
 
 milliseconds serialEngine::losePort(const std::string& why) {
   {
-    ticketLock lock(mu_);
+    lineTurn lock(mu_, lineTurns::kDaemon, false);
     port_.reset();  // closes the device
     lost_ = true;
     droppedWhileLost_ = 0;
@@ -190,7 +186,7 @@ milliseconds serialEngine::reopenOnce() {
   if (openPort(opened)) return kReopenInterval;
   uint64_t dropped;
   {
-    ticketLock lock(mu_);
+    lineTurn lock(mu_, lineTurns::kDaemon, false);
     reading_ = opened.get();
     port_ = std::move(opened);
     lost_ = false;
@@ -225,8 +221,8 @@ failure serialEngine::openCom() {
     readerLock lock(infoMu);
     baud = info.mySerialBaudRate;
   }
-  ticketLock lock(mu_);
-  line_ = lineClock(paced_ ? baud : 0);
+  lineTurn lock(mu_, lineTurns::kDaemon, false);
+  mu_.setBaud(paced_ ? baud : 0);
   reading_ = opened.get();
   port_ = std::move(opened);
   return std::nullopt;

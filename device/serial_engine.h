@@ -86,7 +86,7 @@ class serialEngine {
   // port as fast as the kernel takes bytes, where waiting on a line that is not there only
   // slows them down. Before openCom.
   void unpaced() EXCLUDES(mu_) {
-    ticketLock lock(mu_);
+    lineTurn lock(mu_, lineTurns::kDaemon, false);
     paced_ = false;
   }
   // Replaces the clock the reader reads for the watch's deadlines (tests).
@@ -95,12 +95,14 @@ class serialEngine {
   // Writes one whole packet to the chip. Prints "Comport is nil" without a port and
   // "Error in writing to serial: <text>" when the write fails; never retries. Every packet to
   // the chip goes through here or writeSequence.
-  void write(std::span<const uint8_t> p) EXCLUDES(mu_, infoMu);
+  // `from` is the channel (0x40-0x42) the packet is written for, 0 for the daemon's own: the
+  // line's turns go round them.
+  void write(std::span<const uint8_t> p, uint8_t from = 0) EXCLUDES(mu_, infoMu);
   // Writes `packets` in order as one unit: nothing of another writer falls between them. For
   // the sequences whose replies the chip routes by the channel it last confirmed (a channel
   // preamble with a host's packet, discovery, the commands after the first product ID). A
   // packet whose write fails is reported like write() does; the rest are still written.
-  void writeSequence(std::initializer_list<std::span<const uint8_t>> packets)
+  void writeSequence(std::initializer_list<std::span<const uint8_t>> packets, uint8_t from = 0)
       EXCLUDES(mu_, infoMu);
 
   // One step of the device-side reassembler; hands complete packets on by type.
@@ -167,11 +169,10 @@ class serialEngine {
 
   const portOpener openPort_;
 
-  // Held around one packet's write to the port, or one sequence of them, and while waiting for
-  // the line to take them; served in arrival order. A leaf lock.
-  ticketMutex mu_;
+  // Held around one packet's write to the port, or one sequence of them; taken in turns once
+  // the line has room (line_clock.h). A leaf lock.
+  lineTurns mu_;
   std::unique_ptr<serialPort> port_ GUARDED_BY(mu_);  // none before openCom and while lost
-  lineClock line_ GUARDED_BY(mu_){0};                 // the account of the open port's line
   bool paced_ GUARDED_BY(mu_) = true;                 // openCom turns the account on
   bool lost_ GUARDED_BY(mu_) = false;                 // the port went away after opening
   uint64_t droppedWhileLost_ GUARDED_BY(mu_) = 0;     // writes since it went away

@@ -297,10 +297,10 @@ TEST(portWriteTest, SequencesStayWholeAmongOtherWriters) {
 }
 
 // One writer floods the line with full speech packets; another writes a packet now and then.
-// Turns go in the order asked for and the line holds about one packet ahead, so the second
-// writer's packet reaches the wire behind at most the flooder's packet in progress and the one
-// already queued, never behind a backlog.
-TEST(portWriteTest, AWriterWaitsBehindAtMostAboutOnePacketOfAFlood) {
+// When the line has room the turn goes round the writers then waiting, so the second writer's
+// packet goes out behind at most the flood's packet already being written, never behind one
+// that was merely waiting for the line when it asked.
+TEST(portWriteTest, AWriterWaitsBehindAtMostThePacketBeingWritten) {
   ptyPair pty;
   rig r(rigOptions().realPort(pty.slavePath()));
   constexpr int kProbes = 25;
@@ -310,7 +310,7 @@ TEST(portWriteTest, AWriterWaitsBehindAtMostAboutOnePacketOfAFlood) {
   std::atomic<int> floodWritten{0};
   std::thread flooder([&] {
     while (flooding) {
-      r.serial().write(flood);
+      r.serial().write(flood, 0x40);
       ++floodWritten;
     }
   });
@@ -319,7 +319,7 @@ TEST(portWriteTest, AWriterWaitsBehindAtMostAboutOnePacketOfAFlood) {
     for (int k = 0; k < kProbes; ++k) {
       std::this_thread::sleep_for(9ms);
       writtenWhenAsked.push_back(floodWritten.load());
-      r.serial().write(bytes{0x61, 0x00, 0x02, 0x00, 0x77, static_cast<uint8_t>(k)});
+      r.serial().write(bytes{0x61, 0x00, 0x02, 0x00, 0x77, static_cast<uint8_t>(k)}, 0x41);
     }
     flooding = false;
   });
@@ -328,7 +328,7 @@ TEST(portWriteTest, AWriterWaitsBehindAtMostAboutOnePacketOfAFlood) {
   prober.join();
   flooder.join();
 
-  int floodBefore = 0, probe = 0;
+  int floodBefore = 0, probe = 0, behindOne = 0;
   for (size_t off = 0; off < wire.size();) {
     ASSERT_EQ(wire[off], 0x61) << "at byte " << off;
     if (wire[off + 3] == 0x02) {
@@ -337,11 +337,15 @@ TEST(portWriteTest, AWriterWaitsBehindAtMostAboutOnePacketOfAFlood) {
       continue;
     }
     ASSERT_LT(probe, kProbes);
-    EXPECT_LE(floodBefore - writtenWhenAsked[static_cast<size_t>(probe)], 2) << "probe " << probe;
+    const int behind = floodBefore - writtenWhenAsked[static_cast<size_t>(probe)];
+    EXPECT_LE(behind, 1) << "probe " << probe;
+    behindOne += behind == 1;
     ++probe;
     off += 6;
   }
   EXPECT_EQ(probe, kProbes);
+  // Only a probe that came while the flood's write was under way waits behind it.
+  EXPECT_LE(behindOne, kProbes / 5) << "probes waited behind a flood packet that only waited";
 }
 
 TEST(lineClockTest, KeepsAboutOnePacketOnTheLine) {

@@ -89,7 +89,10 @@ class reassemblerBase {
   // buffer when the packet is too long to complete.
   size_t onlyStored(size_t avail) const {
     const size_t end = total_ < BufferSize ? total_ : BufferSize;
-    return (avail < end - held_ ? avail : end - held_) - 1;
+    // held_ < end whenever the length is in (push completes or drops the packet first), but the
+    // compiler cannot see that; without the test it finds a wrapped size for the copy.
+    const size_t room = held_ < end ? end - held_ : 1;
+    return (avail < room ? avail : room) - 1;
   }
 
   std::array<uint8_t, BufferSize> buf_{};

@@ -68,7 +68,7 @@ void ambeConversion::toAMBE3KMode1(const packet& p, uint8_t ch) {
   channelCounts& counts = channelCounters(ch);  // the channel server's thread is their writer
   countOwn(counts.packetsToChip);
   counts.roundTrip.wrote(std::chrono::steady_clock::now());
-  ser->write(withChannel(p, ch));
+  ser->write(withChannel(p, ch), ch);
 }
 
 void ambeConversion::toHost(const packet& p) {
