@@ -212,8 +212,10 @@ size_t defaultReceiveBuffer() {
 // A host floods udpServer1's real socket while nothing reads it, so the kernel drops what its
 // receive buffer cannot hold. Each datagram carries the kernel's drop count as it stood when
 // the datagram was queued, so the count shows with the first datagram queued after the drops:
-// a marker sent once the server has read a few, from a sender the allow list refuses, so the
-// test can tell when the server has taken it.
+// a marker sent once the server has read some, from a sender the allow list refuses, so the
+// test can tell when the server has taken it. Flood datagrams the kernel had not yet put in
+// the buffer may take the room a marker was meant to have, so another marker follows every
+// few datagrams read until one arrives.
 TEST_F(incrementsTest, KernelDropsAreReadFromTheRealSocket) {
   rig r(rigOptions().realSockets());
   {
@@ -222,29 +224,34 @@ TEST_F(incrementsTest, KernelDropsAreReadFromTheRealSocket) {
   }
   const uint16_t port = r.server(1).localPort();
   constexpr size_t kDatagram = 1000;  // bytes
+  constexpr size_t kMarkerEvery = 16;  // datagrams read
   // Several times what the buffer holds (each datagram takes more than its bytes in it).
   const size_t flood = std::min<size_t>(defaultReceiveBuffer() / 250 + 200, 50000);
   udpPeer host("127.0.0.1"), marker("127.0.0.2");
   for (size_t i = 0; i < flood; ++i) host.sendTo(port, bytes(kDatagram, 0x00));
-  for (int i = 0; i < 8; ++i) r.receiveOne(1);  // room for the marker
-  marker.sendTo(port, {0x00});
 
-  // Should the marker never come, a stop wakes the receive and ends the loop.
+  // Should no marker ever come, a stop wakes the receive and ends the loop.
   std::atomic<bool> markerTaken{false};
   std::thread guard([&] {
     for (int i = 0; i < 300 && !markerTaken.load(); ++i) std::this_thread::sleep_for(100ms);
     if (!markerTaken.load()) r.server(1).stop();
   });
-  size_t steps = 0;
-  while (of(kChannel0).refusedSenders == 0 && steps++ <= flood) r.receiveOne(1);
+  size_t markers = 0;
+  for (size_t read = 0; of(kChannel0).refusedSenders == 0 && read <= flood + markers; ++read) {
+    if (read % kMarkerEvery == kMarkerEvery / 2) {
+      marker.sendTo(port, {0x00});
+      ++markers;
+    }
+    r.receiveOne(1);
+  }
   markerTaken.store(true);
   guard.join();
 
   const channelFigures c = of(kChannel0);
-  ASSERT_EQ(c.refusedSenders, 1u) << "the marker never reached the server";
+  ASSERT_EQ(c.refusedSenders, 1u) << "no marker reached the server";
   EXPECT_GT(c.droppedAtLimit, 0u);
-  // Every datagram of the flood was either taken in or dropped, none counted twice.
-  EXPECT_LE(c.datagramsIn - 1 + c.droppedAtLimit, flood);
+  // Every datagram sent was either taken in, dropped or is still waiting; none counted twice.
+  EXPECT_LE(c.datagramsIn + c.droppedAtLimit, flood + markers);
 }
 
 }  // namespace
