@@ -9,6 +9,7 @@
 
 #include "debuglog/console.h"
 #include "device/serial_engine.h"
+#include "health/counters.h"
 #include "host/udp_server.h"
 #include "settings/info.h"
 
@@ -98,6 +99,7 @@ void serialEngine::act(chipWatch::action a, chipWatch::clock::time_point now) {
       writeOwn({kParityOff});  // always answered, and the answer is consumed
       return;
     case chipWatch::action::reset:
+      countChipReset();
       watch_.expectReady(now);
       writeOwn({kReset});
       return;
@@ -152,6 +154,7 @@ void serialEngine::handleSerialControl(packet p) {
       const std::optional<chipWatch::clock::time_point> outage = watch_.outageSince();
       const uint64_t lost = hostWrites() - hostWritesAtOutage_ + outageDropped_;
       if (watch_.productId(now)) {
+        countChipRecovery();
         restoreChip(now);
         char line[96];
         std::snprintf(line, sizeof line, "Chip answering again after %.1f s: %llu packets lost",

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "debuglog/console.h"
+#include "health/counters.h"
 #include "settings/info.h"
 #include "voice/conversion.h"
 
@@ -56,6 +57,7 @@ void serialEngine::writeSequence(std::initializer_list<std::span<const uint8_t>>
     for (size_t i = 0; i < packets.size(); ++i) {
       if (lost_) {
         ++droppedWhileLost_;
+        countOwn(chipCounters().droppedWhileLost);  // under mu_
       } else {
         consoleLine("Comport is nil");
       }
@@ -74,7 +76,10 @@ void serialEngine::writeLocked(std::span<const uint8_t> p) {
   const failure f = port_->write(p);
   mu_.wrote(p.size());
   writes_.fetch_add(1, std::memory_order_relaxed);
-  if (f) consoleLine("Error in writing to serial:", f->text);
+  if (f) {
+    countOwn(chipCounters().writeErrors);  // under mu_
+    consoleLine("Error in writing to serial:", f->text);
+  }
 }
 
 bool serialEngine::lost() {

@@ -28,6 +28,10 @@ using udpAddress = sockaddr_in6;
 struct datagramIn {
   size_t size = 0;
   udpAddress from{};
+  // How many datagrams the kernel had dropped on this socket, because its receive buffer was
+  // full, when this one was queued: a running count since the socket was opened (modulo 2^32),
+  // 0 where the socket cannot tell. Drops after the last queued datagram show with the next.
+  uint32_t kernelDrops = 0;
 };
 
 class datagramSocket {

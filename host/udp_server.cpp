@@ -84,8 +84,16 @@ void udpServer::receiveOne(std::span<uint8_t> buf) {
   if (sock == nullptr) return;
   const std::optional<datagramIn> in = sock->receive(buf);
   if (!in || stopping_.load()) return;  // a failed receive is followed by the next one
+  channelCounts& counts = channelCounters(channel);  // this thread is their one writer
+  countOwn(counts.datagramsIn);
+  if (const uint32_t dropped = kernelDrops_.newDrops(in->kernelDrops); dropped != 0) {
+    countOwn(counts.droppedAtLimit, dropped);
+  }
   const udpAddress& sender = in->from;
-  if (!allowed(sender.sin6_addr)) return;
+  if (!allowed(sender.sin6_addr)) {
+    countOwn(counts.refusedSenders);
+    return;
+  }
   // Storing the same address again would change nothing that SendTo could see, so the writer
   // lock (and the cache line it takes from the threads that send) is only taken for a new
   // sender.
@@ -144,12 +152,16 @@ void udpServer::SendTo(std::span<const uint8_t> p) {
   udpAddress to;
   {
     readerLock lock(clientMu_);
-    if (!hasClient_) return;
+    if (!hasClient_) {
+      count(channelCounters(channel).answersWithoutClient);
+      return;
+    }
     to = client_;
   }
   datagramSocket* sock = conn_.load(std::memory_order_acquire);
   if (sock == nullptr) return;
   if (shouldDebug()) syslog.println("To host " + name + " :" + hexBytes(p));
+  count(channelCounters(channel).answersToHost);
   mutexLock lock(writeMu_);
   sock->sendTo(p, to);
 }

@@ -20,6 +20,7 @@
 #include <span>
 #include <string>
 
+#include "health/counters.h"
 #include "host/datagram_socket.h"
 #include "packet/packet.h"
 #include "packet/reassembler.h"
@@ -100,6 +101,7 @@ class udpServer {
   // writer of client_, so it compares against its own copy and takes clientMu_ as writer only
   // for a new sender.
   std::optional<udpAddress> storedClient_;
+  kernelDropTracker kernelDrops_;  // server thread only: the socket's drops counted so far
 
   mutex parserMu_;  // held for the whole handling of a datagram, dispatch included
   hostReassembler reasm_ GUARDED_BY(parserMu_);

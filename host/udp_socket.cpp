@@ -45,6 +45,20 @@ bool senderAddress(const sockaddr_storage& from, socklen_t len, udpAddress& out)
   return false;
 }
 
+// The kernel's count of datagrams dropped on the socket, from the control message that
+// SO_RXQ_OVFL adds to a received datagram once there has been a drop; 0 without one.
+uint32_t dropCount(msghdr& msg) {
+  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL &&
+        c->cmsg_len >= CMSG_LEN(sizeof(uint32_t))) {
+      uint32_t dropped;
+      std::memcpy(&dropped, CMSG_DATA(c), sizeof dropped);
+      return dropped;
+    }
+  }
+  return 0;
+}
+
 // Binds `fd` to the unspecified address at `port`: IPv6 with IPv4 senders mapped in, or
 // plain IPv4 on a host without IPv6.
 failure bindAny(int fd, bool ipv4Only, uint16_t port) {
@@ -83,13 +97,21 @@ class udpSocket final : public datagramSocket {
 
   std::optional<datagramIn> receive(std::span<uint8_t> buf) override {
     sockaddr_storage from{};
-    socklen_t fromLen = sizeof from;
-    const ssize_t n =
-        recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
+    iovec data{buf.data(), buf.size()};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(uint32_t))];
+    msghdr msg{};
+    msg.msg_name = &from;
+    msg.msg_namelen = sizeof from;
+    msg.msg_iov = &data;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    const ssize_t n = recvmsg(fd_, &msg, 0);
     if (n < 0) return std::nullopt;
     datagramIn in;
     in.size = static_cast<size_t>(n);
-    if (!senderAddress(from, fromLen, in.from)) return std::nullopt;
+    if (!senderAddress(from, msg.msg_namelen, in.from)) return std::nullopt;
+    in.kernelDrops = dropCount(msg);
     return in;
   }
 
@@ -138,6 +160,10 @@ failure openUDPSocket(uint16_t port, std::unique_ptr<datagramSocket>& out) {
     fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   }
   if (fd < 0) return error{osErrorText(errno)};
+  // Each datagram then carries the count of those the full receive buffer made the kernel
+  // drop. A kernel without it serves all the same; the count then stays 0.
+  const int on = 1;
+  setsockopt(fd, SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on);
   if (failure err = bindAny(fd, ipv4Only, port)) {
     close(fd);
     return err;

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "device/serial_engine.h"
+#include "health/counters.h"
 #include "host/udp_server.h"
 #include "voice/gain.h"
 
@@ -63,6 +64,10 @@ void ambeConversion::toAMBE3KMode1(const packet& p, uint8_t ch) {
   const size_t n = p.size();
   // The reassemblers never deliver more than 330 bytes, so the result always fits.
   if (n < kHeaderSize || n + 1 > packet::kCapacity) return;
+  // Timed before the write, which may wait for the line: the round trip is the host's.
+  channelCounts& counts = channelCounters(ch);  // the channel server's thread is their writer
+  countOwn(counts.packetsToChip);
+  counts.roundTrip.wrote(std::chrono::steady_clock::now());
   ser->write(withChannel(p, ch), ch);
 }
 
@@ -70,6 +75,7 @@ void ambeConversion::toHost(const packet& p) {
   if (p.size() < kHeaderSize + 2) return;
   udpServer* target = route(p[kHeaderSize]);
   if (target == nullptr) return;  // no such channel: dropped without a word
+  channelCounters(target->channel).roundTrip.answered(std::chrono::steady_clock::now());
   target->SendTo(withoutChannel(p));
 }
 
@@ -77,6 +83,7 @@ void ambeConversion::toHostSpeech(const packet& p) {
   if (p.size() < kHeaderSize + 2) return;
   udpServer* target = route(p[kHeaderSize]);
   if (target == nullptr) return;  // `gain` stays as it was
+  channelCounters(target->channel).roundTrip.answered(std::chrono::steady_clock::now());
   packet q = withoutChannel(p);
   gain = target->gainOut.load();
   target->SendTo(sampler(q));

@@ -1,0 +1,37 @@
+// The counters as people and programs read them: the Prometheus text exposition format, a
+// console line per channel and one for the chip, and a one-line status for the service
+// manager. Pure functions of one reading (health/counters.h); any thread.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "health/counters.h"
+
+namespace duskvale {
+
+// Every counter in the Prometheus text format (version 0.0.4): a HELP and a TYPE line per
+// family, the channel's counters as duskvale_..._total{channel="0x40"}, the chip's without a
+// label, and the round trip as a summary in seconds whose quantiles 0.5 and 0.99 cover the
+// last minute (NaN without answers in it) and whose _sum and _count run since start. Ends with
+// a newline.
+std::string prometheusText(const healthFigures& f);
+
+// "Channel 0x40: 12 datagrams in, 1 refused, 0 dropped at the socket's limit, 10 to chip,
+// 10 to host, 1 without client, round trip p50 3.6 ms p99 7.2 ms" (or "..., no round trip in
+// the last minute").
+std::string consoleText(const channelFigures& c);
+// "Chip: 0 recoveries, 0 resets, 0 write errors, 0 dropped while the port was lost".
+std::string consoleText(const chipFigures& c);
+
+// One line for the service manager's STATUS=: `chipState` (control characters made blanks,
+// so the line stays one), then per channel the datagrams in and the packets out, and the p99
+// round trip where there is one: "Chip ready; 0x40: 12 in, 10 out, p99 7.2 ms; 0x41: 0 in,
+// 0 out; 0x42: 0 in, 0 out".
+std::string statusText(const healthFigures& f, std::string_view chipState);
+
+// "0x40".
+std::string channelText(uint8_t channel);
+
+}  // namespace duskvale

@@ -1,0 +1,125 @@
+// The renderings of one reading, as exact text: the metrics file, the console lines and the
+// service status.
+#include "health/render.h"
+
+#include <gtest/gtest.h>
+
+namespace duskvale {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Channel 0x40 busy, 0x41 never used, 0x42 a little traffic; the chip had a rough time.
+healthFigures sampleFigures() {
+  healthFigures f;
+  f.channels[0] = {0x40, 1234, 2, 7, 1200, 1199, 1, 3633us, 7200us, 1199, 4200000us};
+  f.channels[1] = {0x41, 0, 0, 0, 0, 0, 0, std::nullopt, std::nullopt, 0, 0us};
+  f.channels[2] = {0x42, 5, 0, 0, 5, 5, 0, 260us, 12000us, 5, 61250us};
+  f.chip = {1, 2, 3, 4};
+  return f;
+}
+
+TEST(renderTest, PrometheusTextHasEveryFamilyWithHelpTypeAndLabels) {
+  EXPECT_EQ(prometheusText(sampleFigures()),
+            "# HELP duskvale_datagrams_in_total Datagrams received on the channel's UDP port, "
+            "refused ones included.\n"
+            "# TYPE duskvale_datagrams_in_total counter\n"
+            "duskvale_datagrams_in_total{channel=\"0x40\"} 1234\n"
+            "duskvale_datagrams_in_total{channel=\"0x41\"} 0\n"
+            "duskvale_datagrams_in_total{channel=\"0x42\"} 5\n"
+            "# HELP duskvale_refused_senders_total Datagrams dropped because their sender is "
+            "not on the allow list.\n"
+            "# TYPE duskvale_refused_senders_total counter\n"
+            "duskvale_refused_senders_total{channel=\"0x40\"} 2\n"
+            "duskvale_refused_senders_total{channel=\"0x41\"} 0\n"
+            "duskvale_refused_senders_total{channel=\"0x42\"} 0\n"
+            "# HELP duskvale_datagrams_dropped_at_limit_total Datagrams the kernel dropped "
+            "because the channel socket's receive buffer was full.\n"
+            "# TYPE duskvale_datagrams_dropped_at_limit_total counter\n"
+            "duskvale_datagrams_dropped_at_limit_total{channel=\"0x40\"} 7\n"
+            "duskvale_datagrams_dropped_at_limit_total{channel=\"0x41\"} 0\n"
+            "duskvale_datagrams_dropped_at_limit_total{channel=\"0x42\"} 0\n"
+            "# HELP duskvale_packets_to_chip_total Data packets from the channel's host handed "
+            "to the serial link.\n"
+            "# TYPE duskvale_packets_to_chip_total counter\n"
+            "duskvale_packets_to_chip_total{channel=\"0x40\"} 1200\n"
+            "duskvale_packets_to_chip_total{channel=\"0x41\"} 0\n"
+            "duskvale_packets_to_chip_total{channel=\"0x42\"} 5\n"
+            "# HELP duskvale_answers_to_host_total Packets sent to the channel's host: the "
+            "chip's and the daemon's own.\n"
+            "# TYPE duskvale_answers_to_host_total counter\n"
+            "duskvale_answers_to_host_total{channel=\"0x40\"} 1199\n"
+            "duskvale_answers_to_host_total{channel=\"0x41\"} 0\n"
+            "duskvale_answers_to_host_total{channel=\"0x42\"} 5\n"
+            "# HELP duskvale_answers_without_client_total Packets for the channel's host "
+            "dropped because no host had sent the channel a datagram.\n"
+            "# TYPE duskvale_answers_without_client_total counter\n"
+            "duskvale_answers_without_client_total{channel=\"0x40\"} 1\n"
+            "duskvale_answers_without_client_total{channel=\"0x41\"} 0\n"
+            "duskvale_answers_without_client_total{channel=\"0x42\"} 0\n"
+            "# HELP duskvale_round_trip_seconds From a data packet written to the chip to the "
+            "chip's answer on the same channel; quantiles over the last minute.\n"
+            "# TYPE duskvale_round_trip_seconds summary\n"
+            "duskvale_round_trip_seconds{channel=\"0x40\",quantile=\"0.5\"} 0.003633\n"
+            "duskvale_round_trip_seconds{channel=\"0x40\",quantile=\"0.99\"} 0.0072\n"
+            "duskvale_round_trip_seconds_sum{channel=\"0x40\"} 4.2\n"
+            "duskvale_round_trip_seconds_count{channel=\"0x40\"} 1199\n"
+            "duskvale_round_trip_seconds{channel=\"0x41\",quantile=\"0.5\"} NaN\n"
+            "duskvale_round_trip_seconds{channel=\"0x41\",quantile=\"0.99\"} NaN\n"
+            "duskvale_round_trip_seconds_sum{channel=\"0x41\"} 0\n"
+            "duskvale_round_trip_seconds_count{channel=\"0x41\"} 0\n"
+            "duskvale_round_trip_seconds{channel=\"0x42\",quantile=\"0.5\"} 0.00026\n"
+            "duskvale_round_trip_seconds{channel=\"0x42\",quantile=\"0.99\"} 0.012\n"
+            "duskvale_round_trip_seconds_sum{channel=\"0x42\"} 0.06125\n"
+            "duskvale_round_trip_seconds_count{channel=\"0x42\"} 5\n"
+            "# HELP duskvale_chip_recoveries_total Recoveries of a chip that had stopped "
+            "answering.\n"
+            "# TYPE duskvale_chip_recoveries_total counter\n"
+            "duskvale_chip_recoveries_total 1\n"
+            "# HELP duskvale_chip_resets_total Resets of the chip.\n"
+            "# TYPE duskvale_chip_resets_total counter\n"
+            "duskvale_chip_resets_total 2\n"
+            "# HELP duskvale_chip_write_errors_total Packets whose write to the serial port "
+            "failed.\n"
+            "# TYPE duskvale_chip_write_errors_total counter\n"
+            "duskvale_chip_write_errors_total 3\n"
+            "# HELP duskvale_chip_packets_dropped_while_lost_total Packets not written because "
+            "the serial port was lost.\n"
+            "# TYPE duskvale_chip_packets_dropped_while_lost_total counter\n"
+            "duskvale_chip_packets_dropped_while_lost_total 4\n");
+}
+
+TEST(renderTest, ConsoleLinesPerChannelAndForTheChip) {
+  const healthFigures f = sampleFigures();
+  EXPECT_EQ(consoleText(f.channels[0]),
+            "Channel 0x40: 1234 datagrams in, 2 refused, 7 dropped at the socket's limit, "
+            "1200 to chip, 1199 to host, 1 without client, round trip p50 3.6 ms p99 7.2 ms");
+  EXPECT_EQ(consoleText(f.channels[1]),
+            "Channel 0x41: 0 datagrams in, 0 refused, 0 dropped at the socket's limit, "
+            "0 to chip, 0 to host, 0 without client, no round trip in the last minute");
+  EXPECT_EQ(consoleText(f.channels[2]),
+            "Channel 0x42: 5 datagrams in, 0 refused, 0 dropped at the socket's limit, "
+            "5 to chip, 5 to host, 0 without client, round trip p50 0.3 ms p99 12.0 ms");
+  EXPECT_EQ(consoleText(f.chip),
+            "Chip: 1 recoveries, 2 resets, 3 write errors, 4 dropped while the port was lost");
+}
+
+TEST(renderTest, StatusIsOneLineWithTheChipStateFirst) {
+  const healthFigures f = sampleFigures();
+  EXPECT_EQ(statusText(f, "Chip ready"),
+            "Chip ready; 0x40: 1234 in, 1199 out, p99 7.2 ms; 0x41: 0 in, 0 out; "
+            "0x42: 5 in, 5 out, p99 12.0 ms");
+  // Whatever the caller passes, the notification keeps one line.
+  EXPECT_EQ(statusText(f, "Chip lost\nSTATUS=x\t"),
+            "Chip lost STATUS=x ; 0x40: 1234 in, 1199 out, p99 7.2 ms; 0x41: 0 in, 0 out; "
+            "0x42: 5 in, 5 out, p99 12.0 ms");
+}
+
+TEST(renderTest, ChannelText) {
+  EXPECT_EQ(channelText(0x40), "0x40");
+  EXPECT_EQ(channelText(0x4A), "0x4a");
+  EXPECT_EQ(channelText(0x00), "0x00");
+}
+
+}  // namespace
+}  // namespace duskvale

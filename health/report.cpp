@@ -1,0 +1,34 @@
+#include "health/report.h"
+
+#include "debuglog/console.h"
+#include "health/atomic_file.h"
+#include "health/counters.h"
+#include "health/render.h"
+
+namespace duskvale {
+
+std::string statusLine(std::string_view chipState) {
+  return statusText(readCounters(), chipState);
+}
+
+void printCounters() {
+  const healthFigures f = readCounters();
+  for (const channelFigures& c : f.channels) consoleLine(consoleText(c));
+  consoleLine(consoleText(f.chip));
+}
+
+failure writeMetrics(const std::string& dir) {
+  if (dir.empty()) return std::nullopt;
+  std::string path = dir;
+  if (path.back() != '/') path += '/';
+  path += kMetricsFileName;
+  return writeFileAtomically(path, prometheusText(readCounters()));
+}
+
+std::string runtimeDirectory(const char* value) {
+  if (value == nullptr) return {};
+  const std::string_view all(value);
+  return std::string(all.substr(0, all.find(':')));
+}
+
+}  // namespace duskvale
