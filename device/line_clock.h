@@ -36,7 +36,7 @@ class lineClock {
 
   // Bytes that may still be on their way when the next write starts: enough that the line
   // does not fall idle while the next writer wakes up, far less than one packet's wait.
-  static constexpr size_t kAllowanceBytes = 128;
+  static constexpr size_t kAllowanceBytes = 192;
 
   // `baud` is the line's rate in bits per second (10 bits per byte on an 8N1 line); 0 or
   // less turns the account off.
