@@ -79,14 +79,10 @@ void serialEngine::writeLocked(std::span<const uint8_t> p) {
   if (f) consoleLine("Error in writing to serial:", f->text);
 }
 
-bool serialEngine::lost() {
-  ticketLock lock(mu_);
-  return lost_;
-}
-
 void serialEngine::run() {
   std::array<uint8_t, kReadBufferSize> buf;  // the one buffer, reused for every read
   for (;;) {
+    heartbeat_.fetch_add(1, std::memory_order_relaxed);
     milliseconds pause = reading_ == nullptr ? reopenOnce() : readOnce(buf);
     if (pause.count() > 0) std::this_thread::sleep_for(pause);
   }
@@ -95,6 +91,7 @@ void serialEngine::run() {
 milliseconds serialEngine::readOnce(std::span<uint8_t> buf) {
   if (reading_ == nullptr) return kReopenInterval;  // lost: the next step is a reopen
   const portRead r = reading_->read(buf);
+  if (r.timedOut) return milliseconds{0};  // a quiet chip: read again at once
   if (r.osError != 0) {
     // Nothing takes errors out of the queue; offer() drops the ones that find it full.
     readErrCh.offer(error{osErrorText(r.osError)});

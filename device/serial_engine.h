@@ -14,6 +14,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <initializer_list>
@@ -55,8 +56,9 @@ class serialEngine {
 
   // One step of the reader: one blocking read into `buf`, every byte read handed to
   // decodeAMBE. Returns how long the reader should rest before the next read: nothing after
-  // bytes, 10 ms after an empty read, and after a read error (which is offered to readErrCh)
-  // 10 ms doubling up to 1 s, until a read succeeds again. Reader thread only.
+  // bytes or a read that timed out, 10 ms after an empty read, and after a read error (which is
+  // offered to readErrCh) 10 ms doubling up to 1 s, until a read succeeds again. Reader thread
+  // only.
   //
   // A device that has gone (an input/output error, or a hung-up port that is readable but
   // delivers nothing) is closed: "Serial port lost: <error>" is printed, writes are dropped and
@@ -70,8 +72,13 @@ class serialEngine {
   // step: one second after a failed attempt. Reader thread only.
   std::chrono::milliseconds reopenOnce();
 
-  // Whether the port has been lost and not yet reopened.
-  bool lost() EXCLUDES(mu_);
+  // Whether the port has been lost and not yet reopened. Any thread; never waits for a writer.
+  bool lost() const { return lost_.load(); }
+
+  // Bumped by `run` on every turn of its loop. The real port's read gives up after a second
+  // without a byte, so a live reader moves it at least once a second; a watchdog reads it
+  // from any thread.
+  uint64_t heartbeat() const { return heartbeat_.load(std::memory_order_relaxed); }
 
   // Writes one whole packet to the chip. Prints "Comport is nil" without a port and
   // "Error in writing to serial: <text>" when the write fails; never retries. Every packet to
@@ -129,7 +136,9 @@ class serialEngine {
   ticketMutex mu_;
   std::unique_ptr<serialPort> port_ GUARDED_BY(mu_);  // none before openCom and while lost
   lineClock line_ GUARDED_BY(mu_){0};                 // the account of the open port's line
-  bool lost_ GUARDED_BY(mu_) = false;                 // the port went away after opening
+  // The port went away after opening. Changed under mu_; an atomic so that a watchdog may read
+  // it while a writer holds mu_.
+  std::atomic<bool> lost_{false};
   uint64_t droppedWhileLost_ GUARDED_BY(mu_) = 0;     // writes since it went away
 
   // Reader thread only (and start-up before it runs). `reading_` is the port the reader reads:
@@ -139,6 +148,7 @@ class serialEngine {
   serialPort* reading_ = nullptr;
   chipReassembler reasm_;
   std::chrono::milliseconds readErrorPause_{0};  // current back-off after read errors
+  std::atomic<uint64_t> heartbeat_{0};           // turns of the reader's loop
 
   udpServer* u1_ = nullptr;  // channel 0x40
   udpServer* u2_ = nullptr;  // channel 0x41

@@ -163,7 +163,18 @@ class termiosPort final : public serialPort {
   termiosPort(const termiosPort&) = delete;
   termiosPort& operator=(const termiosPort&) = delete;
 
+  // Waits for the first byte with poll, so that a silent chip still lets the reader come round
+  // once a second; a hang-up or error wakes poll too and is then reported by the read.
   portRead read(std::span<uint8_t> buf) override {
+    constexpr int kWaitMs = static_cast<int>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(kQuietReadLimit).count());
+    for (;;) {
+      pollfd pfd{fd_, POLLIN, 0};
+      const int ready = poll(&pfd, 1, kWaitMs);
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready == 0) return portRead{0, 0, true};
+      break;  // readable, hung up, or poll failed: the read tells which
+    }
     for (;;) {
       ssize_t n = ::read(fd_, buf.data(), buf.size());
       if (n >= 0) return portRead{static_cast<size_t>(n), 0};

@@ -7,6 +7,7 @@
 // at the same moment, and must not make a write wait for a blocked read.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -20,9 +21,12 @@ namespace duskvale {
 
 // What one read delivered: `bytes` at the start of the buffer, or the operating system's error
 // number in `osError` (0 when the read worked). A read of 0 bytes without an error is possible.
+// `timedOut`: nothing arrived within the port's wait (a quiet chip), which is neither an empty
+// read nor a fault.
 struct portRead {
   size_t bytes = 0;
   int osError = 0;
+  bool timedOut = false;
 };
 
 class serialPort {
@@ -30,7 +34,8 @@ class serialPort {
   virtual ~serialPort() = default;
 
   // Blocks until at least one byte has arrived (or the line has hung up), then places up to
-  // buf.size() bytes at the start of `buf`.
+  // buf.size() bytes at the start of `buf`. May give up after a while without a byte (the real
+  // port after kQuietReadLimit) and say so, so that the reader's loop comes round.
   virtual portRead read(std::span<uint8_t> buf) = 0;
   // Hands every byte of `packet` to the device, blocking while it cannot take them; the error's
   // text is the operating system's ("input/output error").
@@ -55,6 +60,8 @@ using portOpener = std::function<failure(const std::string& path, int32_t baud,
 // ...", "...: error setting term settings: ..." or "...: error configuring port: ..." when the
 // device is no terminal or refuses a setting; the device is closed again after those.
 failure openTermiosPort(const std::string& path, int32_t baud, std::unique_ptr<serialPort>& out);
+// How long a read of the real port waits for the first byte before it reports a timeout.
+inline constexpr std::chrono::seconds kQuietReadLimit{1};
 
 // The descriptor of a port that openTermiosPort opened, or -1 for any other port. For tests
 // that check the descriptor's own flags.
