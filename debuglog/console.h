@@ -47,7 +47,7 @@ std::string droppedLinesText(uint64_t dropped);
 // the one writer thread frees. The descriptor is not owned.
 class consoleWriter {
  public:
-  static constexpr size_t kCapacity = 256;  // lines
+  static constexpr size_t kCapacity = 1024;  // lines
 
   // Starts the writer thread. `capacity` is rounded up to a power of two.
   explicit consoleWriter(int fd, size_t capacity = kCapacity);
