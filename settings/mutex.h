@@ -25,6 +25,9 @@ class CAPABILITY("mutex") mutex {
 
   void lock() ACQUIRE() { mu_.lock(); }
   void unlock() RELEASE() { mu_.unlock(); }
+  // Tells the analysis that the caller holds the lock where it cannot see it: in a callback
+  // that a function called under the lock calls back. Checks nothing at run time.
+  void assertHeld() const ASSERT_CAPABILITY(this) {}
 
  private:
   std::mutex mu_;

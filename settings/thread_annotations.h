@@ -30,4 +30,5 @@
 #define RELEASE_SHARED(...) DUSKVALE_THREAD_ANNOTATION(release_shared_capability(__VA_ARGS__))
 #define EXCLUDES(...) DUSKVALE_THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))
 #define RETURN_CAPABILITY(x) DUSKVALE_THREAD_ANNOTATION(lock_returned(x))
+#define ASSERT_CAPABILITY(x) DUSKVALE_THREAD_ANNOTATION(assert_capability(x))
 #define NO_THREAD_SAFETY_ANALYSIS DUSKVALE_THREAD_ANNOTATION(no_thread_safety_analysis)
