@@ -57,7 +57,7 @@ test-asan: deps
 
 # The test binaries whose tests carry the label "concurrent" (threads, or the real daemon).
 CONCURRENT_TESTS := debuglog_test device_test host_test daemon_test fault_test recovery_test \
-                    chipsim_test serialdv_test
+                    chipsim_test serialdv_test watchdog_test
 
 test-tsan: deps
 	cmake -S . -B $(TSAN) $(CMAKE_COMMON) -DDUSKVALE_SANITIZE=thread >/dev/null
@@ -197,8 +197,11 @@ fuzz-smoke: fuzz-build
 # --- Benchmarks: release flags (those of make build), no sanitizers, in build/bench ----------------
 # make bench       the per-packet micro-benchmarks, then the round trip of Duskvale against socat
 #                  (a plain UDP-to-serial relay) through the chip simulator, unpaced and at
-#                  921600 baud, with the table and the ratios; about three minutes
+#                  921600 baud, with the table and the ratios, then fairness: a 50 frames/s
+#                  stream's round trips alone and beside another channel's flood; about ten
+#                  minutes (duskvale-roundtrip --fairness: that part alone, about 75 seconds)
 # make bench-soak  a million frames through Duskvale alone, with its memory every 100,000
+#                  (about an hour: the daemon keeps to the line's rate)
 # Timing never decides a test: none of this is part of make test.
 BENCH := $(BUILD)/bench
 BENCH_TARGETS := duskvale duskvale-chipsim duskvale-microbench duskvale-roundtrip

@@ -111,6 +111,43 @@ bool runScenario(const scenarioPlan& plan, const scratchDir& dir, scenarioFigure
   return true;
 }
 
+namespace {
+
+void add(sequentialResult& sum, const sequentialResult& r) {
+  sum.roundTripNs.insert(sum.roundTripNs.end(), r.roundTripNs.begin(), r.roundTripNs.end());
+  sum.sent += r.sent;
+  sum.lost += r.lost;
+}
+
+}  // namespace
+
+bool runFairness(const fairnessPlan& plan, const scratchDir& dir, fairnessFigures& out,
+                 std::string& err) {
+  std::unique_ptr<relay> dusk = startDuskvale(plan.relays, dir, "fairness", err);
+  if (!dusk) return false;
+  endpoint& stream = dusk->eps[0];
+  endpoint& flood = dusk->eps[1];
+  const auto until = clockType::now() + std::chrono::hours(1);
+  warmUp(*dusk, until);
+  {
+    sequentialResult ignored;  // the flood's channel warmed up as well
+    runSequential(flood, dusk->seqs[1], kWarmUpFrames / 10, until, ignored);
+  }
+  const int perTurn = plan.streamFrames / plan.turns;
+  for (int turn = 0; turn < 2 * plan.turns; ++turn) {
+    // alone, beside, beside, alone, alone, beside, ...: each condition as often first
+    const bool beside = (turn % 4 == 1) || (turn % 4 == 2);
+    streamResult r;
+    runStream(stream, dusk->seqs[0], perTurn, plan.period, beside ? &flood : nullptr,
+              &dusk->seqs[1], plan.floodWindow, r);
+    add(beside ? out.beside : out.alone, r.stream);
+    if (beside) add(out.flood, r.flood);
+  }
+  out.oneChannel =
+      runWindow({&stream}, {&dusk->seqs[0]}, plan.windowFrames, plan.window, kWindowLimit);
+  return true;
+}
+
 bool runSoak(const relayPlan& relays, const scratchDir& dir, long frames, int chunk, int window,
              std::string& err) {
   std::unique_ptr<relay> dusk = startDuskvale(relays, dir, "soak", err);

@@ -46,6 +46,31 @@ struct scenarioFigures {
 bool runScenario(const scenarioPlan& plan, const scratchDir& dir, scenarioFigures& out,
                  std::string& err);
 
+// How fairly Duskvale shares the paced line: a steady stream on channel 0x40, alone and beside a
+// flood on channel 0x41, measured in alternating turns; and channel 0x40 alone with a window in
+// flight, for the line's full rate through one channel.
+struct fairnessPlan {
+  std::string title;
+  relayPlan relays;               // the simulator's options must pace its line
+  int streamFrames = 1500;        // stream frames alone, and as many beside the flood
+  int turns = 6;                  // each condition gets this many turns, alternating
+  std::chrono::nanoseconds period = std::chrono::milliseconds(20);  // 50 frames/s
+  int floodWindow = 32;           // the flood's frames in flight
+  int windowFrames = 1500;        // channel 0x40 alone, windowed
+  int window = 32;
+};
+
+struct fairnessFigures {
+  sequentialResult alone;   // the stream's round trips with the line to itself
+  sequentialResult beside;  // the same beside the flood
+  windowResult flood;       // the flood while the stream ran
+  windowResult oneChannel;  // channel 0x40 alone, windowed
+};
+
+// Runs the fairness measurement; false with `err` when the daemon did not come up.
+bool runFairness(const fairnessPlan& plan, const scratchDir& dir, fairnessFigures& out,
+                 std::string& err);
+
 // Only Duskvale, `frames` frames in windowed turns of `chunk`, with a line per turn: frames so
 // far, frames per second, frames lost, VmRSS and VmHWM. False when the daemon did not come up.
 bool runSoak(const relayPlan& relays, const scratchDir& dir, long frames, int chunk, int window,

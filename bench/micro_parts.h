@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "device/serial_engine.h"
 #include "host/udp_server.h"
@@ -63,9 +64,11 @@ class drain {
   std::thread thread_;
 };
 
-// Three channel servers (not listening), the converter and the serial engine (no port), linked.
+// Three channel servers (not listening), the converter and the serial engine (no port yet; it
+// opens ports with `openPort`), linked.
 struct daemonParts {
-  daemonParts() {
+  explicit daemonParts(portOpener openPort = openTermiosPort)
+      : engine(newSerialEngine(std::move(openPort))) {
     const uint8_t channels[3] = {kChannel0, kChannel1, kChannel2};
     {
       readerLock lock(infoMu);
@@ -78,7 +81,7 @@ struct daemonParts {
     conv.link(*servers[0], *servers[1], *servers[2], *engine);
     engine->link(*servers[0], *servers[1], *servers[2], conv);
   }
-  std::unique_ptr<serialEngine> engine = newSerialEngine();
+  std::unique_ptr<serialEngine> engine;
   ambeConversion conv;
   std::array<std::unique_ptr<udpServer>, 3> servers;
 };

@@ -29,12 +29,25 @@ void hostPathToSerial(benchmark::State& state) {
     state.SkipWithError("openpty failed");
     return;
   }
+  // The engine keeps its writes to the line's rate by its own account of the line's time; the
+  // benchmark wants the work per packet, not the wire time, so the account is off (a baud rate
+  // of 0) while the terminal itself is opened at the chip's rate as usual.
+  int32_t baud;
   {
     writerLock lock(infoMu);
     info.myCOMPort = name;
+    baud = info.mySerialBaudRate;
+    info.mySerialBaudRate = 0;
   }
-  daemonParts d;
-  if (d.engine->openCom()) {
+  daemonParts d([baud](const std::string& path, int32_t, std::unique_ptr<serialPort>& out) {
+    return openTermiosPort(path, baud, out);
+  });
+  const failure opened = d.engine->openCom();
+  {
+    writerLock lock(infoMu);  // read by openCom only
+    info.mySerialBaudRate = baud;
+  }
+  if (opened) {
     state.SkipWithError("cannot open the pty as the serial port");
     return;
   }

@@ -150,9 +150,59 @@ void targets(const scenarioFigures& un, const scenarioFigures& pa) {
 
 }  // namespace
 
+// The stream may wait for one packet of the flood on the way to the chip and for one answer on
+// the way back.
+constexpr double kFairSlackNs = 2 * kWireNs;
+constexpr double kOneChannelFpsTarget = 280;
+
+void printFairness(const fairnessPlan& p, const fairnessFigures& f) {
+  std::printf("\n%s\n", p.title.c_str());
+  row("", "alone", "beside flood", "difference");
+  struct q {
+    const char* name;
+    double at;
+  };
+  for (q quant : {q{"p50", 0.50}, q{"p90", 0.90}, q{"p99", 0.99}, q{"max", 1.0}}) {
+    const double a = us(quantile(f.alone.roundTripNs, quant.at));
+    const double b = us(quantile(f.beside.roundTripNs, quant.at));
+    row(std::string("stream round trip ") + quant.name + " (us)", num(a, 1), num(b, 1),
+        num(b - a, 1));
+  }
+  row("stream frames lost", lost(f.alone.lost, f.alone.sent), lost(f.beside.lost, f.beside.sent),
+      "");
+  row("flood on 0x41, window " + std::to_string(p.floodWindow) + " (frames/s)", "",
+      num(fps(f.flood), 0), "");
+  row("flood frames lost", "", lost(f.flood.lost(), f.flood.sent), "");
+  row("one channel, window " + std::to_string(p.window) + " (frames/s)",
+      num(fps(f.oneChannel), 1), "", "");
+  row("one channel, frames lost", lost(f.oneChannel.lost(), f.oneChannel.sent), "", "");
+  const uint64_t corrupt = f.flood.corrupt + f.oneChannel.corrupt;
+  if (corrupt > 0) row("frames answered wrong (!)", std::to_string(corrupt), "", "");
+}
+
+void fairnessTargets(const fairnessFigures& f) {
+  std::printf("\n");
+  const double a = us(quantile(f.alone.roundTripNs, .99));
+  const double b = us(quantile(f.beside.roundTripNs, .99));
+  const double limit = a + kFairSlackNs / 1000;
+  std::printf("target stream p99 beside a flood <= p99 alone + two packets' wire time "
+              "(%.1f + %.1f = %.1f us): %.1f us: %s\n",
+              a, kFairSlackNs / 1000, limit, b,
+              verdict(b <= limit && f.beside.lost == 0 && !f.beside.roundTripNs.empty()).c_str());
+  const double one = fps(f.oneChannel);
+  std::printf("target one channel alone, paced, >= %.0f frames/s, none lost: %.1f frames/s, "
+              "%llu lost: %s\n",
+              kOneChannelFpsTarget, one, static_cast<unsigned long long>(f.oneChannel.lost()),
+              verdict(one >= kOneChannelFpsTarget && f.oneChannel.lost() == 0).c_str());
+}
+
 void printReport(const scenarioPlan (&plans)[2], const scenarioFigures (&figs)[2]) {
   std::vector<compared> ratios;
   scenarioTable(plans[0], figs[0], ratios, "unpaced");
+  std::printf("  (Duskvale keeps its writes to the nominal rate of its serial line, 921600 baud, by "
+              "its own\n  account of the line's time, however fast the simulator takes them: "
+              "unpaced, its figures\n  are bound by that, at most %.1f frames/s.)\n",
+              kLineFps);
   scenarioTable(plans[1], figs[1], ratios, "paced");
   const double added = us(quantile(figs[1].duskvale.seq.roundTripNs, .5)) -
                        us(quantile(figs[1].floor.seq.roundTripNs, .5));

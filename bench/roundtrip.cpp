@@ -1,10 +1,14 @@
 // duskvale-roundtrip: Duskvale against a plain UDP-to-serial relay (socat), on the same machine
 // in the same run, each in front of its own chip simulator in --echo mode on a pseudo-terminal.
 // First with the simulator answering at once, then with it pacing its line at 921600 baud, both
-// ways.
-// Prints one table and a line per figure with the ratio Duskvale/socat.
+// ways. Then how fairly Duskvale shares that paced line: the round trips of a 50 frames/s
+// stream on one channel, alone and while another channel floods.
+// Prints one table, a line per figure with the ratio Duskvale/socat and a verdict on each
+// target; then the same for fairness.
 //
-//   duskvale-roundtrip [--quick] [--bin DIR]      the comparison (make bench)
+//   duskvale-roundtrip [--quick] [--bin DIR]      all of it (make bench)
+//   duskvale-roundtrip --fairness [--quick] [--bin DIR]
+//                                                 the fairness part alone
 //   duskvale-roundtrip --soak N [--bin DIR]       N frames through Duskvale alone, with its memory
 //                                                 after every 100,000 (make bench-soak)
 #include <sys/utsname.h>
@@ -25,6 +29,7 @@ using namespace duskvale::bench;
 struct options {
   std::string bin = DUSKVALE_BINARY_DIR;
   bool quick = false;
+  bool fairnessOnly = false;
   long soak = 0;
 };
 
@@ -33,12 +38,14 @@ bool parse(int argc, char** argv, options& o) {
     const std::string a = argv[i];
     if (a == "--quick") {
       o.quick = true;
+    } else if (a == "--fairness") {
+      o.fairnessOnly = true;
     } else if (a == "--bin" && i + 1 < argc) {
       o.bin = argv[++i];
     } else if (a == "--soak" && i + 1 < argc) {
       o.soak = std::atol(argv[++i]);
     } else {
-      std::fprintf(stderr, "usage: duskvale-roundtrip [--quick] [--soak FRAMES] [--bin DIR]\n");
+      std::fprintf(stderr, "usage: duskvale-roundtrip [--quick] [--fairness] [--soak FRAMES] [--bin DIR]\n");
       return false;
     }
   }
@@ -78,10 +85,24 @@ scenarioPlan pacedPlan(relayPlan relays, bool quick) {
   p.title = "Paced: the simulator receives and sends at the wire time of 921600 baud, 8N1";
   relays.simOptions = {"--baud", "921600"};
   p.relays = relays;
-  p.latencyFrames = quick ? 500 : 5000;
+  // A paced round trip is two wire times (about 7.4 ms): 3000 per relay leave the budget room
+  // for the windowed turns.
+  p.latencyFrames = quick ? 500 : 3000;
   p.windowFrames = quick ? 500 : 1500;
   p.threeFrames = quick ? 200 : 1000;
   p.budget = std::chrono::seconds(quick ? 30 : 120);
+  return p;
+}
+
+fairnessPlan fairPlan(relayPlan relays, bool quick) {
+  fairnessPlan p;
+  p.title = "Fairness, paced at 921600 baud (--echo: 327 bytes each way): a stream of 50 "
+            "frames/s on channel 0x40";
+  relays.simOptions = {"--baud", "921600"};
+  p.relays = relays;
+  p.streamFrames = quick ? 200 : 1500;  // 4 s or 30 s of stream in each condition
+  p.turns = quick ? 2 : 6;
+  p.windowFrames = quick ? 500 : 1500;
   return p;
 }
 
@@ -108,6 +129,17 @@ int main(int argc, char** argv) {
               "-> relay -> host\nmachine: %s\n",
               machine().c_str());
   std::fflush(stdout);
+  const fairnessPlan fair = fairPlan(relays, opt.quick);
+  fairnessFigures fairFigs;
+  if (opt.fairnessOnly) {
+    if (!runFairness(fair, dir, fairFigs, err)) {
+      std::fprintf(stderr, "duskvale-roundtrip: %s\n", err.c_str());
+      return 1;
+    }
+    printFairness(fair, fairFigs);
+    fairnessTargets(fairFigs);
+    return 0;
+  }
   const scenarioPlan plans[2] = {unpacedPlan(relays, opt.quick), pacedPlan(relays, opt.quick)};
   scenarioFigures figs[2];
   for (int i = 0; i < 2; ++i) {
@@ -116,6 +148,12 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
+  if (!runFairness(fair, dir, fairFigs, err)) {
+    std::fprintf(stderr, "duskvale-roundtrip: %s\n", err.c_str());
+    return 1;
+  }
   printReport(plans, figs);
+  printFairness(fair, fairFigs);
+  fairnessTargets(fairFigs);
   return 0;
 }

@@ -12,6 +12,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <utility>
 
 namespace duskvale::bench {
@@ -277,6 +278,151 @@ windowResult runWindow(std::vector<endpoint*> eps, std::vector<uint32_t*> nextSe
   }
   out.elapsed = lastAnswer - start;
   return out;
+}
+
+namespace {
+
+// The flooding endpoint of runStream: sends whenever fewer than `window` of its frames are in
+// flight.
+class floodLane {
+ public:
+  floodLane(endpoint& ep, uint32_t first, int window)
+      : ep_(ep), first_(first), window_(window), corruptBefore_(ep.corrupt) {}
+
+  void fill(windowResult& out) {
+    while (outstanding_ < window_) {
+      ep_.send(first_ + static_cast<uint32_t>(answered_.size()));
+      answered_.push_back(false);
+      ++outstanding_;
+      ++out.sent;
+    }
+  }
+
+  // Takes in what the endpoint has to read (it must be readable).
+  void collect(windowResult& out, clockType::time_point now) {
+    got_.clear();
+    ep_.receive(got_);
+    for (uint32_t seq : got_) {
+      const uint32_t k = seq - first_;
+      if (k >= answered_.size() || answered_[k]) continue;
+      answered_[k] = true;
+      ++out.received;
+      if (outstanding_ > 0) --outstanding_;
+      lastAnswer_ = now;
+    }
+  }
+
+  // Frames that went missing free their places in the window once nothing has come back for
+  // a while.
+  void forgetStalled(clockType::time_point now) {
+    if (now - lastAnswer_ > kStall) {
+      outstanding_ = 0;
+      lastAnswer_ = now;
+    }
+  }
+
+  void start(clockType::time_point now) { startedAt_ = lastAnswer_ = now; }
+  bool idle() const { return outstanding_ == 0; }
+  clockType::time_point lastAnswer() const { return lastAnswer_; }
+
+  void finish(windowResult& out, uint32_t& nextSeq) const {
+    nextSeq = first_ + static_cast<uint32_t>(answered_.size());
+    out.corrupt += ep_.corrupt - corruptBefore_;
+    out.elapsed = lastAnswer_ - startedAt_;
+  }
+
+ private:
+  endpoint& ep_;
+  const uint32_t first_;
+  const int window_;
+  const uint64_t corruptBefore_;
+  std::vector<bool> answered_;  // one per frame sent
+  int outstanding_ = 0;
+  std::vector<uint32_t> got_;
+  clockType::time_point startedAt_{};
+  clockType::time_point lastAnswer_{};
+};
+
+// Waits until one of `pfds` is readable or `until` has come, at microsecond resolution (poll's
+// milliseconds would shift the stream's schedule by up to one).
+void waitUntil(std::vector<pollfd>& pfds, clockType::time_point until) {
+  for (pollfd& p : pfds) p.revents = 0;
+  const auto left = std::max(until - clockType::now(), clockType::duration::zero());
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+  const timespec ts{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+  ppoll(pfds.data(), pfds.size(), &ts, nullptr);
+}
+
+// How long the flood runs before the stream's first frame: its window is full and the line
+// busy by then.
+constexpr milliseconds kFloodLead{200};
+
+}  // namespace
+
+void runStream(endpoint& ep, uint32_t& nextSeq, int frames, std::chrono::nanoseconds period,
+               endpoint* flood, uint32_t* floodSeq, int window, streamResult& out) {
+  std::optional<floodLane> lane;
+  if (flood != nullptr) lane.emplace(*flood, *floodSeq, window);
+  std::vector<pollfd> pfds = {{ep.fd(), POLLIN, 0}};
+  if (lane) pfds.push_back({flood->fd(), POLLIN, 0});
+
+  auto now = clockType::now();
+  if (lane) lane->start(now);
+  const auto first = now + (lane ? kFloodLead : milliseconds{0});
+  std::vector<std::pair<uint32_t, clockType::time_point>> pending;  // stream frames in flight
+  std::vector<uint32_t> got;
+  int sent = 0;
+  while (sent < frames || !pending.empty()) {
+    now = clockType::now();
+    const auto due = first + period * sent;
+    if (sent < frames && now >= due) {
+      const uint32_t seq = nextSeq++;
+      ++sent;
+      ++out.stream.sent;
+      const auto at = clockType::now();
+      if (ep.send(seq)) {
+        pending.emplace_back(seq, at);
+      } else {
+        ++out.stream.lost;
+      }
+    }
+    if (lane) {
+      lane->forgetStalled(now);
+      lane->fill(out.flood);
+    }
+    // Frames unanswered for kAnswerTimeout are lost.
+    std::erase_if(pending, [&](const auto& p) {
+      const bool gone = now - p.second > kAnswerTimeout;
+      out.stream.lost += gone;
+      return gone;
+    });
+    const auto wake = sent < frames ? first + period * sent : now + kStall / 3;
+    waitUntil(pfds, wake);
+    now = clockType::now();
+    if (pfds[0].revents != 0) {
+      got.clear();
+      ep.receive(got);
+      const auto answeredAt = clockType::now();
+      for (uint32_t seq : got) {
+        auto it = std::find_if(pending.begin(), pending.end(),
+                               [seq](const auto& p) { return p.first == seq; });
+        if (it == pending.end()) continue;
+        out.stream.roundTripNs.push_back((answeredAt - it->second).count());
+        pending.erase(it);
+      }
+    }
+    if (lane && pfds[1].revents != 0) lane->collect(out.flood, now);
+  }
+  if (!lane) return;
+  // The flood's stragglers, so that the next measurement starts on a quiet line.
+  const auto drainUntil = clockType::now() + kDrain;
+  while (!lane->idle() && clockType::now() < drainUntil) {
+    std::vector<pollfd> one = {pfds[1]};
+    waitUntil(one, std::min(drainUntil, clockType::now() + kStall));
+    if (one[0].revents != 0) lane->collect(out.flood, clockType::now());
+    lane->forgetStalled(clockType::now());
+  }
+  lane->finish(out.flood, *floodSeq);
 }
 
 }  // namespace duskvale::bench

@@ -1,6 +1,7 @@
 // The host side of the round-trip benchmark: speech frames that carry a sequence number, the
-// endpoints they are sent through, and the two ways of sending them (one at a time for the
-// round-trip latency, a bounded window in flight for throughput).
+// endpoints they are sent through, and the ways of sending them: one at a time for the
+// round-trip latency, a bounded window in flight for throughput, and a steady stream, alone or
+// beside another endpoint's flood, for how fairly the line is shared.
 //
 // Single-threaded. An endpoint owns its descriptor.
 #pragma once
@@ -84,5 +85,18 @@ struct windowResult {
 };
 windowResult runWindow(std::vector<endpoint*> eps, std::vector<uint32_t*> nextSeqs,
                        int framesEach, int window, std::chrono::seconds timeLimit);
+
+// A steady stream on `ep`: one frame every `period`, each sent on its schedule whether or not
+// the one before has been answered (as a host that codes live speech sends), its round trip
+// timed from its send to its answer. When `flood` is given, that endpoint meanwhile keeps
+// `window` frames in flight all along, as fast as they are answered, from a moment before the
+// stream's first frame until its last answer; then its stragglers are waited for, so that the
+// line is quiet again when this returns.
+struct streamResult {
+  sequentialResult stream;
+  windowResult flood;  // empty without a flood
+};
+void runStream(endpoint& ep, uint32_t& nextSeq, int frames, std::chrono::nanoseconds period,
+               endpoint* flood, uint32_t* floodSeq, int window, streamResult& out);
 
 }  // namespace duskvale::bench

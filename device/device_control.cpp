@@ -2,6 +2,8 @@
 // replies. Replies are routed to the channel server of the channel the chip last confirmed;
 // confirmations of a channel, of parity and of gain stop here.
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <array>
 #include <string_view>
 
@@ -30,6 +32,7 @@ constexpr std::array<uint8_t, 5> kProductIdRequest = {kStartByte, 0x00, 0x01, kT
                                                       kFieldProductId};
 constexpr std::array<uint8_t, 5> kVersionRequest = {kStartByte, 0x00, 0x01, kTypeControl,
                                                     kFieldVersion};
+constexpr std::array<uint8_t, 5> kReset = {kStartByte, 0x00, 0x01, kTypeControl, kFieldReset};
 
 constexpr size_t kInitModeSize = 37;
 constexpr size_t kInitRateOffset = 14;  // the 12 rate bytes follow field code 0x0A at 13
@@ -54,7 +57,9 @@ void serialEngine::setAMBEPacketMode() { write(kPacketMode); }
 void serialEngine::requestProductID() { write(kProductIdRequest); }
 void serialEngine::requestVersionString() { write(kVersionRequest); }
 
-void serialEngine::initMode(uint8_t ch) {
+void serialEngine::initMode(uint8_t ch) { write(initPacket(ch), ch); }
+
+std::array<uint8_t, kInitModeSize> serialEngine::initPacket(uint8_t ch) {
   rateSlot rate;
   {
     readerLock lock(infoMu);
@@ -73,19 +78,59 @@ void serialEngine::initMode(uint8_t ch) {
       kFieldInit0B, 0x03,
   };
   std::copy(rate.begin(), rate.end(), p.begin() + kInitRateOffset);
-  write(p);
+  return p;
 }
 
 // One unit: the chip routes its replies by the channel it last confirmed, so a host's preamble
 // between these packets would send the product ID and version to that host.
 void serialEngine::writeDiscoverySequence() {
-  writeSequence({setChannelPacket(kChannel0), kParityOff, setChannelPacket(kChannel1), kParityOff,
+  ownProductIdPending_.store(true);
+  ownVersionPending_.store(true);
+  writeOwn({setChannelPacket(kChannel0), kParityOff, setChannelPacket(kChannel1), kParityOff,
                  setChannelPacket(kChannel2), kParityOff, kProductIdRequest, kVersionRequest});
+}
+
+void serialEngine::act(chipWatch::action a, chipWatch::clock::time_point now) {
+  switch (a) {
+    case chipWatch::action::none:
+      return;
+    case chipWatch::action::probe:
+      writeOwn({kParityOff});  // always answered, and the answer is consumed
+      return;
+    case chipWatch::action::reset:
+      watch_.expectReady(now);
+      writeOwn({kReset});
+      return;
+    case chipWatch::action::reopen:
+      reopenForRecovery(now);
+      return;
+    case chipWatch::action::discover:
+      writeDiscoverySequence();
+      watch_.discoverySent(now);
+      return;
+  }
+}
+
+void serialEngine::writeOwn(std::initializer_list<std::span<const uint8_t>> packets) {
+  ownWrites_.fetch_add(packets.size(), std::memory_order_relaxed);
+  writeSequence(packets);
+}
+
+void serialEngine::restoreChip(chipWatch::clock::time_point now) {
+  const auto init0 = initPacket(kChannel0), init1 = initPacket(kChannel1),
+             init2 = initPacket(kChannel2);
+  // The packet-mode command restarts the chip's channels; their rates follow it.
+  watch_.expectReady(now);
+  writeOwn({kPacketMode, kParityOff, init0, init1, init2});
+  {
+    writerLock lock(infoMu);
+    info.ambeFound = true;
+  }
 }
 
 void serialEngine::writeChannelControl(uint8_t ch, std::span<const uint8_t> p) {
   const std::array<uint8_t, 5> select = setChannelPacket(ch);
-  writeSequence({select, kParityOff, select, p});
+  writeSequence({select, kParityOff, select, p}, ch);
 }
 
 void serialEngine::handleSerialControl(packet p) {
@@ -102,17 +147,52 @@ void serialEngine::handleSerialControl(packet p) {
     }
   }
   switch (code) {
-    case kFieldProductId:
-      if (firstProductId) writeSequence({kPacketMode, kParityOff});
-      if (p.size() > 5) consoleLine("Product ID:", replyText(p));
+    case kFieldProductId: {
+      const auto now = now_();
+      const std::optional<chipWatch::clock::time_point> outage = watch_.outageSince();
+      const uint64_t lost = hostWrites() - hostWritesAtOutage_ + outageDropped_;
+      if (watch_.productId(now)) {
+        restoreChip(now);
+        char line[96];
+        std::snprintf(line, sizeof line, "Chip answering again after %.1f s: %llu packets lost",
+                      std::chrono::duration<double>(now - *outage).count(),
+                      static_cast<unsigned long long>(lost));
+        consoleLine(line);
+        outageDropped_ = 0;
+        outageNoted_ = false;
+      } else if (firstProductId) {
+        watch_.expectReady(now);
+        writeOwn({kPacketMode, kParityOff});
+      }
+      // The answer to the daemon's own discovery is said on the console and goes no further:
+      // no host asked for it. A host's own request is answered to that host alone, unprinted,
+      // so a host that asks a thousand times writes nothing to the journal.
+      if (ownProductIdPending_.exchange(false)) {
+        if (p.size() > 5) consoleLine("Product ID:", replyText(p));
+        return;
+      }
       // Hosts expect a single-channel chip: the eighth character of "AMBE3003..." becomes '0'.
       if (p.size() > 12) p[12] = 0x30;
       sendByCurrentChannel(p);
       return;
+    }
     case kFieldVersion:
-      if (p.size() > 5) consoleLine("Version:", replyText(p));
+      if (ownVersionPending_.exchange(false)) {
+        if (p.size() > 5) consoleLine("Version:", replyText(p));
+        return;
+      }
       sendByCurrentChannel(p);
       return;
+    case kFieldReady: {
+      // Never a host's: their resets are played out by the daemon. Either the chip's answer
+      // to the daemon's own reset or packet-mode command, or the chip restarted by itself.
+      const auto now = now_();
+      const chipWatch::action a = watch_.ready(now);
+      noteOutage();
+      for (const std::string& line : watch_.takeLines()) consoleLine(line);
+      act(a, now);
+      return;
+    }
     case kFieldParityMode:
     case kChannel0:
     case kChannel1:

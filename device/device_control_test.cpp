@@ -92,28 +92,33 @@ TEST_F(deviceControlTest, InitModeCarriesTheChannelsOwnRateSlot) {
 
 TEST_F(deviceControlTest, FirstProductIdReplySwitchesTheChipToPacketModeOnce) {
   const bytes id = reply(0x30, std::string("AMBE3003F\0", 10));
-  bytes toHost = id;
-  toHost[12] = 0x30;  // "AMBE3000F": hosts expect a single-channel chip
+  r.serial().writeDiscoverySequence();
+  r.toChip();
 
   CaptureStdout();
-  chipReplies(id);
+  chipReplies(id);  // the answer to discovery: the daemon's own
   EXPECT_EQ(GetCapturedStdout(), "Product ID: AMBE3003F\n");
   EXPECT_TRUE(ambeFound());
   EXPECT_EQ(r.toChip(), concat({kPacketMode, kParityOff}));
-  EXPECT_EQ(r.toHost(1), toHost);
+  EXPECT_TRUE(hostGetsNothing(1));
 
   CaptureStdout();
-  chipReplies(id);
-  EXPECT_EQ(GetCapturedStdout(), "Product ID: AMBE3003F\n");
+  chipReplies(id);  // a host's own request: answered to it alone, unprinted
+  EXPECT_EQ(GetCapturedStdout(), "");
   EXPECT_EQ(r.toChip(), bytes{});  // the second reply writes nothing to the chip
+  bytes toHost = id;
+  toHost[12] = 0x30;  // "AMBE3000F": hosts expect a single-channel chip
   EXPECT_EQ(r.toHost(1), toHost);
 }
 
-TEST_F(deviceControlTest, ProductIdAndVersionTextsArePrintedWithoutTrailingZeros) {
+// The answers to the daemon's own discovery are printed, without the zero bytes that pad them,
+// and go to no host; the same replies to a host's request go to that host alone, unprinted, with
+// the product ID made that of a single-channel chip.
+TEST_F(deviceControlTest, OwnRepliesArePrintedHostRepliesForwarded) {
   struct testCase {
     bytes fromChip;
-    std::string printed;  // "" when nothing is printed
-    bytes toHost;
+    std::string printed;  // when the daemon asked
+    bytes toHost;         // when a host asked
   };
   bytes twelve = reply(0x30, "ABCDEFG");  // 12 bytes: byte 12 is not there to change
   bytes thirteen = reply(0x30, "AMBE3003");
@@ -134,16 +139,25 @@ TEST_F(deviceControlTest, ProductIdAndVersionTextsArePrintedWithoutTrailingZeros
   };
   for (const testCase& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.fromChip));
+    r.serial().writeDiscoverySequence();
+    r.toChip();
     CaptureStdout();
     chipReplies(c.fromChip);
     EXPECT_EQ(GetCapturedStdout(), c.printed);
+    EXPECT_TRUE(hostGetsNothing(1));
+    // Discovery's other reply, so the next is a host's.
+    chipReplies(reply(c.fromChip[4] == 0x30 ? 0x31 : 0x30));
+    r.toChip();
+
+    CaptureStdout();
+    chipReplies(c.fromChip);
+    EXPECT_EQ(GetCapturedStdout(), "");
     EXPECT_EQ(r.toHost(1), c.toHost);
   }
 }
 
 TEST_F(deviceControlTest, RepliesGoToTheChannelTheChipLastConfirmed) {
   const bytes version = reply(0x31, "V1");
-  CaptureStdout();
   chipReplies(reply(0x41));
   EXPECT_EQ(currentChannel(), 0x41);
   chipReplies(version);
@@ -153,10 +167,17 @@ TEST_F(deviceControlTest, RepliesGoToTheChannelTheChipLastConfirmed) {
   EXPECT_EQ(currentChannel(), 0x42);
   chipReplies(version);
   EXPECT_EQ(r.toHost(3), version);
-  EXPECT_EQ(GetCapturedStdout(), "Version: V1\nVersion: V1\n");
 
   EXPECT_TRUE(hostGetsNothing(1));
   EXPECT_TRUE(hostGetsNothing(2));
+}
+
+// A ready packet is never a host's: their resets are the daemon's to play out.
+TEST_F(deviceControlTest, ReadyPacketsReachNoHost) {
+  chipReplies(reply(0x39));
+  EXPECT_TRUE(hostGetsNothing(1));
+  EXPECT_TRUE(hostGetsNothing(2));
+  EXPECT_TRUE(hostGetsNothing(3));
 }
 
 TEST_F(deviceControlTest, ConfirmationsAreConsumedAndOtherRepliesForwardedAsTheyCame) {
@@ -218,11 +239,7 @@ TEST_F(deviceControlTest, RepliesFromTheReaderMixWithInitialisationsFromHostThre
   }
   reader.join();
   for (auto& t : hostThreads) t.join();
-  std::string printed = GetCapturedStdout();
-  std::string line = "Product ID: AMBE3003F\n";
-  std::string all;
-  for (int i = 0; i < kRounds; ++i) all += line;
-  EXPECT_EQ(printed, all);
+  EXPECT_EQ(GetCapturedStdout(), "");  // no host's product ID is printed
 
   const bytes wire = r.toChip();
   EXPECT_EQ(wire.size(), kPacketMode.size() + kParityOff.size() + 2 * kRounds * 37);

@@ -23,6 +23,7 @@ constexpr milliseconds kEmptyReadPause{10};     // after a read that delivered n
 constexpr milliseconds kFirstErrorPause{10};    // after the first of a run of read errors
 constexpr milliseconds kLongestErrorPause{1000};
 constexpr milliseconds kReopenInterval{1000};   // between attempts to open a lost device
+constexpr milliseconds kClosedForRecovery{100};  // a hung chip's port, before it is reopened
 
 // Read errors that mean the device itself has gone (a USB adapter unplugged, a board glitch).
 bool deviceGone(int err) { return err == EIO || err == ENXIO || err == ENODEV; }
@@ -44,10 +45,11 @@ void serialEngine::link(udpServer& u1, udpServer& u2, udpServer& u3, ambeConvers
   conv_ = &conv;
 }
 
-void serialEngine::write(std::span<const uint8_t> p) { writeSequence({p}); }
+void serialEngine::write(std::span<const uint8_t> p, uint8_t from) { writeSequence({p}, from); }
 
-void serialEngine::writeSequence(std::initializer_list<std::span<const uint8_t>> packets) {
-  ticketLock lock(mu_);
+void serialEngine::writeSequence(std::initializer_list<std::span<const uint8_t>> packets,
+                                 uint8_t from) {
+  lineTurn lock(mu_, lineTurns::writerOf(from));
   if (!port_) {
     // While a lost device is away, hosts keep talking; a line per packet would drown the
     // console, so the packets are only counted and reported when the device is back.
@@ -64,18 +66,14 @@ void serialEngine::writeSequence(std::initializer_list<std::span<const uint8_t>>
 }
 
 void serialEngine::writeLocked(std::span<const uint8_t> p) {
-  using clock = lineClock::clock;
-  // The own account first; then, where the driver can tell (a UART), what it still holds, in
-  // case the line runs slower than its nominal rate.
-  for (clock::duration wait = line_.waitBeforeWrite(clock::now()); wait > clock::duration::zero();
-       wait = line_.waitBeforeWrite(clock::now())) {
-    std::this_thread::sleep_for(wait);
-  }
+  // The turn came when the line's own account had room; where the driver can tell (a UART),
+  // what it still holds counts too, in case the line runs slower than its nominal rate.
   if (const size_t queued = port_->queuedForWire(); queued > lineClock::kAllowanceBytes) {
-    std::this_thread::sleep_for(line_.wireTime(queued - lineClock::kAllowanceBytes));
+    std::this_thread::sleep_for(mu_.wireTime(queued - lineClock::kAllowanceBytes));
   }
   const failure f = port_->write(p);
-  line_.wrote(p.size(), clock::now());
+  mu_.wrote(p.size());
+  writes_.fetch_add(1, std::memory_order_relaxed);
   if (f) consoleLine("Error in writing to serial:", f->text);
 }
 
@@ -84,14 +82,54 @@ void serialEngine::run() {
   for (;;) {
     heartbeat_.fetch_add(1, std::memory_order_relaxed);
     milliseconds pause = reading_ == nullptr ? reopenOnce() : readOnce(buf);
+    watchStep(now_());
     if (pause.count() > 0) std::this_thread::sleep_for(pause);
   }
+}
+
+void serialEngine::watchStep(chipWatch::clock::time_point now) {
+  const chipWatch::action a = watch_.tick(now, writes_.load(std::memory_order_relaxed));
+  for (const std::string& line : watch_.takeLines()) consoleLine(line);
+  act(a, now);
+  noteOutage();
+  chipState_.store(watch_.current(), std::memory_order_relaxed);
+}
+
+void serialEngine::reopenForRecovery(chipWatch::clock::time_point now) {
+  // A break and a drop of DTR and RTS reset the chip on adapters that wire them to it.
+  if (reading_ != nullptr) reading_->pulseReset();
+  {
+    lineTurn lock(mu_, lineTurns::kDaemon, false);
+    port_.reset();
+    reading_ = nullptr;
+    lost_ = true;
+    droppedWhileLost_ = 0;
+  }
+  reasm_.reset();
+  // A moment closed, as an unplugged adapter would be, so the other end sees the hang-up.
+  std::this_thread::sleep_for(kClosedForRecovery);
+  std::unique_ptr<serialPort> opened;
+  if (failure f = openPort(opened)) {
+    // From here on it is a lost port: the reader tries again once a second.
+    watch_.portLost(now);
+    noteOutage();
+    consoleLine("Serial port lost:", f->text);
+    return;
+  }
+  {
+    lineTurn lock(mu_, lineTurns::kDaemon, false);
+    reading_ = opened.get();
+    port_ = std::move(opened);
+    lost_ = false;
+    outageDropped_ += droppedWhileLost_;
+  }
+  writeDiscoverySequence();
+  watch_.discoverySent(now);
 }
 
 milliseconds serialEngine::readOnce(std::span<uint8_t> buf) {
   if (reading_ == nullptr) return kReopenInterval;  // lost: the next step is a reopen
   const portRead r = reading_->read(buf);
-  if (r.timedOut) return milliseconds{0};  // a quiet chip: read again at once
   if (r.osError != 0) {
     // Nothing takes errors out of the queue; offer() drops the ones that find it full.
     readErrCh.offer(error{osErrorText(r.osError)});
@@ -119,12 +157,14 @@ void serialEngine::decodeBytes(std::span<const uint8_t> bytes) {
 
 milliseconds serialEngine::losePort(const std::string& why) {
   {
-    ticketLock lock(mu_);
+    lineTurn lock(mu_, lineTurns::kDaemon, false);
     port_.reset();  // closes the device
     lost_ = true;
     droppedWhileLost_ = 0;
   }
   reading_ = nullptr;
+  watch_.portLost(now_());
+  noteOutage();
   // Said once the port is closed: every write after this line is counted, none fails.
   consoleLine("Serial port lost:", why);
   reasm_.reset();  // a packet cut off by the loss is never completed
@@ -137,18 +177,18 @@ milliseconds serialEngine::reopenOnce() {
   if (openPort(opened)) return kReopenInterval;
   uint64_t dropped;
   {
-    ticketLock lock(mu_);
+    lineTurn lock(mu_, lineTurns::kDaemon, false);
     reading_ = opened.get();
     port_ = std::move(opened);
     lost_ = false;
     dropped = droppedWhileLost_;
   }
-  {
-    writerLock lock(infoMu);
-    info.ambeFound = false;
-  }
+  outageDropped_ += dropped;
   consoleLine("Serial port reopened:", std::to_string(dropped) + " packets dropped");
+  // The chip may have lost power with its port: once it answers, it gets back its mode and
+  // every channel's rate.
   writeDiscoverySequence();
+  watch_.discoverySent(now_());
   return milliseconds{0};
 }
 
@@ -172,8 +212,8 @@ failure serialEngine::openCom() {
     readerLock lock(infoMu);
     baud = info.mySerialBaudRate;
   }
-  ticketLock lock(mu_);
-  line_ = lineClock(baud);
+  lineTurn lock(mu_, lineTurns::kDaemon, false);
+  mu_.setBaud(paced_ ? baud : 0);
   reading_ = opened.get();
   port_ = std::move(opened);
   return std::nullopt;
@@ -184,6 +224,8 @@ void serialEngine::decodeAMBE(uint8_t b) {
 }
 
 void serialEngine::dispatch(const packet& p) {
+  watch_.heard();
+  hostWritesAtHeard_ = hostWrites();
   switch (typeByte(p.data())) {
     case kTypeControl:
       handleSerialControl(p);

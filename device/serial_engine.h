@@ -17,11 +17,13 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <span>
 #include <string>
 
+#include "device/chip_watch.h"
 #include "device/line_clock.h"
 #include "device/serial_port.h"
 #include "packet/packet.h"
@@ -56,9 +58,8 @@ class serialEngine {
 
   // One step of the reader: one blocking read into `buf`, every byte read handed to
   // decodeAMBE. Returns how long the reader should rest before the next read: nothing after
-  // bytes or a read that timed out, 10 ms after an empty read, and after a read error (which is
-  // offered to readErrCh) 10 ms doubling up to 1 s, until a read succeeds again. Reader thread
-  // only.
+  // bytes, 10 ms after an empty read, and after a read error (which is offered to readErrCh)
+  // 10 ms doubling up to 1 s, until a read succeeds again. Reader thread only.
   //
   // A device that has gone (an input/output error, or a hung-up port that is readable but
   // delivers nothing) is closed: "Serial port lost: <error>" is printed, writes are dropped and
@@ -75,20 +76,38 @@ class serialEngine {
   // Whether the port has been lost and not yet reopened. Any thread; never waits for a writer.
   bool lost() const { return lost_.load(); }
 
-  // Bumped by `run` on every turn of its loop. The real port's read gives up after a second
-  // without a byte, so a live reader moves it at least once a second; a watchdog reads it
-  // from any thread.
+  // Bumped by `run` on every turn of its loop. The real port's read gives up after a short
+  // while without a byte, so a live reader moves it several times a second; a watchdog reads
+  // it from any thread.
   uint64_t heartbeat() const { return heartbeat_.load(std::memory_order_relaxed); }
+
+  // One step of the chip's watch (chip_watch.h) at `now`: notices a chip that stopped
+  // answering, and resets, reopens and rediscovers it. `run` takes one after every read.
+  // Reader thread only.
+  void watchStep(chipWatch::clock::time_point now) EXCLUDES(mu_, infoMu);
+  // What the chip is doing, for status lines; any thread.
+  chipWatch::state chipState() const { return chipState_.load(std::memory_order_relaxed); }
+  // Leaves the line's time account off when the port is opened: for harnesses that read the
+  // port as fast as the kernel takes bytes, where waiting on a line that is not there only
+  // slows them down. Before openCom.
+  void unpaced() EXCLUDES(mu_) {
+    lineTurn lock(mu_, lineTurns::kDaemon, false);
+    paced_ = false;
+  }
+  // Replaces the clock the reader reads for the watch's deadlines (tests).
+  void setClock(std::function<chipWatch::clock::time_point()> now) { now_ = std::move(now); }
 
   // Writes one whole packet to the chip. Prints "Comport is nil" without a port and
   // "Error in writing to serial: <text>" when the write fails; never retries. Every packet to
   // the chip goes through here or writeSequence.
-  void write(std::span<const uint8_t> p) EXCLUDES(mu_, infoMu);
+  // `from` is the channel (0x40-0x42) the packet is written for, 0 for the daemon's own: the
+  // line's turns go round them.
+  void write(std::span<const uint8_t> p, uint8_t from = 0) EXCLUDES(mu_, infoMu);
   // Writes `packets` in order as one unit: nothing of another writer falls between them. For
   // the sequences whose replies the chip routes by the channel it last confirmed (a channel
   // preamble with a host's packet, discovery, the commands after the first product ID). A
   // packet whose write fails is reported like write() does; the rest are still written.
-  void writeSequence(std::initializer_list<std::span<const uint8_t>> packets)
+  void writeSequence(std::initializer_list<std::span<const uint8_t>> packets, uint8_t from = 0)
       EXCLUDES(mu_, infoMu);
 
   // One step of the device-side reassembler; hands complete packets on by type.
@@ -104,8 +123,9 @@ class serialEngine {
   void requestProductID();       // 61 00 01 00 30
   void requestVersionString();   // 61 00 01 00 31
   void initMode(uint8_t ch) EXCLUDES(infoMu);  // the 37-byte channel initialisation packet
-  // The eight packets that discover the chip, as one unit.
-  void writeDiscoverySequence();
+  // The eight packets that discover the chip, as one unit. The product-ID and version replies
+  // they bring are the daemon's own: printed, never forwarded to a host.
+  void writeDiscoverySequence() EXCLUDES(mu_);
   // A host's control packet `p` for channel `ch` behind the channel preamble (set channel,
   // parity off, set channel), as one unit, so the chip's answer follows ch's confirmation.
   void writeChannelControl(uint8_t ch, std::span<const uint8_t> p);
@@ -124,6 +144,29 @@ class serialEngine {
   // mu_ and a port.
   void writeLocked(std::span<const uint8_t> p) REQUIRES(mu_);
   void dispatch(const packet& p);
+  // The daemon's own packets (discovery, probes, resets, restoring the chip), as one unit;
+  // counted apart from the hosts' so an outage can tell how many of theirs it lost.
+  void writeOwn(std::initializer_list<std::span<const uint8_t>> packets) EXCLUDES(mu_, infoMu);
+  // The 37-byte channel initialisation packet of channel `ch` from its rate slot.
+  std::array<uint8_t, 37> initPacket(uint8_t ch) EXCLUDES(infoMu);
+  // Writes packet mode, parity off and every channel's initialisation: the chip as the hosts
+  // left it. Reader thread only.
+  void restoreChip(chipWatch::clock::time_point now) EXCLUDES(mu_, infoMu);
+  // Carries out what the watch asked for. Reader thread only.
+  void act(chipWatch::action a, chipWatch::clock::time_point now) EXCLUDES(mu_, infoMu);
+  // Closes the port, pulses the adapter's reset lines and opens it again. Reader thread only.
+  void reopenForRecovery(chipWatch::clock::time_point now) EXCLUDES(mu_, infoMu);
+  // Takes note of an outage the watch has just seen begin. Reader thread only.
+  void noteOutage() {
+    if (watch_.outageSince() && !outageNoted_) {
+      hostWritesAtOutage_ = hostWritesAtHeard_;
+      outageNoted_ = true;
+    }
+  }
+  // Packets the hosts have had written so far (all writes but the daemon's own).
+  uint64_t hostWrites() const {
+    return writes_.load(std::memory_order_relaxed) - ownWrites_.load(std::memory_order_relaxed);
+  }
   // Opens and sets up the configured device with openPort_.
   failure openPort(std::unique_ptr<serialPort>& out) EXCLUDES(infoMu);
   // Closes the port of a device that has gone and says so. Reader thread only.
@@ -131,11 +174,11 @@ class serialEngine {
 
   const portOpener openPort_;
 
-  // Held around one packet's write to the port, or one sequence of them, and while waiting for
-  // the line to take them; served in arrival order. A leaf lock.
-  ticketMutex mu_;
+  // Held around one packet's write to the port, or one sequence of them; taken in turns once
+  // the line has room (line_clock.h). A leaf lock.
+  lineTurns mu_;
   std::unique_ptr<serialPort> port_ GUARDED_BY(mu_);  // none before openCom and while lost
-  lineClock line_ GUARDED_BY(mu_){0};                 // the account of the open port's line
+  bool paced_ GUARDED_BY(mu_) = true;                 // openCom turns the account on
   // The port went away after opening. Changed under mu_; an atomic so that a watchdog may read
   // it while a writer holds mu_.
   std::atomic<bool> lost_{false};
@@ -147,6 +190,20 @@ class serialEngine {
   // for a writer.
   serialPort* reading_ = nullptr;
   chipReassembler reasm_;
+  chipWatch watch_;
+  std::function<chipWatch::clock::time_point()> now_ = chipWatch::clock::now;
+  uint64_t hostWritesAtHeard_ = 0;  // hostWrites() when the chip last sent a packet
+  uint64_t outageDropped_ = 0;      // writes dropped while the port was lost, this outage
+  uint64_t hostWritesAtOutage_ = 0; // hostWrites() at the chip's last packet before it
+  bool outageNoted_ = false;        // hostWritesAtOutage_ is this outage's
+
+  // Any thread.
+  std::atomic<uint64_t> writes_{0};     // packets handed to the port
+  std::atomic<uint64_t> ownWrites_{0};  // of those, the daemon's own
+  // Discovery's product-ID and version replies are still to come: they are the daemon's.
+  std::atomic<bool> ownProductIdPending_{false};
+  std::atomic<bool> ownVersionPending_{false};
+  std::atomic<chipWatch::state> chipState_{chipWatch::state::starting};
   std::chrono::milliseconds readErrorPause_{0};  // current back-off after read errors
   std::atomic<uint64_t> heartbeat_{0};           // turns of the reader's loop
 

@@ -14,12 +14,17 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <optional>
 #include <string>
+#include <thread>
 
 namespace duskvale {
 
 namespace {
+
+// The longest a read waits for the chip before the reader looks at its deadlines.
+constexpr std::chrono::milliseconds kReadWait{100};
 
 error invalidPort(const char* detail, int errnum) {
   return error{std::string("Invalid serial port: ") + detail + ": " + osErrorText(errnum)};
@@ -163,18 +168,11 @@ class termiosPort final : public serialPort {
   termiosPort(const termiosPort&) = delete;
   termiosPort& operator=(const termiosPort&) = delete;
 
-  // Waits for the first byte with poll, so that a silent chip still lets the reader come round
-  // once a second; a hang-up or error wakes poll too and is then reported by the read.
   portRead read(std::span<uint8_t> buf) override {
-    constexpr int kWaitMs = static_cast<int>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(kQuietReadLimit).count());
-    for (;;) {
-      pollfd pfd{fd_, POLLIN, 0};
-      const int ready = poll(&pfd, 1, kWaitMs);
-      if (ready < 0 && errno == EINTR) continue;
-      if (ready == 0) return portRead{0, 0, true};
-      break;  // readable, hung up, or poll failed: the read tells which
-    }
+    // A chip that has gone silent must not keep the reader from its deadlines.
+    pollfd pfd{fd_, POLLIN, 0};
+    const int ready = poll(&pfd, 1, static_cast<int>(kReadWait.count()));
+    if (ready == 0 || (ready < 0 && errno == EINTR)) return portRead{0, 0};
     for (;;) {
       ssize_t n = ::read(fd_, buf.data(), buf.size());
       if (n >= 0) return portRead{static_cast<size_t>(n), 0};
@@ -192,6 +190,15 @@ class termiosPort final : public serialPort {
   bool hungUp() override {
     pollfd pfd{fd_, POLLIN, 0};
     return poll(&pfd, 1, 0) == 1 && (pfd.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
+  }
+
+  void pulseReset() override {
+    tcsendbreak(fd_, 0);
+    int lines = TIOCM_DTR | TIOCM_RTS;
+    if (ioctl(fd_, TIOCMBIC, &lines) == 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      ioctl(fd_, TIOCMBIS, &lines);
+    }
   }
 
   // What the driver still holds for the wire; a pseudo-terminal always says 0.

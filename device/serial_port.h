@@ -7,7 +7,6 @@
 // at the same moment, and must not make a write wait for a blocked read.
 #pragma once
 
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -21,21 +20,18 @@ namespace duskvale {
 
 // What one read delivered: `bytes` at the start of the buffer, or the operating system's error
 // number in `osError` (0 when the read worked). A read of 0 bytes without an error is possible.
-// `timedOut`: nothing arrived within the port's wait (a quiet chip), which is neither an empty
-// read nor a fault.
 struct portRead {
   size_t bytes = 0;
   int osError = 0;
-  bool timedOut = false;
 };
 
 class serialPort {
  public:
   virtual ~serialPort() = default;
 
-  // Blocks until at least one byte has arrived (or the line has hung up), then places up to
-  // buf.size() bytes at the start of `buf`. May give up after a while without a byte (the real
-  // port after kQuietReadLimit) and say so, so that the reader's loop comes round.
+  // Waits until at least one byte has arrived (or the line has hung up, or a short while has
+  // passed, so that the reader can look at its clock), then places up to buf.size() bytes at
+  // the start of `buf`.
   virtual portRead read(std::span<uint8_t> buf) = 0;
   // Hands every byte of `packet` to the device, blocking while it cannot take them; the error's
   // text is the operating system's ("input/output error").
@@ -46,6 +42,9 @@ class serialPort {
   // Bytes written but not yet sent on the wire, where the device can tell (a UART); 0 where it
   // cannot (a pseudo-terminal, an in-memory chip).
   virtual size_t queuedForWire() { return 0; }
+  // Does what resets the chip on adapters that wire it to the line: a break, and DTR and RTS
+  // dropped for a moment. Nothing where there is no such line.
+  virtual void pulseReset() {}
 };
 
 // How the engine opens a port: the device path and baud rate from the settings, the open port
@@ -60,8 +59,6 @@ using portOpener = std::function<failure(const std::string& path, int32_t baud,
 // ...", "...: error setting term settings: ..." or "...: error configuring port: ..." when the
 // device is no terminal or refuses a setting; the device is closed again after those.
 failure openTermiosPort(const std::string& path, int32_t baud, std::unique_ptr<serialPort>& out);
-// How long a read of the real port waits for the first byte before it reports a timeout.
-inline constexpr std::chrono::seconds kQuietReadLimit{1};
 
 // The descriptor of a port that openTermiosPort opened, or -1 for any other port. For tests
 // that check the descriptor's own flags.

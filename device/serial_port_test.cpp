@@ -132,22 +132,20 @@ TEST(termiosPortTest, SetsEveryLineSettingOfTheChipWhateverTheTerminalHeld) {
   close(own);
 }
 
-// A chip that says nothing: the read gives up after a while and says it timed out (neither
-// bytes, nor an error, nor a hang-up), so the reader's loop comes round; bytes that come are
-// delivered as before.
-TEST(termiosPortTest, AReadOfAQuietLineTimesOutAndBytesStillArrive) {
+// A chip that says nothing: the read gives up after a short while with no bytes, no error
+// and no hang-up, so the reader's loop comes round; bytes that come are delivered as before.
+TEST(termiosPortTest, AReadOfAQuietLineComesBackAndBytesStillArrive) {
   ptyPair pty;
   std::unique_ptr<serialPort> port;
   ASSERT_EQ(openTermiosPort(pty.slavePath(), 921600, port), std::nullopt);
   uint8_t buf[16];
   const portRead quiet = port->read(buf);
-  EXPECT_TRUE(quiet.timedOut);
   EXPECT_EQ(quiet.bytes, 0u);
   EXPECT_EQ(quiet.osError, 0);
+  EXPECT_FALSE(port->hungUp());
 
   pty.send({0x61, 0x00, 0x01, 0x00, 0x30});
   const portRead r = port->read(buf);
-  EXPECT_FALSE(r.timedOut);
   EXPECT_EQ(bytes(buf, buf + r.bytes), (bytes{0x61, 0x00, 0x01, 0x00, 0x30}));
 }
 
@@ -316,10 +314,10 @@ TEST(portWriteTest, SequencesStayWholeAmongOtherWriters) {
 }
 
 // One writer floods the line with full speech packets; another writes a packet now and then.
-// Turns go in the order asked for and the line holds about one packet ahead, so the second
-// writer's packet reaches the wire behind at most the flooder's packet in progress and the one
-// already queued, never behind a backlog.
-TEST(portWriteTest, AWriterWaitsBehindAtMostAboutOnePacketOfAFlood) {
+// When the line has room the turn goes round the writers then waiting, so the second writer's
+// packet goes out behind at most the flood's packet already being written, never behind one
+// that was merely waiting for the line when it asked.
+TEST(portWriteTest, AWriterWaitsBehindAtMostThePacketBeingWritten) {
   ptyPair pty;
   rig r(rigOptions().realPort(pty.slavePath()));
   constexpr int kProbes = 25;
@@ -329,7 +327,7 @@ TEST(portWriteTest, AWriterWaitsBehindAtMostAboutOnePacketOfAFlood) {
   std::atomic<int> floodWritten{0};
   std::thread flooder([&] {
     while (flooding) {
-      r.serial().write(flood);
+      r.serial().write(flood, 0x40);
       ++floodWritten;
     }
   });
@@ -338,7 +336,7 @@ TEST(portWriteTest, AWriterWaitsBehindAtMostAboutOnePacketOfAFlood) {
     for (int k = 0; k < kProbes; ++k) {
       std::this_thread::sleep_for(9ms);
       writtenWhenAsked.push_back(floodWritten.load());
-      r.serial().write(bytes{0x61, 0x00, 0x02, 0x00, 0x77, static_cast<uint8_t>(k)});
+      r.serial().write(bytes{0x61, 0x00, 0x02, 0x00, 0x77, static_cast<uint8_t>(k)}, 0x41);
     }
     flooding = false;
   });
@@ -347,7 +345,7 @@ TEST(portWriteTest, AWriterWaitsBehindAtMostAboutOnePacketOfAFlood) {
   prober.join();
   flooder.join();
 
-  int floodBefore = 0, probe = 0;
+  int floodBefore = 0, probe = 0, behindOne = 0;
   for (size_t off = 0; off < wire.size();) {
     ASSERT_EQ(wire[off], 0x61) << "at byte " << off;
     if (wire[off + 3] == 0x02) {
@@ -356,11 +354,15 @@ TEST(portWriteTest, AWriterWaitsBehindAtMostAboutOnePacketOfAFlood) {
       continue;
     }
     ASSERT_LT(probe, kProbes);
-    EXPECT_LE(floodBefore - writtenWhenAsked[static_cast<size_t>(probe)], 2) << "probe " << probe;
+    const int behind = floodBefore - writtenWhenAsked[static_cast<size_t>(probe)];
+    EXPECT_LE(behind, 1) << "probe " << probe;
+    behindOne += behind == 1;
     ++probe;
     off += 6;
   }
   EXPECT_EQ(probe, kProbes);
+  // Only a probe that came while the flood's write was under way waits behind it.
+  EXPECT_LE(behindOne, kProbes / 5) << "probes waited behind a flood packet that only waited";
 }
 
 TEST(lineClockTest, KeepsAboutOnePacketOnTheLine) {
@@ -384,16 +386,21 @@ TEST(lineClockTest, KeepsAboutOnePacketOnTheLine) {
 
 // A device that goes away and comes back under the same path (a symbolic link, as udev keeps
 // for a USB adapter): the port is closed and announced, writes in the meantime are counted
-// rather than printed, and the device that comes back is set up and discovered afresh.
+// rather than printed, and the device that comes back is set up and discovered afresh; once
+// it answers, it gets back its packet mode and every channel's rate.
 TEST(lostPortTest, ALostDeviceIsReopenedWhenItsPathComesBack) {
   ptyPair pty;
   tempDir dir;
   const std::string link = dir.path() + "/chip";
   ASSERT_EQ(symlink(pty.slavePath().c_str(), link.c_str()), 0);
   rig r(rigOptions().realPort(link));
+  auto now = std::chrono::steady_clock::time_point(std::chrono::seconds(1000));
+  r.serial().setClock([&] { return now; });
+  r.fromHost(1, {0x00});  // host 1 is a client: it would see a stray reply
   {
     writerLock lock(infoMu);
     info.ambeFound = true;
+    info.ratep2[0] = 0x04;  // a host changed channel 0x41's rate
   }
 
   pty.closeMaster();
@@ -418,16 +425,29 @@ TEST(lostPortTest, ALostDeviceIsReopenedWhenItsPathComesBack) {
   EXPECT_EQ(r.serial().reopenOnce(), 0ms);
   EXPECT_EQ(GetCapturedStdout(), "Serial port reopened: 2 packets dropped\n");
   EXPECT_FALSE(r.serial().lost());
-  {
-    readerLock lock(infoMu);
-    EXPECT_FALSE(info.ambeFound);
-  }
   const bytes discovery = {0x61, 0x00, 0x01, 0x00, 0x40, 0x61, 0x00, 0x04, 0x00, 0x3F, 0x00,
                            0x2F, 0x14, 0x61, 0x00, 0x01, 0x00, 0x41, 0x61, 0x00, 0x04, 0x00,
                            0x3F, 0x00, 0x2F, 0x14, 0x61, 0x00, 0x01, 0x00, 0x42, 0x61, 0x00,
                            0x04, 0x00, 0x3F, 0x00, 0x2F, 0x14, 0x61, 0x00, 0x01, 0x00, 0x30,
                            0x61, 0x00, 0x01, 0x00, 0x31};
   EXPECT_EQ(again.receive(discovery.size()), discovery);
+
+  // The chip answers: its state comes back, and the outage is summed up.
+  now += std::chrono::milliseconds(2500);
+  CaptureStdout();
+  again.send({0x61, 0x00, 0x06, 0x00, 0x30, 'A', 'M', 'B', 'E', 0x00});
+  ASSERT_TRUE(again.pending(2000ms));
+  r.readStep();
+  EXPECT_EQ(GetCapturedStdout(),
+            "Chip answering again after 2.5 s: 2 packets lost\nProduct ID: AMBE\n");
+  rateSlot changed = kDefaultRate;
+  changed[0] = 0x04;
+  EXPECT_EQ(again.receive(11 + 8 + 3 * 37),
+            concat({{0x61, 0x00, 0x07, 0x00, 0x34, 0x05, 0x00, 0x00, 0x07, 0x00, 0x00},
+                    {0x61, 0x00, 0x04, 0x00, 0x3F, 0x00, 0x2F, 0x14},
+                    initPacket(0x40, kDefaultRate), initPacket(0x41, changed),
+                    initPacket(0x42, kDefaultRate)}));
+  EXPECT_TRUE(r.toHost(1) == std::nullopt);  // the answer to discovery goes to no host
 
   // The reopened port carries the chip's packets again.
   r.fromHost(1, {0x00});

@@ -17,8 +17,10 @@
 //     exactly the data packets for that channel that the one-byte reassembly gave, in order;
 //     its control packets are control packets the chip sent, in the order sent (a product-ID
 //     reply may come with byte 12 set to 0x30);
-//   - the daemon writes the chip whole packets only, and nothing but the packet-mode and
-//     parity-off commands, once, and only when the chip sent a product-ID reply.
+//   - the daemon writes the chip whole packets only, and only its own commands (discovery,
+//     packet mode, parity off, each channel's initialisation), only when the chip sent a
+//     product-ID reply or a ready packet, and the packet-mode command no more often than the
+//     chip sent product IDs.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -222,6 +224,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     info.currentChannel = 0x40;
   }
   auto serial = newSerialEngine();
+  serial->unpaced();
   if (failure err = serial->openCom()) fail("openCom: " + err->text);
   ambeConversion conv;
   conv.link(*h.servers[0], *h.servers[1], *h.servers[2], *serial);
@@ -255,17 +258,34 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   for (int i = 0; i < 3; ++i) checkHost(i, receivedUpToMarker(h, i), chip);
 
+  // What the chip can make the daemon write: its own commands only, and only in answer to a
+  // product-ID reply (the mode commands, or the chip's state restored) or a ready packet (the
+  // chip restarted: discovery); the packet-mode command no more often than product IDs came.
   const std::vector<bytes> toChip = writtenToChip(h, *serial);
-  const bool named = std::any_of(chip.packets.begin(), chip.packets.end(), [](const bytes& p) {
-    return p[3] == kTypeControl && p.size() > kHeaderSize && p[4] == kFieldProductId;
-  });
-  const std::vector<bytes> modeCommands = {packetModePacket(), parityOffPacket()};
-  if (toChip != (named ? modeCommands : std::vector<bytes>{})) {
-    bytes all;
-    for (auto& p : toChip) all.insert(all.end(), p.begin(), p.end());
-    fail(named ? "the chip's product-ID reply was not answered by the mode commands, once"
-               : "the daemon wrote the chip something it was not asked for",
+  auto count = [&](uint8_t code) {
+    return std::count_if(chip.packets.begin(), chip.packets.end(), [code](const bytes& p) {
+      return p[3] == kTypeControl && p.size() > kHeaderSize && p[4] == code;
+    });
+  };
+  const auto productIds = count(kFieldProductId), readies = count(kFieldReady);
+  bytes all;
+  for (auto& p : toChip) all.insert(all.end(), p.begin(), p.end());
+  if (productIds + readies == 0 && !toChip.empty()) {
+    fail("the daemon wrote the chip something it was not asked for", all);
+  }
+  if (std::count(toChip.begin(), toChip.end(), packetModePacket()) > productIds) {
+    fail("the daemon sent the packet-mode command more often than the chip sent product IDs",
          all);
+  }
+  for (const bytes& p : toChip) {
+    const bool own = p == parityOffPacket() || p == packetModePacket() ||
+                     p == bytes{0x61, 0x00, 0x01, 0x00, kFieldProductId} ||
+                     p == bytes{0x61, 0x00, 0x01, 0x00, kFieldVersion} ||
+                     std::any_of(std::begin(kChannels), std::end(kChannels), [&](uint8_t ch) {
+                       return p == setChannelPacket(ch) ||
+                              p == initModePacket(ch, kDefaultRate.data());
+                     });
+    if (!own) fail("the chip made the daemon write it something of its own making", p);
   }
   return 0;
 }

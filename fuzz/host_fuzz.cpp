@@ -15,8 +15,9 @@
 //     packet, held or discarded;
 //   - the daemon writes the chip whole packets only: the chip's rules, with room for the
 //     longest packet the daemon writes, split the stream without throwing a byte away;
-//   - no control packet carries the packet-mode field 0x34 where the chip, walking its fields,
-//     would read it as one; data packets carry the receiving server's channel at byte 4;
+//   - no control packet carries a reset (0x33), the packet-mode field (0x34) or another
+//     channel's field where the chip, walking its fields, would read one; data packets carry
+//     the receiving server's channel at byte 4;
 //   - round trip: the data packets the chip gets for a datagram, with their channel field taken
 //     out, are exactly the data packets the one-byte reassembly gave for it, in order (speech
 //     samples aside while an input gain may be in force); every other packet is one the daemon
@@ -28,7 +29,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
-#include <map>
+#include <optional>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -63,6 +64,7 @@ harness& rig() {
       info.myCOMPort = r->pty.slavePath;
     }
     r->serial = newSerialEngine();
+    r->serial->unpaced();
     if (failure err = r->serial->openCom()) fail("openCom: " + err->text);
     r->marker.assign(kMarkerSize, 0xA5);
     r->marker[0] = 0x61, r->marker[1] = 0x01, r->marker[2] = 0x47, r->marker[3] = 0x00;
@@ -91,17 +93,19 @@ std::vector<bytes> readUpToMarker(harness& h) {
   }
 }
 
-// Whether the chip, walking the fields of control packet `p` by the value lengths the daemon
-// knows, would meet the packet-mode field before a code of unknown length.
-bool walksIntoPacketMode(const bytes& p) {
-  static const std::map<uint8_t, size_t> kLengths = {
-      {0x05, 2}, {0x06, 2}, {0x0A, 12}, {0x0B, 1}, {0x16, 2}, {0x2F, 1}, {0x30, 0}, {0x31, 0},
-      {0x32, 1}, {0x34, 6}, {0x3F, 1}, {0x40, 0}, {0x41, 0}, {0x42, 0}, {0x4B, 2}};
+// Whether control packet `p`, written for the host of channel `own`, could reach beyond that
+// channel: a reset (0x33), the packet-mode command (0x34) or another channel's field where the
+// chip, walking the fields, would read one; behind a code whose value length is unknown, any
+// such byte at all.
+bool reachesBeyond(const bytes& p, uint8_t own) {
+  auto beyond = [own](uint8_t b) {
+    return b == 0x33 || b == 0x34 || (b >= 0x40 && b <= 0x42 && b != own);
+  };
   for (size_t i = 4; i < p.size();) {
-    if (p[i] == 0x34) return true;
-    auto it = kLengths.find(p[i]);
-    if (it == kLengths.end()) return false;
-    i += 1 + it->second;
+    if (beyond(p[i])) return true;
+    const std::optional<size_t> len = fieldValueLength(p[i]);
+    if (!len) return std::any_of(p.begin() + static_cast<long>(i) + 1, p.end(), beyond);
+    i += 1 + *len;
   }
   return false;
 }
@@ -192,8 +196,10 @@ void checkRoundTrip(const std::vector<bytes>& sent, const std::vector<bytes>& go
 // The invariants that hold whatever the rules say in detail.
 void checkShape(const std::vector<bytes>& got, uint8_t channel) {
   for (const bytes& p : got) {
-    if (p[3] == 0x00 && walksIntoPacketMode(p)) {
-      fail("a host made the daemon send the packet-mode field to the chip", p);
+    if (p[3] == 0x00 && reachesBeyond(p, channel)) {
+      fail("a host made the daemon send the chip a reset, the packet-mode command or another "
+           "channel's field",
+           p);
     }
     if (p[3] == 0x00 && p.size() > 330) fail("a control packet over 330 bytes", p);
     if ((p[3] == 0x01 || p[3] == 0x02) && (p.size() < 5 || p[4] != channel)) {

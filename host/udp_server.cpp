@@ -110,10 +110,8 @@ void udpServer::converterControl(std::span<const uint8_t> datagram) {
   // Only this server's thread takes parserMu_, so one hold per datagram looks the same to
   // every other thread as one hold per byte.
   mutexLock lock(parserMu_);
-  // The reassembler calls back while parserMu_ is held here, which the analysis cannot follow
-  // into its template.
   reasm_.feedDatagram(datagram, [this](std::span<const uint8_t> bytes) {
-    parserMu_.assertHeld();
+    parserMu_.assertHeld();  // feedDatagram calls back while this function holds it
     packet p(bytes);
     dispatch(p);
   });

@@ -79,17 +79,25 @@ class reassemblerBase {
     held_ = 0;
   }
 
+  // Called as the length's second byte `b` arrives (3 bytes held, the header's tests passed).
+  // The total is kept rather than read back from buf_ for every later test: a two-byte load of
+  // bytes just stored one at a time would wait for both stores to land.
+  void lengthIn(uint8_t b) { total_ = (static_cast<size_t>(buf_[1]) << 8 | b) + kHeaderSize; }
+
   // With the length in: how many of the next `avail` bytes only land in the buffer. That is every
   // byte before the one that completes the packet, or before the one that reaches the end of the
   // buffer when the packet is too long to complete.
   size_t onlyStored(size_t avail) const {
-    const size_t total = totalSize(buf_.data());
-    const size_t end = total < BufferSize ? total : BufferSize;
-    return (avail < end - held_ ? avail : end - held_) - 1;
+    const size_t end = total_ < BufferSize ? total_ : BufferSize;
+    // held_ < end whenever the length is in (push completes or drops the packet first), but the
+    // compiler cannot see that; without the test it finds a wrapped size for the copy.
+    const size_t room = held_ < end ? end - held_ : 1;
+    return (avail < room ? avail : room) - 1;
   }
 
   std::array<uint8_t, BufferSize> buf_{};
-  size_t held_ = 0;  // the write index into buf_, which is also the number of bytes held
+  size_t held_ = 0;   // the write index into buf_, which is also the number of bytes held
+  size_t total_ = 0;  // the held packet's total size; set once 3 bytes are held
   uint64_t discarded_ = 0;
 
  private:
@@ -118,11 +126,10 @@ class basicChipReassembler
       if (this->held_ >= 2) this->drop();
       return {};
     }
-    if (this->held_ < kHeaderSize) return {};
-    const size_t total = totalSize(this->buf_.data());
-    if (this->held_ < total) return {};
+    if (this->held_ == this->kLengthKnown) this->lengthIn(b);
+    if (this->held_ < kHeaderSize || this->held_ < this->total_) return {};
     this->held_ = 0;
-    return {this->buf_.data(), total};
+    return {this->buf_.data(), this->total_};
   }
 };
 
@@ -149,10 +156,10 @@ class hostReassembler : public detail::reassemblerBase<hostReassembler, kReassem
       return {};
     }
     if (held_ < kLengthKnown) return {};
-    const size_t total = totalSize(buf_.data());
-    if (held_ < total) return {};
+    if (held_ == kLengthKnown) lengthIn(b);
+    if (held_ < total_) return {};
     held_ = 0;
-    return {buf_.data(), total};
+    return {buf_.data(), total_};
   }
 
   // A datagram begins. A single byte held from the datagram before, other than a start byte,

@@ -6,8 +6,6 @@
 // Any thread may use them. A guard releases its lock on every way out of its scope.
 #pragma once
 
-#include <condition_variable>
-#include <cstdint>
 #include <mutex>
 #include <shared_mutex>
 
@@ -25,8 +23,8 @@ class CAPABILITY("mutex") mutex {
 
   void lock() ACQUIRE() { mu_.lock(); }
   void unlock() RELEASE() { mu_.unlock(); }
-  // Tells the analysis that the caller holds the lock where it cannot see it: in a callback
-  // that a function called under the lock calls back. Checks nothing at run time.
+  // Tells the analysis that the caller holds this lock, where it cannot see that for itself
+  // (in a callback run under the lock). Checks nothing at run time.
   void assertHeld() const ASSERT_CAPABILITY(this) {}
 
  private:
@@ -47,48 +45,6 @@ class CAPABILITY("mutex") sharedMutex {
 
  private:
   std::shared_mutex mu_;
-};
-
-// A mutual-exclusion lock that serves waiters strictly in the order they asked for it. A
-// std::mutex lets the thread that has just let go take it straight back, so one busy thread
-// can keep it for many turns in a row while another waits.
-class CAPABILITY("mutex") ticketMutex {
- public:
-  ticketMutex() = default;
-  ticketMutex(const ticketMutex&) = delete;
-  ticketMutex& operator=(const ticketMutex&) = delete;
-
-  void lock() ACQUIRE() {
-    std::unique_lock guard(m_);
-    const uint64_t ticket = nextTicket_++;
-    turnChanged_.wait(guard, [&] { return serving_ == ticket; });
-  }
-  void unlock() RELEASE() {
-    {
-      std::lock_guard guard(m_);
-      ++serving_;
-    }
-    // Every waiter looks whether the turn is now its own; there are only ever a handful.
-    turnChanged_.notify_all();
-  }
-
- private:
-  std::mutex m_;
-  std::condition_variable turnChanged_;
-  uint64_t nextTicket_ = 0;  // under m_
-  uint64_t serving_ = 0;     // under m_
-};
-
-// Holds `mu` for its scope.
-class SCOPED_CAPABILITY ticketLock {
- public:
-  explicit ticketLock(ticketMutex& mu) ACQUIRE(mu) : mu_(mu) { mu_.lock(); }
-  ~ticketLock() RELEASE() { mu_.unlock(); }
-  ticketLock(const ticketLock&) = delete;
-  ticketLock& operator=(const ticketLock&) = delete;
-
- private:
-  ticketMutex& mu_;
 };
 
 // Holds `mu` for its scope.

@@ -80,25 +80,25 @@ TEST_F(daemonTest, DiscoversTheChipAndAnswersItsReplies) {
   udpPeer host;
   becomeClient(host, 1);
 
-  // The chip confirms channel 0x41, then answers the product-ID and version requests.
+  // The chip confirms channel 0x41, then answers the product-ID and version requests: the
+  // daemon's own, printed and sent to no host.
   chip.send({0x61, 0x00, 0x02, 0x00, 0x41, 0x00});
   bytes productId = {0x61, 0x00, 0x0B, 0x00, 0x30, 'A', 'M', 'B', 'E', '3', '0', '0', '3', 'F', 0x00};
   chip.send(productId);
   EXPECT_EQ(daemon->readLine(), "Product ID: AMBE3003F");
   EXPECT_EQ(chipPacket(), kPacketMode);
   EXPECT_EQ(chipPacket(), kParityOff);
-  bytes seen = productId;
-  seen[12] = '0';  // the host sees a single-channel chip
-  EXPECT_EQ(host.receive(), seen);
 
   bytes version = {0x61, 0x00, 0x06, 0x00, 0x31, 'V', '1', '.', '0', 0x00};
   chip.send(version);
   EXPECT_EQ(daemon->readLine(), "Version: V1.0");
-  EXPECT_EQ(host.receive(), version);
+  EXPECT_FALSE(host.receive(200ms));
 
-  // A second product-ID reply is printed and forwarded, but the chip is not set up again.
+  // A later product-ID reply answers a host's request: forwarded as a single-channel chip's,
+  // unprinted, and the chip is not set up again.
   chip.send(productId);
-  EXPECT_EQ(daemon->readLine(), "Product ID: AMBE3003F");
+  bytes seen = productId;
+  seen[12] = '0';
   EXPECT_EQ(host.receive(), seen);
   EXPECT_TRUE(chip.drain(200ms).empty());
 }

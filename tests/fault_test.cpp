@@ -214,7 +214,12 @@ TEST_F(faultTest, FloodFromARefusedSenderLeavesTheAllowedHostServed) {
   // resent request adds one), nothing from the refused sender.
   std::this_thread::sleep_for(200ms);
   player.stop();
-  auto controls = player.controls();
+  // The daemon asks a silent chip for its product ID again now and then, and probes it: those
+  // are its own (5 and 8 bytes), not the hosts'.
+  std::vector<bytes> controls;
+  for (bytes& c : player.controls()) {
+    if (c.size() != 5 && c.size() != 8) controls.push_back(std::move(c));
+  }
   EXPECT_GE(controls.size(), answers.ms.size());
   for (const bytes& c : controls) {
     ASSERT_EQ(c.size(), 37u);

@@ -88,18 +88,28 @@ TEST(recovery, ALostSerialDeviceIsReopenedAndDiscoveredAgain) {
                    .count()
             << " ms\n";
 
-  // Traffic flows again, and the chip's first product-ID reply sets it up afresh.
+  // Traffic flows again, and the chip's answer to discovery gets it set up as the hosts left
+  // it: packet mode, parity off and every channel's rate.
   host.sendTo(ports[0], {0x61, 0x00, 0x01, 0x00, 0x31});
   EXPECT_EQ(nextChipPacket(second), (bytes{0x61, 0x00, 0x01, 0x00, 0x40}));
   EXPECT_EQ(nextChipPacket(second).size(), 8u);
   EXPECT_EQ(nextChipPacket(second), (bytes{0x61, 0x00, 0x01, 0x00, 0x40}));
   EXPECT_EQ(nextChipPacket(second), (bytes{0x61, 0x00, 0x01, 0x00, 0x31}));
   second.send({0x61, 0x00, 0x06, 0x00, 0x30, 'A', 'M', 'B', 'E', 0x00});
+  const std::string again = daemon.readLine().value_or("");
+  EXPECT_EQ(again.rfind("Chip answering again after ", 0), 0u) << again;
+  EXPECT_NE(again.find(" packets lost"), std::string::npos) << again;
   EXPECT_EQ(daemon.readLine(), "Product ID: AMBE");
   EXPECT_EQ(nextChipPacket(second),
             (bytes{0x61, 0x00, 0x07, 0x00, 0x34, 0x05, 0x00, 0x00, 0x07, 0x00, 0x00}));
   EXPECT_EQ(nextChipPacket(second), (bytes{0x61, 0x00, 0x04, 0x00, 0x3F, 0x00, 0x2F, 0x14}));
-  EXPECT_EQ(host.receive(), (bytes{0x61, 0x00, 0x06, 0x00, 0x30, 'A', 'M', 'B', 'E', 0x00}));
+  for (uint8_t ch : {0x40, 0x41, 0x42}) {
+    const bytes init = nextChipPacket(second);
+    ASSERT_EQ(init.size(), 37u);
+    EXPECT_EQ(init[4], ch);
+  }
+  // The answer to the daemon's own request goes to no host.
+  EXPECT_FALSE(host.receive(200ms));
 }
 
 }  // namespace

@@ -35,6 +35,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -121,20 +122,21 @@ samples speech(size_t client, int frame) {
 // ---- What the daemon and the chip should answer ------------------------------------------------
 
 // The chip simulator's stand-in codec with the daemon's software gains: the channel frame that
-// speech `s` should come back as, and the speech that channel frame `bits` should come back
-// as. Nothing for frame sizes the stand-in codec does not make.
+// speech `s` should come back as at `bits` bits per frame, and the speech that a channel frame
+// of `bits` bits should come back as. Nothing for a frame size the chip does not code (the
+// library asks for none such), or a frame of the wrong length.
 std::optional<bytes> codedFrame(const samples& s, int8_t gainIn, unsigned bits) {
-  if (bits != chipsim::kFrameBits * 8) return std::nullopt;
+  const chipsim::frameFormat* format = chipsim::formatForBits(bits);
+  if (format == nullptr) return std::nullopt;
   samples gained;
   for (size_t i = 0; i < s.size(); ++i) gained[i] = applyGain(s[i], gainIn);
-  auto frame = chipsim::encodeFrame(gained);
-  return bytes(frame.begin(), frame.end());
+  return chipsim::encodeFrame(gained, *format);
 }
 
 std::optional<samples> decodedSpeech(const bytes& frame, int8_t gainOut, unsigned bits) {
-  if (bits != chipsim::kFrameBits * 8 || frame.size() != chipsim::kFrameBits) return std::nullopt;
-  samples s = chipsim::decodeFrame(std::span<const uint8_t, chipsim::kFrameBits>(frame.data(),
-                                                                                  frame.size()));
+  const chipsim::frameFormat* format = chipsim::formatForBits(bits);
+  if (format == nullptr || frame.size() != format->bytes) return std::nullopt;
+  samples s = chipsim::decodeFrame(frame, *format);
   for (int16_t& v : s) v = applyGain(v, gainOut);
   return s;
 }
@@ -151,17 +153,6 @@ unsigned bitsOfRateRequest(const bytes& request) {
     if (request == bytes(packet, packet + SerialDV::DV3000_REQ_RATEP_LEN)) return bits;
   }
   return 0;
-}
-
-// What an answer should be: its first bytes and its size. Exact when they are all of it.
-struct expectedAnswer {
-  bytes head;
-  size_t size;
-};
-
-expectedAnswer exact(bytes b) {
-  size_t n = b.size();
-  return {std::move(b), n};
 }
 
 bytes productIdAnswer() {
@@ -188,37 +179,36 @@ bytes speechPacket(const samples& s) {
 // client sets them, and the answer each request should get.
 class referenceModel {
  public:
-  // Nothing for a datagram that is not a request this library makes.
-  std::optional<expectedAnswer> answer(const bytes& r) {
+  // The whole answer `r` should get; nothing for a datagram that is not a request this library
+  // makes, or one whose answer the stand-in codec cannot tell.
+  std::optional<bytes> answer(const bytes& r) {
     if (r.size() < 5 || r[0] != 0x61) return std::nullopt;
-    if (r[3] == 0x00 && r[4] == 0x30) return exact(productIdAnswer());
+    if (r[3] == 0x00 && r[4] == 0x30) return productIdAnswer();
     if (r[3] == 0x00 && r[4] == 0x0A) {
       bits_ = bitsOfRateRequest(r);
       if (bits_ == 0) return std::nullopt;
-      return exact({0x61, 0x00, 0x02, 0x00, 0x0A, 0x00});
+      return bytes{0x61, 0x00, 0x02, 0x00, 0x0A, 0x00};
     }
     if (r[3] == 0x00 && r[4] == 0x4B && r.size() == 7) {
       gainIn_ = static_cast<int8_t>(r[5]);
       gainOut_ = static_cast<int8_t>(r[6]);
-      return exact({0x61, 0x00, 0x02, 0x00, 0x4B, 0x00});
+      return bytes{0x61, 0x00, 0x02, 0x00, 0x4B, 0x00};
     }
     if (r[3] == 0x02 && r.size() == kHostSpeechPacketSize) {
       samples s;
       for (size_t i = 0; i < s.size(); ++i) {
         s[i] = static_cast<int16_t>(r[6 + 2 * i] << 8 | r[7 + 2 * i]);
       }
-      const size_t n = (bits_ + 7) / 8;
-      bytes head = {0x61, 0x00, static_cast<uint8_t>(n + 2), 0x01, 0x01,
-                    static_cast<uint8_t>(bits_)};
-      if (auto frame = codedFrame(s, gainIn_, bits_)) {
-        head.insert(head.end(), frame->begin(), frame->end());
-      }
-      return expectedAnswer{head, 6 + n};
+      const std::optional<bytes> frame = codedFrame(s, gainIn_, bits_);
+      if (!frame) return std::nullopt;
+      bytes p = {0x61, 0x00, static_cast<uint8_t>(frame->size() + 2), 0x01, 0x01,
+                 static_cast<uint8_t>(bits_)};
+      p.insert(p.end(), frame->begin(), frame->end());
+      return p;
     }
     if (r[3] == 0x01 && r.size() >= 6 && r[4] == 0x01) {
-      bytes frame(r.begin() + 6, r.end());
-      if (auto s = decodedSpeech(frame, gainOut_, r[5])) return exact(speechPacket(*s));
-      return expectedAnswer{speechPacket({}), kHostSpeechPacketSize};
+      const bytes frame(r.begin() + 6, r.end());
+      if (auto s = decodedSpeech(frame, gainOut_, r[5])) return speechPacket(*s);
     }
     return std::nullopt;
   }
@@ -231,7 +221,8 @@ class referenceModel {
 
 // ---- Reading the tap's record ------------------------------------------------------------------
 
-std::string hex(const bytes& b, size_t upTo = 12) {
+// Up to 25 bytes, the largest channel data packet (144 bits), in full.
+std::string hex(const bytes& b, size_t upTo = 25) {
   std::string s;
   char two[4];
   for (size_t i = 0; i < b.size() && i < upTo; ++i) {
@@ -254,6 +245,16 @@ std::string describe(const bytes& r) {
   return "datagram " + hex(r);
 }
 
+// Where `got` first differs from `want`, when the hex dumps may not show it.
+std::string differsFrom(const bytes& got, const bytes& want) {
+  const auto [g, w] = std::mismatch(got.begin(), got.end(), want.begin(), want.end());
+  const size_t at = static_cast<size_t>(g - got.begin());
+  if (g == got.end() || w == want.end()) return "";
+  char text[48];
+  std::snprintf(text, sizeof text, " (byte %zu is %02X, expected %02X)", at, *g, *w);
+  return text;
+}
+
 bool isGainRequest(const bytes& r) { return r.size() >= 5 && r[3] == 0x00 && r[4] == 0x4B; }
 
 // What is wrong with one client's conversation as the tap saw it: requests without exactly
@@ -264,7 +265,7 @@ std::vector<std::string> conversationFaults(const std::vector<udpTap::datagram>&
   referenceModel model;
   const udpTap::datagram* request = nullptr;
   std::string what;
-  std::optional<expectedAnswer> want;
+  std::optional<bytes> want;
   int answers = 0;
   int n = 0;
   auto endOfRequest = [&] {
@@ -285,17 +286,10 @@ std::vector<std::string> conversationFaults(const std::vector<udpTap::datagram>&
                        (request == nullptr ? "no request" : what));
       continue;
     }
-    if (!want) continue;
+    if (!want || d.bytes == *want) continue;
     const auto after = std::chrono::duration_cast<std::chrono::microseconds>(d.at - request->at);
-    const bool headMatches = d.bytes.size() >= want->head.size() &&
-                             std::equal(want->head.begin(), want->head.end(), d.bytes.begin());
-    if (!headMatches || d.bytes.size() != want->size) {
-      faults.push_back(what + ": answered after " + std::to_string(after.count()) + " us " +
-                       hex(d.bytes, want->head.size()) + ", expected " +
-                       hex(want->head) + (want->head.size() == want->size
-                                              ? ""
-                                              : " and " + std::to_string(want->size) + " bytes"));
-    }
+    faults.push_back(what + ": answered after " + std::to_string(after.count()) + " us with " +
+                     hex(d.bytes) + ", expected " + hex(*want) + differsFrom(d.bytes, *want));
   }
   endOfRequest();
   return faults;
@@ -326,14 +320,6 @@ class reportPipe {
   int fd_;
 };
 
-// A channel frame of `n` bytes to decode at a frame size the stand-in codec does not make; the
-// answer is judged by its framing only.
-bytes someFrame(size_t n, int frame) {
-  bytes b(n);
-  for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(0x5A ^ (frame * 31 + i * 7));
-  return b;
-}
-
 std::string firstDifference(const samples& got, const samples& want) {
   for (size_t i = 0; i < got.size(); ++i) {
     if (got[i] != want[i]) {
@@ -344,30 +330,36 @@ std::string firstDifference(const samples& got, const samples& want) {
   return "";
 }
 
-// Encodes one frame of speech and decodes one channel frame, and reports what differs from the
-// stand-in codec with the phase's gains.
+// Encodes one frame of speech and decodes the channel frame it should have become, and reports
+// what differs from the stand-in codec with the phase's gains.
 void codeFrame(SerialDV::DVController& dv, size_t client, const phase& p, int frameNo,
                const reportPipe& report) {
   const std::string fault = "fault frame " + std::to_string(frameNo) + ": ";
   const unsigned bits = SerialDV::DVController::getNbMbeBits(p.rate);
   const size_t n = SerialDV::DVController::getNbMbeBytes(p.rate);
   const samples s = speech(client, frameNo);
+  const std::optional<bytes> wantFrame = codedFrame(s, static_cast<int8_t>(p.gainIn), bits);
+  if (!wantFrame || wantFrame->size() != n) {
+    report.say(client, fault + "the chip simulator codes no " + std::to_string(n) + "-byte " +
+                           std::to_string(bits) + "-bit frames");
+    return;
+  }
 
   std::array<unsigned char, SerialDV::MBE_FRAME_MAX_LENGTH_BYTES> got{};
-  const std::optional<bytes> wantFrame = codedFrame(s, static_cast<int8_t>(p.gainIn), bits);
   if (!dv.encode(s.data(), got.data(), p.rate, p.gainIn)) {
     report.say(client, fault + "encode failed");
-  } else if (wantFrame && !std::equal(wantFrame->begin(), wantFrame->end(), got.begin())) {
+  } else if (!std::equal(wantFrame->begin(), wantFrame->end(), got.begin())) {
     report.say(client, fault + "encoded to " + hex(bytes(got.begin(), got.begin() + n)) +
                            ", expected " + hex(*wantFrame));
   }
 
-  const bytes frame = wantFrame ? *wantFrame : someFrame(n, frameNo);
   samples heard{};
-  if (!dv.decode(heard.data(), frame.data(), p.rate, p.gainOut)) {
+  const std::optional<samples> want =
+      decodedSpeech(*wantFrame, static_cast<int8_t>(p.gainOut), bits);
+  if (!dv.decode(heard.data(), wantFrame->data(), p.rate, p.gainOut)) {
     report.say(client, fault + "decode failed");
-  } else if (auto want = decodedSpeech(frame, static_cast<int8_t>(p.gainOut), bits)) {
-    if (heard != *want) report.say(client, fault + "decoded " + firstDifference(heard, *want));
+  } else if (heard != *want) {
+    report.say(client, fault + "decoded " + firstDifference(heard, *want));
   }
 }
 
@@ -577,7 +569,7 @@ class serialdvClients : public ::testing::Test {
 using SerialDV::DVRate3600x2400;
 using SerialDV::DVRate3600x2450;
 
-// Every answer is exact: the stand-in codec makes the 72-bit frames of these rates.
+// 72-bit frames at both of the library's 3600 bps rates, gains changing as the clients code.
 TEST_F(serialdvClients, ThreeClientsChangeGainsAndRatesWhileTheyCodeAtOnce) {
   runAndCheck({
       {{DVRate3600x2400, 0, 0, 6}, {DVRate3600x2400, 6, -6, 6}, {DVRate3600x2400, -12, 3, 6}},
@@ -587,13 +579,14 @@ TEST_F(serialdvClients, ThreeClientsChangeGainsAndRatesWhileTheyCodeAtOnce) {
 }
 
 // The library's other frame sizes, 49, 88 and 144 bits, each on its own channel and one after
-// the other on one channel. Where the stand-in codec makes no such frames, answers are judged
-// by their framing: a channel frame of the rate's size for speech, 160 samples for a frame.
+// the other on one channel, with gains: the channel's frame size follows each rate request,
+// and every frame is coded at it.
 TEST_F(serialdvClients, EveryFrameSizeOfTheLibrarysRates) {
   runAndCheck({
-      {{SerialDV::DVRate2450, 0, 0, 6}, {DVRate3600x2400, 0, 0, 6}},
-      {{SerialDV::DVRate4400, 0, 0, 6}},
-      {{SerialDV::DVRate7200x4400, 0, 0, 6}, {SerialDV::DVRate2450, 0, 0, 6}},
+      {{SerialDV::DVRate2450, 0, 0, 6}, {SerialDV::DVRate2450, 5, -7, 6}, {DVRate3600x2400, 0, 0, 6}},
+      {{SerialDV::DVRate4400, -9, 4, 6}, {SerialDV::DVRate7200x4400, -9, 4, 6}},
+      {{SerialDV::DVRate7200x4400, 0, 0, 6}, {SerialDV::DVRate7200x4400, 8, -2, 6},
+       {SerialDV::DVRate2450, 0, 0, 6}, {SerialDV::DVRate4400, 3, 3, 6}},
   });
 }
 

@@ -63,7 +63,7 @@ void ambeConversion::toAMBE3KMode1(const packet& p, uint8_t ch) {
   const size_t n = p.size();
   // The reassemblers never deliver more than 330 bytes, so the result always fits.
   if (n < kHeaderSize || n + 1 > packet::kCapacity) return;
-  ser->write(withChannel(p, ch));
+  ser->write(withChannel(p, ch), ch);
 }
 
 void ambeConversion::toHost(const packet& p) {

@@ -1,0 +1,167 @@
+// The chip's watch through the engine on the rig: a chip that stops answering is reset,
+// reopened and rediscovered, and gets back what its hosts set; a chip that restarts by itself
+// likewise; a host's unanswered packet costs only a probe. Time is the test's own clock.
+#include "device/chip_watch.h"
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/rig.h"
+
+namespace duskvale::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::internal::CaptureStdout;
+using ::testing::internal::GetCapturedStdout;
+
+const bytes kParityOff = {0x61, 0x00, 0x04, 0x00, 0x3F, 0x00, 0x2F, 0x14};
+const bytes kReset = {0x61, 0x00, 0x01, 0x00, 0x33};
+const bytes kReady = {0x61, 0x00, 0x01, 0x00, 0x39};
+const bytes kPacketMode = {0x61, 0x00, 0x07, 0x00, 0x34, 0x05, 0x00, 0x00, 0x07, 0x00, 0x00};
+const bytes kProductId = {0x61, 0x00, 0x06, 0x00, 0x30, 'A', 'M', 'B', 'E', 0x00};
+const bytes kVersion = {0x61, 0x00, 0x04, 0x00, 0x31, 'V', '1', 0x00};
+const bytes kDiscovery = concat({{0x61, 0x00, 0x01, 0x00, 0x40}, kParityOff,
+                                 {0x61, 0x00, 0x01, 0x00, 0x41}, kParityOff,
+                                 {0x61, 0x00, 0x01, 0x00, 0x42}, kParityOff,
+                                 {0x61, 0x00, 0x01, 0x00, 0x30}, {0x61, 0x00, 0x01, 0x00, 0x31}});
+
+// A rig whose chip has been discovered and answers; the test moves the clock with `after`.
+class chipWatchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    r.serial().setClock([this] { return now; });
+    for (int n = 1; n <= 3; ++n) r.fromHost(n, {0x00});
+    r.serial().writeDiscoverySequence();
+    step();
+    r.fromChip(concat({kProductId, kVersion}));
+    r.fromChip(kReady);  // the chip's answer to the packet-mode command
+    step();
+    r.toChip();  // discovery, packet mode and parity off
+    CaptureStdout();
+  }
+  void TearDown() override { GetCapturedStdout(); }
+
+  void step() { r.serial().watchStep(now); }
+  // Moves the clock on by `d` in steps of 100 ms, as the reader does.
+  void after(std::chrono::milliseconds d) {
+    for (auto left = d; left > 0ms; left -= 100ms) {
+      now += std::min<std::chrono::milliseconds>(100ms, left);
+      step();
+    }
+  }
+  // What was printed since the last look; printing goes on being captured.
+  std::string said() {
+    std::string out = GetCapturedStdout();
+    CaptureStdout();
+    return out;
+  }
+
+  rig r;
+  std::chrono::steady_clock::time_point now{std::chrono::seconds(1000)};
+};
+
+TEST_F(chipWatchTest, AHungChipIsResetRediscoveredAndGivenBackItsState) {
+  r.fromHost(2, {0x61, 0x00, 0x0D, 0x00, 0x0A, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 0x58});
+  const bytes rateInit = r.toChip();
+  r.toHost(2);
+  step();
+  r.fromHost(1, packetOf(kHostSpeechPacketSize, kTypeSpeech));  // neither is answered
+  r.toChip();
+  step();
+
+  after(500ms);  // in doubt: a probe
+  EXPECT_EQ(r.toChip(), kParityOff);
+  EXPECT_EQ(r.serial().chipState(), chipWatch::state::answering);
+  after(500ms);  // the probe too goes unanswered: the chip hangs
+  EXPECT_EQ(r.toChip(), kReset);
+  EXPECT_EQ(r.serial().chipState(), chipWatch::state::recovering);
+
+  r.fromChip(kReady);
+  EXPECT_EQ(r.toChip(), kDiscovery);
+  after(200ms);
+  r.fromChip(concat({kProductId, kVersion}));
+  EXPECT_EQ(r.toChip(), concat({kPacketMode, kParityOff, initPacket(0x40, kDefaultRate),
+                                rateInit, initPacket(0x42, kDefaultRate)}));
+  EXPECT_EQ(said(),
+            "Chip stopped answering; recovering\n"
+            "Chip answering again after 1.2 s: 2 packets lost\n"
+            "Product ID: AMBE\nVersion: V1\n");
+  step();
+  EXPECT_EQ(r.serial().chipState(), chipWatch::state::answering);
+  for (int n = 1; n <= 3; ++n) EXPECT_FALSE(r.toHost(n)) << "host " << n;
+}
+
+TEST_F(chipWatchTest, AResetWithoutReadyPacketReopensThePort) {
+  r.fromHost(1, packetOf(kHostSpeechPacketSize, kTypeSpeech));
+  r.toChip();
+  step();
+  after(1000ms);
+  EXPECT_EQ(r.toChip(), concat({kParityOff, kReset}));
+  after(1000ms);  // no ready packet: the port is closed and opened again, and discovered
+  EXPECT_EQ(r.toChip(), kDiscovery);
+  EXPECT_FALSE(r.serial().lost());
+  after(2000ms);  // still nothing: asked again, and said once
+  EXPECT_EQ(r.toChip(), kDiscovery);
+  after(2000ms);
+  EXPECT_EQ(r.toChip(), kDiscovery);
+  after(2000ms);  // the third attempt starts over with a reset
+  EXPECT_EQ(r.toChip(), kReset);
+  EXPECT_EQ(said(),
+            "Chip stopped answering; recovering\n"
+            "Chip does not answer; asking again every 2 s\n");
+}
+
+// A host whose packet the chip does not answer (a layout the chip drops) costs a probe, which
+// the chip answers; nothing is reset.
+TEST_F(chipWatchTest, AnUnansweredHostPacketOnlyCostsAProbe) {
+  r.fromHost(1, {0x61, 0x00, 0x02, 0x01, 0x77, 0x77});
+  r.toChip();
+  step();
+  after(500ms);
+  EXPECT_EQ(r.toChip(), kParityOff);
+  r.fromChip({0x61, 0x00, 0x02, 0x00, 0x3F, 0x00});
+  after(3000ms);
+  EXPECT_EQ(r.toChip(), bytes{});
+  EXPECT_EQ(said(), "");
+  EXPECT_EQ(r.serial().chipState(), chipWatch::state::answering);
+}
+
+TEST_F(chipWatchTest, AChipThatRestartsByItselfIsRestored) {
+  r.fromChip(kReady);
+  EXPECT_EQ(r.toChip(), kDiscovery);
+  r.fromChip(concat({kProductId, kVersion}));
+  EXPECT_EQ(r.toChip(), concat({kPacketMode, kParityOff, initPacket(0x40, kDefaultRate),
+                                initPacket(0x41, kDefaultRate), initPacket(0x42, kDefaultRate)}));
+  // The ready packet that answers the packet-mode command is expected, not a restart.
+  r.fromChip(kReady);
+  EXPECT_EQ(r.toChip(), bytes{});
+  EXPECT_EQ(said(),
+            "Chip restarted by itself; restoring its state\n"
+            "Chip answering again after 0.0 s: 0 packets lost\n"
+            "Product ID: AMBE\nVersion: V1\n");
+  for (int n = 1; n <= 3; ++n) EXPECT_FALSE(r.toHost(n)) << "host " << n;
+}
+
+TEST(chipWatchStartTest, AChipThatNeverAnswersIsAskedAgainAndSaidOnce) {
+  rig r;
+  auto now = std::chrono::steady_clock::time_point(std::chrono::seconds(1000));
+  r.serial().setClock([&] { return now; });
+  r.serial().writeDiscoverySequence();
+  r.serial().watchStep(now);
+  r.toChip();
+  CaptureStdout();
+  for (int i = 0; i < 100; ++i) {  // ten seconds
+    now += 100ms;
+    r.serial().watchStep(now);
+  }
+  EXPECT_EQ(GetCapturedStdout(), "Chip does not answer; asking again every 2 s\n");
+  EXPECT_EQ(r.toChip(), repeated(kDiscovery, 5));  // every 2 s, never a reset: no outage
+  EXPECT_EQ(r.serial().chipState(), chipWatch::state::notAnswering);
+}
+
+}  // namespace
+}  // namespace duskvale::testing

@@ -1,0 +1,157 @@
+// The real daemon with a chip simulator that fails as a chip can: it stops answering until it
+// is reset, or until its port is closed and opened again, or it restarts by itself and forgets
+// its mode and rates. A host streams speech at a rate it set itself all along; the daemon must
+// bring the chip back by itself, with that rate, and say so. The times printed are what the
+// closing figures quote; the test only asks that service comes back.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/daemon.h"
+#include "tests/support/process.h"
+#include "tests/support/udp.h"
+
+namespace duskvale::testing {
+namespace {
+
+using bytes = std::vector<uint8_t>;
+using namespace std::chrono_literals;
+using clockType = std::chrono::steady_clock;
+
+// Rate parameters whose frames are 49 bits: what the simulator codes when this rate is set,
+// so an answer of 49 bits after an outage shows the rate came back.
+const bytes kRate49 = {0x61, 0x00, 0x0D, 0x00, 0x0A, 0x04, 0x31, 0x07, 0x54,
+                       0x24, 0x00, 0x00, 0x00, 0x00, 0x00, 0x6F, 0x31};
+constexpr uint8_t kBits49 = 0x31;
+
+bytes speechFrame(int n) {
+  bytes p = {0x61, 0x01, 0x42, 0x02, 0x00, 0xA0};
+  for (int i = 0; i < 160; ++i) {
+    auto s = static_cast<uint16_t>(static_cast<int16_t>(((i + n) % 40 - 20) * 500));
+    p.push_back(static_cast<uint8_t>(s >> 8));
+    p.push_back(static_cast<uint8_t>(s));
+  }
+  return p;
+}
+
+// What a stream of one frame every 20 ms saw of an outage.
+struct outage {
+  int answeredBefore = 0;
+  int lost = 0;           // frames sent while the chip did not answer
+  double gapSeconds = 0;  // from the first frame not answered to the first answered again
+  int answeredAfter = 0;
+  bool ratesKept = true;  // every answer after the outage at the host's own rate
+  int answered = 0;       // all frames answered
+  bool allAtOwnRate = true;
+};
+
+class watchdogTest : public ::testing::Test {
+ protected:
+  // Starts the simulator with `faults` and the daemon on it, and makes the host set its rate.
+  void start(const std::vector<std::string>& faults) {
+    chipsim = std::make_unique<process>(builtExecutable("duskvale-chipsim"), faults);
+    auto path = chipsim->readLine();
+    ASSERT_TRUE(path);
+    ports = freePorts(3);
+    daemon = std::make_unique<process>(builtExecutable("duskvale"),
+                                       std::vector<std::string>{
+                                           dir.write("c.ini", daemonConfig(*path, ports))});
+    ASSERT_TRUE(daemon->waitForLine("Product ID: AMBE3003F"));
+    ASSERT_TRUE(waitTaken(ports[1]));
+    host.sendTo(ports[1], kRate49);
+    ASSERT_EQ(host.receive(), (bytes{0x61, 0x00, 0x02, 0x00, 0x0A, 0x00}));
+  }
+
+  // Streams a frame every 20 ms on channel 0x41 until service has come back after an outage
+  // and carried 20 more frames, or `limit` passes.
+  // With `untilBack` off it streams for all of `limit`.
+  outage stream(std::chrono::seconds limit, bool untilBack = true) {
+    outage o;
+    std::optional<clockType::time_point> gapFrom;
+    const auto end = clockType::now() + limit;
+    for (int n = 0; clockType::now() < end && (!untilBack || o.answeredAfter < 20); ++n) {
+      const auto sent = clockType::now();
+      host.sendTo(ports[1], speechFrame(n));
+      std::optional<bytes> back;
+      while ((back = host.receive(18ms)) && (*back)[3] == 0x00) {
+      }
+      if (back && back->size() > 5 && (*back)[3] == 0x01) {
+        ++o.answered;
+        o.allAtOwnRate = o.allAtOwnRate && (*back)[5] == kBits49;
+        if (!gapFrom) {
+          ++o.answeredBefore;
+        } else {
+          if (o.answeredAfter == 0) {
+            o.gapSeconds = std::chrono::duration<double>(clockType::now() - *gapFrom).count();
+          }
+          ++o.answeredAfter;
+          o.ratesKept = o.ratesKept && (*back)[5] == kBits49;
+        }
+      } else if (o.answeredBefore > 0 && o.answeredAfter == 0) {
+        if (!gapFrom) gapFrom = sent;
+        ++o.lost;
+      }
+      std::this_thread::sleep_until(sent + 20ms);
+    }
+    return o;
+  }
+
+  void report(const char* what, const outage& o) {
+    std::printf("[ figures  ] %s: serving again %.2f s after the first unanswered frame, %d frames "
+                "lost\n",
+                what, o.gapSeconds, o.lost);
+    while (auto line = daemon->readLine(100ms)) {
+      std::printf("[ daemon   ] %s\n", line->c_str());
+      said.push_back(*line);
+    }
+  }
+  bool wasSaid(const std::string& line) const {
+    return std::find(said.begin(), said.end(), line) != said.end();
+  }
+
+  tempDir dir;
+  std::unique_ptr<process> chipsim;
+  std::unique_ptr<process> daemon;
+  std::vector<uint16_t> ports;
+  udpPeer host;
+  std::vector<std::string> said;  // the daemon's console lines, as report() read them
+};
+
+TEST_F(watchdogTest, AChipDeafUntilResetIsBroughtBack) {
+  start({"--deaf-after", "40", "--deaf-until", "reset"});
+  const outage o = stream(20s);
+  report("hung chip, deaf until reset", o);
+  EXPECT_GT(o.answeredBefore, 0);
+  EXPECT_GT(o.lost, 0);
+  EXPECT_EQ(o.answeredAfter, 20) << "service did not come back";
+  EXPECT_TRUE(o.ratesKept) << "the channel's rate was not restored";
+  EXPECT_TRUE(wasSaid("Chip stopped answering; recovering"));
+}
+
+TEST_F(watchdogTest, AChipDeafUntilItsPortIsReopenedIsBroughtBack) {
+  start({"--deaf-after", "40", "--deaf-until", "reopen"});
+  const outage o = stream(20s);
+  report("hung chip, deaf until its port is reopened", o);
+  EXPECT_GT(o.lost, 0);
+  EXPECT_EQ(o.answeredAfter, 20) << "service did not come back";
+  EXPECT_TRUE(o.ratesKept) << "the channel's rate was not restored";
+}
+
+// The chip forgets its rates when it restarts; restored at once, the host may not even miss a
+// frame, but every answer stays at its own rate.
+TEST_F(watchdogTest, AChipThatRestartsByItselfIsRestored) {
+  start({"--unasked-ready-after", "40"});
+  const outage o = stream(3s, false);
+  report("chip restarted by itself", o);
+  EXPECT_GT(o.answered, 100);
+  EXPECT_TRUE(o.allAtOwnRate) << "the channel's rate was not restored";
+  EXPECT_TRUE(wasSaid("Chip restarted by itself; restoring its state"));
+}
+
+}  // namespace
+}  // namespace duskvale::testing
