@@ -45,6 +45,10 @@ void appendMonotonic(std::string& out, std::chrono::nanoseconds sinceStart) {
   out += buf;
 }
 
+int openForAppending(const std::string& path) {
+  return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+}
+
 }  // namespace
 
 logger syslog;
@@ -54,11 +58,33 @@ logger::~logger() {
 }
 
 failure logger::open(const std::string& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return error{"open " + path + ": " + osErrorText(errno)};
+  int fd = openForAppending(path);
+  const int openErr = errno;
   mutexLock lock(mu_);
+  path_ = path;  // kept even when the open failed: a reopen tries again
+  if (fd < 0) return error{"open " + path + ": " + osErrorText(openErr)};
   if (f_ >= 0) ::close(f_);  // only bridge assembly opens it, once; a second open wins
   f_ = fd;
+  return std::nullopt;
+}
+
+failure logger::reopen() {
+  std::string path;
+  {
+    mutexLock lock(mu_);
+    path = path_;
+  }
+  if (path.empty()) return std::nullopt;
+  // Opened before the lock is taken, so lines from other threads wait only for the swap.
+  int fd = openForAppending(path);
+  if (fd < 0) return error{"open " + path + ": " + osErrorText(errno)};
+  int old;
+  {
+    mutexLock lock(mu_);
+    old = f_;
+    f_ = fd;
+  }
+  if (old >= 0) ::close(old);
   return std::nullopt;
 }
 

@@ -26,8 +26,14 @@ class logger {
   ~logger();
 
   // Opens `path` for appending, creating it with mode 0644 (less the umask). On failure the
-  // logger stays without a file and every later line is dropped.
+  // logger stays without a file and every later line is dropped (until a reopen succeeds).
   failure open(const std::string& path) EXCLUDES(mu_);
+
+  // Opens the path given to `open` again and writes to the new file from then on, so a log
+  // that has been renamed (rotated) is followed by a fresh file at the configured path. When
+  // the path cannot be opened, the file in use (if any) stays. Nothing happens when `open` was
+  // never called: debugging is off.
+  failure reopen() EXCLUDES(mu_);
 
   // Appends "<time stamp> : <msg>\n" to the file in one write; dropped when there is no file.
   // A failed write loses the line silently.
@@ -37,6 +43,7 @@ class logger {
  private:
   mutex mu_;  // a leaf lock: held for one write of one line
   int f_ GUARDED_BY(mu_) = -1;  // the open file, or -1
+  std::string path_ GUARDED_BY(mu_);  // as given to open; empty before
 };
 
 // The daemon's one debug log. Bridge assembly opens it when debugging is on.

@@ -237,6 +237,67 @@ TEST(LoggerTest, WithoutAFileLinesAreDropped) {
   EXPECT_NE(stat(path.c_str(), &st), 0);
 }
 
+// The messages of the log lines in `text`.
+std::vector<std::string> messages(const std::string& text) {
+  std::vector<std::string> out;
+  for (const std::string& l : lines(text)) {
+    auto parsed = parseLogLine(l);
+    out.push_back(parsed ? parsed->message : "<not a log line> " + l);
+  }
+  return out;
+}
+
+using messageList = std::vector<std::string>;
+
+// Log rotation: the file is renamed under the daemon, which goes on writing into it until it
+// is told to reopen; then a fresh file at the configured path takes the lines.
+TEST(LoggerTest, ReopenFollowsARenamedLogWithAFreshFileAtItsPath) {
+  testing::tempDir dir;
+  const std::string path = dir.path() + "/debug.log";
+  const std::string rotated = path + ".1";
+  logger log;
+  ASSERT_EQ(log.open(path), std::nullopt);
+  log.println("one");
+  ASSERT_EQ(rename(path.c_str(), rotated.c_str()), 0);
+  log.println("two");
+  ASSERT_EQ(log.reopen(), std::nullopt);
+  log.println("three");
+  EXPECT_EQ(messages(readFile(rotated)), (messageList{"one", "two"}));
+  EXPECT_EQ(messages(readFile(path)), messageList{"three"});
+
+  // Nothing renamed: the same file goes on.
+  ASSERT_EQ(log.reopen(), std::nullopt);
+  log.println("four");
+  EXPECT_EQ(messages(readFile(path)), (messageList{"three", "four"}));
+}
+
+// The path cannot be opened again (its directory went away): the file in use stays. A log
+// whose first open failed is tried again, so a directory made later is taken up.
+TEST(LoggerTest, ReopenKeepsTheFileInUseWhenThePathCannotBeOpened) {
+  testing::tempDir dir;
+  const std::string sub = dir.path() + "/logs";
+  ASSERT_EQ(mkdir(sub.c_str(), 0755), 0);
+  const std::string path = sub + "/debug.log";
+  const std::string moved = dir.path() + "/debug.log.1";
+  logger log;
+  ASSERT_EQ(log.open(path), std::nullopt);
+  ASSERT_EQ(rename(path.c_str(), moved.c_str()), 0);
+  ASSERT_EQ(rmdir(sub.c_str()), 0);
+  failure err = log.reopen();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->text, "open " + path + ": no such file or directory");
+  log.println("still here");
+  EXPECT_EQ(messages(readFile(moved)), messageList{"still here"});
+
+  logger late;
+  ASSERT_TRUE(late.open(path));
+  late.println("lost");
+  ASSERT_EQ(mkdir(sub.c_str(), 0755), 0);
+  ASSERT_EQ(late.reopen(), std::nullopt);
+  late.println("found");
+  EXPECT_EQ(messages(readFile(path)), messageList{"found"});
+}
+
 // "<tag><n> " and 150 tags: which writer sent a line and its place in that writer's order.
 std::string taggedLine(char tag, int n) {
   std::string line(1, tag);

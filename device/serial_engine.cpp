@@ -82,14 +82,10 @@ void serialEngine::writeLocked(std::span<const uint8_t> p) {
   }
 }
 
-bool serialEngine::lost() {
-  lineTurn lock(mu_, lineTurns::kDaemon, false);
-  return lost_;
-}
-
 void serialEngine::run() {
   std::array<uint8_t, kReadBufferSize> buf;  // the one buffer, reused for every read
   for (;;) {
+    heartbeat_.fetch_add(1, std::memory_order_relaxed);
     milliseconds pause = reading_ == nullptr ? reopenOnce() : readOnce(buf);
     watchStep(now_());
     if (pause.count() > 0) std::this_thread::sleep_for(pause);

@@ -73,8 +73,13 @@ class serialEngine {
   // step: one second after a failed attempt. Reader thread only.
   std::chrono::milliseconds reopenOnce();
 
-  // Whether the port has been lost and not yet reopened.
-  bool lost() EXCLUDES(mu_);
+  // Whether the port has been lost and not yet reopened. Any thread; never waits for a writer.
+  bool lost() const { return lost_.load(); }
+
+  // Bumped by `run` on every turn of its loop. The real port's read gives up after a short
+  // while without a byte, so a live reader moves it several times a second; a watchdog reads
+  // it from any thread.
+  uint64_t heartbeat() const { return heartbeat_.load(std::memory_order_relaxed); }
 
   // One step of the chip's watch (chip_watch.h) at `now`: notices a chip that stopped
   // answering, and resets, reopens and rediscovers it. `run` takes one after every read.
@@ -174,7 +179,9 @@ class serialEngine {
   lineTurns mu_;
   std::unique_ptr<serialPort> port_ GUARDED_BY(mu_);  // none before openCom and while lost
   bool paced_ GUARDED_BY(mu_) = true;                 // openCom turns the account on
-  bool lost_ GUARDED_BY(mu_) = false;                 // the port went away after opening
+  // The port went away after opening. Changed under mu_; an atomic so that a watchdog may read
+  // it while a writer holds mu_.
+  std::atomic<bool> lost_{false};
   uint64_t droppedWhileLost_ GUARDED_BY(mu_) = 0;     // writes since it went away
 
   // Reader thread only (and start-up before it runs). `reading_` is the port the reader reads:
@@ -198,6 +205,7 @@ class serialEngine {
   std::atomic<bool> ownVersionPending_{false};
   std::atomic<chipWatch::state> chipState_{chipWatch::state::starting};
   std::chrono::milliseconds readErrorPause_{0};  // current back-off after read errors
+  std::atomic<uint64_t> heartbeat_{0};           // turns of the reader's loop
 
   udpServer* u1_ = nullptr;  // channel 0x40
   udpServer* u2_ = nullptr;  // channel 0x41

@@ -132,6 +132,23 @@ TEST(termiosPortTest, SetsEveryLineSettingOfTheChipWhateverTheTerminalHeld) {
   close(own);
 }
 
+// A chip that says nothing: the read gives up after a short while with no bytes, no error
+// and no hang-up, so the reader's loop comes round; bytes that come are delivered as before.
+TEST(termiosPortTest, AReadOfAQuietLineComesBackAndBytesStillArrive) {
+  ptyPair pty;
+  std::unique_ptr<serialPort> port;
+  ASSERT_EQ(openTermiosPort(pty.slavePath(), 921600, port), std::nullopt);
+  uint8_t buf[16];
+  const portRead quiet = port->read(buf);
+  EXPECT_EQ(quiet.bytes, 0u);
+  EXPECT_EQ(quiet.osError, 0);
+  EXPECT_FALSE(port->hungUp());
+
+  pty.send({0x61, 0x00, 0x01, 0x00, 0x30});
+  const portRead r = port->read(buf);
+  EXPECT_EQ(bytes(buf, buf + r.bytes), (bytes{0x61, 0x00, 0x01, 0x00, 0x30}));
+}
+
 TEST(openComTest, BinaryBytesCrossTheLineUntouchedBothWays) {
   ptyPair pty;
   rig r(rigOptions().realPort(pty.slavePath()));

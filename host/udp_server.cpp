@@ -67,10 +67,15 @@ void udpServer::run() {
   if (failure err = listen()) {
     consoleLine(name + ": cannot listen on UDP port " + std::to_string(port) + ": " + err->text);
     serverErr.offer(*err);
+    listen_.store(listenState::failed);
     return;
   }
+  listen_.store(listenState::listening);
   std::array<uint8_t, kReceiveBufferSize> buf;
-  while (!stopping_.load()) receiveOne(buf);
+  while (!stopping_.load()) {
+    heartbeat_.fetch_add(1, std::memory_order_relaxed);
+    receiveOne(buf);
+  }
 }
 
 void udpServer::stop() {

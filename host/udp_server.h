@@ -47,6 +47,14 @@ class udpServer {
   // listen, which it reports on the console and in serverErr, or after `stop`.
   void run();
 
+  // How far `run` has got with its socket. Set by the server thread, read by any.
+  enum class listenState : uint8_t { notYet, listening, failed };
+  listenState listenOutcome() const { return listen_.load(); }
+  // Bumped by `run` on every turn of its receive loop. The real socket's receive gives up
+  // after a second without a datagram, so a live server moves it at least once a second; a
+  // watchdog reads it from any thread.
+  uint64_t heartbeat() const { return heartbeat_.load(std::memory_order_relaxed); }
+
   // Opens the socket on `port` and publishes it. Server thread only.
   failure listen();
   // Receives and handles one datagram; `buf` is the reused 4096-byte receive buffer.
@@ -93,6 +101,8 @@ class udpServer {
   std::unique_ptr<datagramSocket> socket_;    // set once by listen, before conn_ publishes it
   std::atomic<datagramSocket*> conn_{nullptr};  // the listening socket, published once
   std::atomic<bool> stopping_{false};
+  std::atomic<listenState> listen_{listenState::notYet};
+  std::atomic<uint64_t> heartbeat_{0};
 
   sharedMutex clientMu_;
   udpAddress client_ GUARDED_BY(clientMu_){};  // IPv4 senders as v4-mapped

@@ -2,6 +2,7 @@
 // a host without IPv6.
 #include <arpa/inet.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -167,6 +168,14 @@ failure openUDPSocket(uint16_t port, std::unique_ptr<datagramSocket>& out) {
   if (failure err = bindAny(fd, ipv4Only, port)) {
     close(fd);
     return err;
+  }
+  // A receive that gives up now and then lets the server's loop show it is alive.
+  timeval timeout{};
+  timeout.tv_sec = kReceiveTimeout.count();
+  if (setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) != 0) {
+    const int err = errno;
+    close(fd);
+    return error{osErrorText(err)};
   }
   out = std::make_unique<udpSocket>(fd, ipv4Only);
   return std::nullopt;

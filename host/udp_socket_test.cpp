@@ -80,6 +80,7 @@ TEST(udpSocketTest, FailedListenIsReportedAndEndsOnlyThatServer) {
     ASSERT_TRUE(s.serverErr.peek().has_value());
     EXPECT_EQ(s.serverErr.peek()->text, c.error);
     EXPECT_EQ(s.localPort(), 0);
+    EXPECT_EQ(s.listenOutcome(), udpServer::listenState::failed);
   }
   udpPeer host("127.0.0.1");  // the server that holds the port still serves
   host.sendTo(held, kProductId);
@@ -102,6 +103,26 @@ class runningServer {
   udpServer& s_;
   std::thread t_;
 };
+
+// With no host talking, the real socket's receive gives up every second, so the server's loop
+// still comes round and its heartbeat moves; a datagram is still taken at once.
+TEST(udpSocketTest, AnIdleServerStillComesRoundItsLoop) {
+  rig r(rigOptions().realSockets().notListening());
+  udpServer& s = r.server(1);
+  EXPECT_EQ(s.listenOutcome(), udpServer::listenState::notYet);
+  runningServer server(s);
+  EXPECT_EQ(s.listenOutcome(), udpServer::listenState::listening);
+  const uint64_t first = s.heartbeat();
+  const auto t0 = std::chrono::steady_clock::now();
+  while (s.heartbeat() < first + 2 && std::chrono::steady_clock::now() - t0 < 5s) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_GE(s.heartbeat(), first + 2) << "the loop did not come round while idle";
+
+  udpPeer host("127.0.0.1");
+  host.sendTo(s.localPort(), {0x61, 0x00, 0x01, 0x00, 0x0A});  // answered by the server
+  EXPECT_EQ(host.receive(), (bytes{0x61, 0x00, 0x02, 0x00, 0x0A, 0x00}));
+}
 
 // The server's thread receives and writes to the chip while the serial reader's thread sends
 // chip packets to the same server's client, all on the real port and sockets. Datagrams go out

@@ -1,7 +1,6 @@
 #include "startup/bridge.h"
 
-#include <unistd.h>
-
+#include <chrono>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -9,10 +8,15 @@
 #include "debuglog/console.h"
 #include "debuglog/log.h"
 #include "settings/info.h"
+#include "startup/notify.h"
+#include "startup/supervise.h"
 
 namespace duskvale {
 
 namespace {
+
+// How long lines still queued for the console may hold up the end of the process.
+constexpr std::chrono::milliseconds kConsoleDrainLimit{500};
 
 void openDebugLog() {
   if (!shouldDebug()) return;
@@ -64,11 +68,18 @@ void runBridge() {
     std::exit(1);
   }
 
+  // From here on no thread that carries voice waits for standard output.
+  startConsoleThread();
   startBridge(*b);
 
-  // Nothing left for this thread to do. No signal is handled, so pause() only ever returns if
-  // a signal is ignored-and-interrupting, in which case it simply waits again.
-  for (;;) pause();
+  const serviceNotifier notifier = serviceNotifier::fromEnvironment();
+  const int status = supervise(*b, defaultHooks(*b), notifier);
+
+  // The other threads are still at work and are not stopped one by one: the process ends
+  // under them, without running destructors that they might still need. Lines already queued
+  // get a moment to reach standard output first (everything else is written unbuffered).
+  drainConsole(kConsoleDrainLimit);
+  std::_Exit(status);
 }
 
 }  // namespace duskvale

@@ -1,5 +1,6 @@
 // Bridge assembly: builds and links the channel servers, the frame converter and the serial
-// engine, opens the serial port, starts the threads, discovers the chip and waits for ever.
+// engine, opens the serial port, starts the threads, discovers the chip and supervises it until
+// the process is told to end.
 //
 // Building and starting are separate steps so that tests can build the very same wiring on an
 // in-memory port and sockets and drive it from their own thread (tests/support/rig.h).
@@ -42,9 +43,10 @@ std::unique_ptr<bridge> buildBridge(const bridgePlatform& platform);
 void startBridge(bridge& b);
 
 // Runs on the start-up thread after the configuration has loaded: opens the debug log when
-// debugging is on, builds the bridge on the real serial port and sockets, opens the port and
-// starts the bridge. Never returns; ends the process with status 1 when the serial port
-// cannot be opened.
+// debugging is on, builds the bridge on the real serial port and sockets, opens the port,
+// starts the console thread and the bridge, and then supervises it (startup/supervise.h). Never
+// returns: ends the process with status 1 when the serial port cannot be opened, and with
+// status 0 after SIGTERM or SIGINT. The signals must have been blocked (prepareProcess).
 [[noreturn]] void runBridge();
 
 }  // namespace duskvale

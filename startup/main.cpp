@@ -7,9 +7,12 @@
 #include "settings/config.h"
 #include "startup/args.h"
 #include "startup/bridge.h"
+#include "startup/signals.h"
 
 int main(int argc, char** argv) {
   using namespace duskvale;
+  // Before anything is opened or any thread started.
+  prepareProcess();
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   argsResult parsed = parseArgs(argc > 0 ? argv[0] : "duskvale", args);
   if (parsed.exitStatus) {

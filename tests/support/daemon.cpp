@@ -106,11 +106,15 @@ daemonOnChip::~daemonOnChip() {
   EXPECT_EQ(daemon->allStderr(), "");
 }
 
-void daemonOnChip::start(const std::string& extra) {
-  ports = freePorts(3);
+void daemonOnChip::launch(const std::string& extra, const processOptions& options) {
+  if (ports.empty()) ports = freePorts(3);
   std::string config = dir.write("config.ini", daemonConfig(chip.slavePath(), ports, extra));
   daemon = std::make_unique<process>(builtExecutable("duskvale"),
-                                     std::vector<std::string>{"-config", config});
+                                     std::vector<std::string>{"-config", config}, options);
+}
+
+void daemonOnChip::start(const std::string& extra, const processOptions& options) {
+  launch(extra, options);
   ASSERT_EQ(chip.receive(discoveryBytes().size()), discoveryBytes());
   for (uint16_t p : ports) ASSERT_TRUE(waitTaken(p)) << "port " << p;
 }

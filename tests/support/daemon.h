@@ -47,7 +47,10 @@ class daemonOnChip {
 
   // Starts the daemon with `extra` configuration lines and returns once the chip has the
   // discovery sequence and the three ports listen.
-  void start(const std::string& extra = "");
+  void start(const std::string& extra = "", const processOptions& options = {});
+  // Only starts it, and waits for nothing. The servers take `ports`, or three fresh ports when
+  // the test has not set them.
+  void launch(const std::string& extra = "", const processOptions& options = {});
 
   ptyPair chip;
   tempDir dir;

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -56,10 +57,28 @@ std::vector<std::string> emulatorPrefix() {
   return words;
 }
 
+// The test's environment with `extra` ("NAME=value") added, an entry of the same name replaced.
+std::vector<std::string> environmentWith(const std::vector<std::string>& extra) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string entry = *e;
+    const std::string name = entry.substr(0, entry.find('=') + 1);
+    bool replaced = false;
+    for (const std::string& x : extra) replaced = replaced || x.rfind(name, 0) == 0;
+    if (!replaced) env.push_back(entry);
+  }
+  env.insert(env.end(), extra.begin(), extra.end());
+  return env;
+}
+
 }  // namespace
 
 process::process(const std::string& path, const std::vector<std::string>& args,
-                 const std::string& cwd) {
+                 const std::string& cwd)
+    : process(path, args, processOptions{cwd, {}, {}}) {}
+
+process::process(const std::string& path, const std::vector<std::string>& args,
+                 const processOptions& options) {
   int out[2], err[2];
   if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
     ADD_FAILURE() << "pipe failed";
@@ -71,6 +90,10 @@ process::process(const std::string& path, const std::vector<std::string>& args,
   std::vector<char*> argv;
   for (auto& a : all) argv.push_back(a.data());
   argv.push_back(nullptr);
+  std::vector<std::string> env = environmentWith(options.environment);
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
 
   pid_ = fork();
   if (pid_ == 0) {
@@ -78,9 +101,16 @@ process::process(const std::string& path, const std::vector<std::string>& args,
     dup2(err[1], 2);
     int devnull = open("/dev/null", O_RDONLY);
     if (devnull >= 0) dup2(devnull, 0);
-    if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(127);
+    if (devnull > 2) close(devnull);
+    for (int fd : options.closed) close(fd);
+    if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(127);
     setpgid(0, 0);
-    execv(all[0].c_str(), argv.data());
+    // A test may ignore SIGPIPE or block signals; neither is the program's starting point.
+    ::signal(SIGPIPE, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    execve(all[0].c_str(), argv.data(), envp.data());
     _exit(127);
   }
   close(out[1]);
@@ -93,6 +123,23 @@ process::~process() {
   kill();
   if (out_ >= 0) close(out_);
   if (err_ >= 0) close(err_);
+}
+
+void process::signal(int sig) const {
+  if (pid_ > 0 && !status_) ::kill(pid_, sig);
+}
+
+void process::closeStdout() {
+  if (out_ >= 0) close(out_);
+  out_ = -1;
+}
+
+bool process::stdoutFull() const {
+  int pending = 0;
+  const int capacity = out_ >= 0 ? fcntl(out_, F_GETPIPE_SZ) : -1;
+  if (capacity < 0 || ioctl(out_, FIONREAD, &pending) != 0) return false;
+  // A pipe fills page by page, each page short of a whole number of lines by a few bytes.
+  return pending >= capacity - 1024;
 }
 
 void process::kill() {

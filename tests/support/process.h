@@ -11,12 +11,22 @@
 
 namespace duskvale::testing {
 
+// How a program under test is started, beyond its arguments.
+struct processOptions {
+  std::string cwd;                       // the working directory; the test's own when empty
+  std::vector<std::string> environment;  // "NAME=value", added to (or replacing in) the test's
+  std::vector<int> closed;               // standard descriptors (0, 1, 2) it starts without
+};
+
 class process {
  public:
   // Starts `path` with `args` (not counting argv[0], which is `path`) in `cwd` (or the
-  // current directory when empty).
+  // current directory when empty). It starts with every signal unblocked and at its default
+  // action, whatever the test process does with them.
   process(const std::string& path, const std::vector<std::string>& args,
           const std::string& cwd = "");
+  process(const std::string& path, const std::vector<std::string>& args,
+          const processOptions& options);
   ~process();  // kills the process if it still runs
   process(const process&) = delete;
   process& operator=(const process&) = delete;
@@ -32,6 +42,13 @@ class process {
   std::string allStdout(std::chrono::milliseconds timeout = std::chrono::seconds(10));
   std::string allStderr(std::chrono::milliseconds timeout = std::chrono::seconds(10));
   void kill();
+  // Sends `sig` to the process.
+  void signal(int sig) const;
+  // Closes the test's end of the standard output pipe: the reader goes away.
+  void closeStdout();
+  // Whether the standard output pipe is full (to within a kilobyte), so that the program's
+  // writes to it wait until the test reads.
+  bool stdoutFull() const;
   pid_t pid() const { return pid_; }
 
  private:

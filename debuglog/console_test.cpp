@@ -1,0 +1,152 @@
+#include "debuglog/console.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace duskvale {
+namespace {
+
+using namespace std::chrono_literals;
+using clock = std::chrono::steady_clock;
+
+// A pipe that the test reads when it chooses to, as a service manager reads standard output.
+class pipeReader {
+ public:
+  pipeReader() {
+    EXPECT_EQ(pipe2(fds_, O_CLOEXEC), 0);
+  }
+  ~pipeReader() {
+    close(fds_[0]);
+    close(fds_[1]);
+  }
+  int writeEnd() const { return fds_[1]; }
+
+  // Everything that arrives until nothing more comes for `quiet`.
+  std::string readAll(std::chrono::milliseconds quiet = 300ms) {
+    std::string out;
+    char buf[65536];
+    for (;;) {
+      pollfd p{fds_[0], POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(quiet.count())) <= 0) return out;
+      const ssize_t n = read(fds_[0], buf, sizeof buf);
+      if (n <= 0) return out;
+      out.append(buf, static_cast<size_t>(n));
+    }
+  }
+
+ private:
+  int fds_[2] = {-1, -1};
+};
+
+std::vector<std::string> linesOf(const std::string& text) {
+  std::vector<std::string> out;
+  for (size_t at = 0; at < text.size();) {
+    const size_t nl = text.find('\n', at);
+    out.push_back(text.substr(at, nl - at));
+    at = nl == std::string::npos ? text.size() : nl + 1;
+  }
+  return out;
+}
+
+TEST(ConsoleWriterTest, WritesLinesInOrderOneWritePerLine) {
+  pipeReader out;
+  consoleWriter w(out.writeEnd(), 8);
+  for (int i = 0; i < 5; ++i) w.post("line " + std::to_string(i) + "\n");
+  EXPECT_TRUE(w.drain(5s));
+  EXPECT_EQ(out.readAll(), "line 0\nline 1\nline 2\nline 3\nline 4\n");
+  EXPECT_EQ(w.dropped(), 0u);
+}
+
+TEST(ConsoleWriterTest, DrainGivesUpAfterItsLimitWhileTheDescriptorIsStuck) {
+  pipeReader out;
+  consoleWriter w(out.writeEnd(), 8);
+  const std::string big(70000, 'x');  // more than the pipe holds: the writer is stuck in it
+  w.post(big + "\n");
+  w.post("after\n");
+  const clock::time_point t0 = clock::now();
+  EXPECT_FALSE(w.drain(200ms));
+  EXPECT_GE(clock::now() - t0, 200ms);
+  std::thread reader([&] { EXPECT_EQ(out.readAll(), big + "\nafter\n"); });
+  EXPECT_TRUE(w.drain(5s));
+  reader.join();
+}
+// The writer is stuck in a line longer than the pipe holds; of the ten lines after it, those
+// that fit wait in the queue and the rest are counted, then said once the queue has run empty.
+TEST(ConsoleWriterTest, LinesThatFindTheQueueFullAreCountedAndSaid) {
+  pipeReader out;
+  consoleWriter w(out.writeEnd(), 4);
+  const std::string big(70000, 'x');
+  w.post(big + "\n");
+  for (int i = 0; i < 10; ++i) w.post("n" + std::to_string(i) + "\n");
+  // Four fit, or three when the writer had not yet taken the long line.
+  const uint64_t dropped = w.dropped();
+  ASSERT_TRUE(dropped == 6 || dropped == 7) << dropped;
+  const size_t fitted = 10 - dropped;
+
+  std::vector<std::string> want = {big};
+  for (size_t i = 0; i < fitted; ++i) want.push_back("n" + std::to_string(i));
+  want.push_back("Console lines dropped: " + std::to_string(dropped));
+  EXPECT_EQ(linesOf(out.readAll()), want);
+
+  w.post("later\n");
+  EXPECT_EQ(out.readAll(), "later\n");
+  EXPECT_EQ(w.dropped(), dropped);
+}
+
+// Four threads print at once into a small queue while the pipe is read: every line comes out
+// whole and in its thread's order, or is counted as dropped; none is lost without a word.
+TEST(ConsoleWriterTest, ConcurrentPrintersLoseNoLineWithoutSayingSo) {
+  pipeReader out;
+  std::string text;
+  constexpr int kThreads = 4, kLines = 5000;
+  {
+    consoleWriter w(out.writeEnd(), 16);
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+      while (!done) text += out.readAll(50ms);
+      text += out.readAll(200ms);
+    });
+    std::vector<std::thread> printers;
+    for (int t = 0; t < kThreads; ++t) {
+      printers.emplace_back([&w, t] {
+        for (int i = 0; i < kLines; ++i) {
+          w.post("t" + std::to_string(t) + " " + std::to_string(i) + "\n");
+        }
+      });
+    }
+    for (std::thread& p : printers) p.join();
+    EXPECT_TRUE(w.drain(10s));
+    done = true;
+    reader.join();
+  }
+
+  int last[kThreads] = {-1, -1, -1, -1};
+  uint64_t printed = 0, said = 0;
+  for (const std::string& line : linesOf(text)) {
+    if (line.rfind("Console lines dropped: ", 0) == 0) {
+      said += std::stoull(line.substr(23));
+      continue;
+    }
+    int t = -1, i = -1;
+    ASSERT_EQ(std::sscanf(line.c_str(), "t%d %d", &t, &i), 2) << line;
+    ASSERT_TRUE(t >= 0 && t < kThreads) << line;
+    EXPECT_GT(i, last[t]) << line;
+    last[t] = i;
+    ++printed;
+  }
+  std::printf("[ figures  ] %llu printed, %llu dropped\n", static_cast<unsigned long long>(printed),
+              static_cast<unsigned long long>(said));
+  EXPECT_EQ(printed + said, uint64_t{kThreads} * kLines);
+}
+
+}  // namespace
+}  // namespace duskvale

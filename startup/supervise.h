@@ -1,0 +1,96 @@
+// The start-up thread's work once the bridge runs: it waits for signals, one second at a time,
+// and each time round it tells the service manager how the daemon is (startup/notify.h) and
+// feeds the manager's watchdog while the threads that carry voice are alive.
+//
+//   SIGTERM, SIGINT   STOPPING=1 to the manager; supervise returns 0 and the process ends
+//   SIGHUP            the debug log is opened again at its path (after log rotation)
+//   SIGUSR1           hooks.onUsr1
+//   once every server has tried to listen:  READY=1 with STATUS=<hooks.statusText()>
+//   every turn        STATUS= again when the text has changed
+//   every turn        WATCHDOG=1 when the manager's half period is up and every loop's
+//                     heartbeat has moved lately (see heartbeatWatch)
+//   every few seconds hooks.everyFewSeconds
+//
+// Everything here runs on the start-up thread; the hooks are called there too.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "startup/bridge.h"
+#include "startup/notify.h"
+
+namespace duskvale {
+
+// What the rest of the daemon adds to the supervision loop. An empty hook is skipped.
+struct supervisionHooks {
+  // The STATUS= text for the service manager (shown by systemctl status). Asked every turn;
+  // sent when it differs from the last one sent.
+  std::function<std::string()> statusText;
+  // On SIGUSR1.
+  std::function<void()> onUsr1;
+  // Every kFewSeconds.
+  std::function<void()> everyFewSeconds;
+};
+
+inline constexpr std::chrono::seconds kSupervisionTick{1};
+inline constexpr std::chrono::seconds kFewSeconds{5};
+// A loop whose heartbeat has not moved for this long (or for the watchdog's half period, when
+// that is longer) is stalled. Each loop beats at least once a second when idle.
+inline constexpr std::chrono::seconds kStalledAfter{5};
+
+// One loop that the watchdog follows.
+struct heartbeat {
+  std::string name;                 // as the console line names it: "serial reader"
+  std::function<uint64_t()> count;  // moved by the loop on every turn
+  // True once the loop has ended for a reason that was already reported and that a restart
+  // would not mend (a server whose port is taken). Empty for never.
+  std::function<bool()> excused;
+};
+
+// Tells the loops that have stopped moving from the ones that are alive, from readings taken
+// now and then. Not thread-safe: the supervision loop's own.
+class heartbeatWatch {
+ public:
+  using clock = std::chrono::steady_clock;
+
+  heartbeatWatch(std::vector<heartbeat> beats, clock::duration stalledAfter,
+                 clock::time_point now);
+
+  // Reads every heartbeat at `now` and returns the names of the loops, in the order given,
+  // whose count has not changed for longer than stalledAfter and that are not excused.
+  std::vector<std::string> stalled(clock::time_point now);
+
+ private:
+  struct follow {
+    heartbeat beat;
+    uint64_t last = 0;
+    clock::time_point movedAt;
+  };
+  std::vector<follow> follows_;
+  const clock::duration stalledAfter_;
+};
+
+// The heartbeats of a running bridge: the serial reader and udpServer 1 to 3, a server that
+// could not listen being excused.
+std::vector<heartbeat> bridgeHeartbeats(const bridge& b);
+
+// Whether every channel server has tried to listen, whatever came of it.
+bool portsServed(const bridge& b);
+
+// The status text as the bridge knows it: "Serial port open; serving UDP ports 2460, 2461,
+// 2462", with "Serial port lost" while the device is away and "; cannot listen on <port>, ..."
+// for servers whose listen failed.
+std::string bridgeStatus(const bridge& b);
+
+// The hooks of the daemon as it is: bridgeStatus for the status, nothing for the others.
+supervisionHooks defaultHooks(const bridge& b);
+
+// Waits for signals (prepareProcess has blocked them) and supervises the bridge as described
+// above, until SIGTERM or SIGINT; then returns the exit status, 0.
+int supervise(const bridge& b, const supervisionHooks& hooks, const serviceNotifier& notifier);
+
+}  // namespace duskvale
