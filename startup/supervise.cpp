@@ -3,10 +3,12 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <utility>
 
 #include "debuglog/console.h"
 #include "debuglog/log.h"
+#include "health/report.h"
 #include "startup/signals.h"
 
 namespace duskvale {
@@ -94,15 +96,22 @@ std::string bridgeStatus(const bridge& b) {
         u->listenOutcome() == udpServer::listenState::failed ? failed : serving;
     list += (list.empty() ? "" : ", ") + std::to_string(u->port);
   }
-  std::string text = b.serial->lost() ? "Serial port lost" : "Serial port open";
+  std::string text = "Chip ";
+  text += chipWatch::stateText(b.serial->chipState());
   if (!serving.empty()) text += "; serving UDP ports " + serving;
   if (!failed.empty()) text += "; cannot listen on " + failed;
-  return text;
+  return statusLine(text);
 }
 
 supervisionHooks defaultHooks(const bridge& b) {
   supervisionHooks hooks;
   hooks.statusText = [&b] { return bridgeStatus(b); };
+  hooks.onUsr1 = [] { printCounters(); };
+  // systemd names the service's runtime directory (RuntimeDirectory= in the unit); without
+  // one, as in a shell, no metrics file is written.
+  hooks.everyFewSeconds = [dir = runtimeDirectory(std::getenv("RUNTIME_DIRECTORY"))] {
+    if (failure f = writeMetrics(dir)) consoleLine("Cannot write the metrics file:", f->text);
+  };
   return hooks;
 }
 

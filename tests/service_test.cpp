@@ -328,9 +328,10 @@ TEST(serviceNotify, ReadyOnceThePortsAreServedThenStatusAndWatchdogPings) {
     std::optional<std::string> first = manager.receive();
     ASSERT_TRUE(first);
     for (uint16_t p : d.ports) EXPECT_TRUE(portTaken(p)) << "port " << p << " at READY=1";
-    EXPECT_EQ(*first, "READY=1\nSTATUS=Serial port open; serving UDP ports " +
-                          std::to_string(d.ports[0]) + ", " + std::to_string(d.ports[1]) +
-                          ", " + std::to_string(d.ports[2]));
+    const std::string ready = "READY=1\nSTATUS=Chip starting; serving UDP ports " +
+                              std::to_string(d.ports[0]) + ", " + std::to_string(d.ports[1]) +
+                              ", " + std::to_string(d.ports[2]) + "; 0x40: 0 in";
+    EXPECT_EQ(first->substr(0, ready.size()), ready) << *first;
     EXPECT_EQ(d.chip.receive(discoveryBytes().size()), discoveryBytes());
 
     // A ping every second; three in a row within four seconds.
@@ -358,9 +359,10 @@ TEST(serviceNotify, AServerThatCannotListenIsReportedButStarvesNoWatchdog) {
 
   std::optional<std::string> first = manager.receive();
   ASSERT_TRUE(first);
-  EXPECT_EQ(*first, "READY=1\nSTATUS=Serial port open; serving UDP ports " +
-                        std::to_string(d.ports[0]) + ", " + std::to_string(d.ports[2]) +
-                        "; cannot listen on " + std::to_string(d.ports[1]));
+  const std::string ready = "READY=1\nSTATUS=Chip starting; serving UDP ports " +
+                            std::to_string(d.ports[0]) + ", " + std::to_string(d.ports[2]) +
+                            "; cannot listen on " + std::to_string(d.ports[1]) + "; 0x40: 0 in";
+  EXPECT_EQ(first->substr(0, ready.size()), ready) << *first;
   EXPECT_EQ(d.daemon->readLine(), "udpServer2: cannot listen on UDP port " +
                                       std::to_string(d.ports[1]) + ": address already in use");
   std::this_thread::sleep_for(6s);
@@ -398,6 +400,50 @@ TEST_F(serviceTest, AStuckServerStopsTheWatchdogUntilItMovesAgain) {
   EXPECT_TRUE(manager.waitFor("WATCHDOG=1", 3s));
   reading = false;
   chipReads.join();
+  expectRunning();
+}
+
+}  // namespace
+}  // namespace duskvale::testing
+
+namespace duskvale::testing {
+namespace {
+
+// The counters a person and a monitor see: one console line per channel and one for the chip
+// on SIGUSR1, and the Prometheus file in the runtime directory, rewritten every few seconds.
+TEST_F(serviceTest, CountersOnSignalAndInTheRuntimeDirectory) {
+  const std::string run = dir.path() + "/run";
+  ASSERT_EQ(mkdir(run.c_str(), 0755), 0);
+  start("", processOptions{"", {"RUNTIME_DIRECTORY=" + run}, {}});
+  udpPeer host;
+  becomeClient(host, 1);
+  expectVoiceFlows(host, 1);
+
+  daemon->signal(SIGUSR1);
+  // The next console line that starts with `prefix`, whole.
+  auto lineStarting = [&](const std::string& prefix) -> std::string {
+    while (auto line = daemon->readLine()) {
+      if (line->rfind(prefix, 0) == 0) return *line;
+    }
+    return "(no line starting with " + prefix + ")";
+  };
+  EXPECT_EQ(lineStarting("Channel 0x40: "),
+            "Channel 0x40: 0 datagrams in, 0 refused, 0 dropped at the socket's limit, 0 to "
+            "chip, 0 to host, 0 without client, no round trip in the last minute");
+  const std::string busy = lineStarting("Channel 0x41: ");
+  EXPECT_EQ(busy.rfind("Channel 0x41: 2 datagrams in, 0 refused, 0 dropped at the socket's "
+                       "limit, 1 to chip, 2 to host, 0 without client, round trip p50 ",
+                       0),
+            0u)
+      << busy;
+  EXPECT_EQ(lineStarting("Channel 0x42: ").find("0 datagrams in"), 14u);
+  EXPECT_EQ(lineStarting("Chip: ").rfind("Chip: 0 recoveries, 0 resets, 0 write errors", 0), 0u);
+
+  const std::string metrics = run + "/metrics.prom";
+  ASSERT_TRUE(eventually(
+      [&] { return fileText(metrics).find("channel=\"0x41\"") != std::string::npos; }, 10s))
+      << "no metrics file at " << metrics;
+  EXPECT_NE(fileText(metrics).find("# TYPE "), std::string::npos);
   expectRunning();
 }
 
