@@ -19,17 +19,6 @@ using namespace std::chrono_literals;
 using ::testing::internal::CaptureStdout;
 using ::testing::internal::GetCapturedStdout;
 
-// A control packet the chip might send that device control forwards to the host of the
-// current channel (first field code 0x0A is not one it consumes).
-bytes forwarded(std::initializer_list<uint8_t> tail) {
-  // Sized up front: growing a vector by insert() trips a false -Warray-bounds in g++ 12.
-  bytes p(5 + tail.size());
-  p[0] = 0x61;
-  p[2] = static_cast<uint8_t>(tail.size() + 1);
-  p[4] = 0x0A;
-  std::copy(tail.begin(), tail.end(), p.begin() + 5);
-  return p;
-}
 
 // The hosts of all three servers are clients: a 1-byte datagram each, never parsed.
 void connectHosts(rig& r) {

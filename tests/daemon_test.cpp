@@ -303,18 +303,29 @@ TEST(daemonStart, RunsOnWithoutALogWhenItsFolderIsMissing) {
 namespace duskvale::testing {
 namespace {
 
-// Three hosts talk to their three channels at once through the chip simulator, which echoes
-// every data packet: each host must get back exactly its own frames, in order.
-TEST(daemonWithChip, ThreeChannelsCarryTrafficAtOnce) {
-  process chipsim(builtExecutable("duskvale-chipsim"), {"--echo"});
-  auto path = chipsim.readLine();
-  ASSERT_TRUE(path);
-  tempDir dir;
-  auto ports = freePorts(3);
-  process daemon(builtExecutable("duskvale"), {dir.write("c.ini", daemonConfig(*path, ports))});
-  ASSERT_TRUE(daemon.waitForLine("Product ID: AMBE3003F"));
-  for (uint16_t p : ports) ASSERT_TRUE(waitTaken(p));
+// The real daemon on the chip simulator, which echoes every data packet, once it has found the
+// chip and serves its three ports.
+class daemonWithChip : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto path = chipsim.readLine();
+    ASSERT_TRUE(path);
+    daemon = std::make_unique<process>(
+        builtExecutable("duskvale"),
+        std::vector<std::string>{dir.write("c.ini", daemonConfig(*path, ports))});
+    ASSERT_TRUE(daemon->waitForLine("Product ID: AMBE3003F"));
+    for (uint16_t p : ports) ASSERT_TRUE(waitTaken(p));
+  }
 
+  process chipsim{builtExecutable("duskvale-chipsim"), {"--echo"}};
+  tempDir dir;
+  std::vector<uint16_t> ports = freePorts(3);
+  std::unique_ptr<process> daemon;
+};
+
+// Three hosts talk to their three channels at once: each host must get back exactly its own
+// frames, in order, and nothing else (no answer to the daemon's own commands reaches a host).
+TEST_F(daemonWithChip, ThreeChannelsCarryTrafficAtOnce) {
   constexpr int kFrames = 200;
   std::atomic<int> matched[3] = {0, 0, 0};
   std::vector<std::thread> hosts;
@@ -324,10 +335,7 @@ TEST(daemonWithChip, ThreeChannelsCarryTrafficAtOnce) {
       for (int n = 0; n < kFrames; ++n) {
         bytes frame = hostSpeech([&](int i) { return ch * 10000 + n * 37 + i; });
         host.sendTo(ports[ch], frame);
-        // The chip's answer to the packet-mode command goes to the host of the channel it
-        // last confirmed (0x42 after discovery) once that host exists: skip control packets.
         auto back = host.receive(2s);
-        while (back && back->size() > 3 && (*back)[3] == 0x00) back = host.receive(2s);
         if (!back) return;  // the count below tells
         if (*back == frame) ++matched[ch];
       }
@@ -339,23 +347,12 @@ TEST(daemonWithChip, ThreeChannelsCarryTrafficAtOnce) {
 
 // A host sends one datagram of three stray bytes between its speech packets: every packet
 // after it, each in its own datagram, is still answered.
-TEST(daemonWithChip, AStrayDatagramDoesNotDeafenAChannel) {
-  process chipsim(builtExecutable("duskvale-chipsim"), {"--echo"});
-  auto path = chipsim.readLine();
-  ASSERT_TRUE(path);
-  tempDir dir;
-  auto ports = freePorts(3);
-  process daemon(builtExecutable("duskvale"), {dir.write("c.ini", daemonConfig(*path, ports))});
-  ASSERT_TRUE(daemon.waitForLine("Product ID: AMBE3003F"));
-  for (uint16_t p : ports) ASSERT_TRUE(waitTaken(p));
-
+TEST_F(daemonWithChip, AStrayDatagramDoesNotDeafenAChannel) {
   udpPeer host;
   auto answered = [&](int n) {
     const bytes frame = hostSpeech([&](int i) { return n * 101 + i; });
     host.sendTo(ports[0], frame);
-    auto back = host.receive(2s);
-    while (back && back->size() > 3 && (*back)[3] == 0x00) back = host.receive(2s);
-    return back == frame;
+    return host.receive(2s) == frame;
   };
   for (int n = 0; n < 6; ++n) EXPECT_TRUE(answered(n)) << "frame " << n;
   host.sendTo(ports[0], {0x01, 0x02, 0x03});

@@ -42,6 +42,18 @@ inline bytes packetOf(size_t total, uint8_t type) {
   return p;
 }
 
+// A control packet the chip might send that device control forwards to the host of the
+// current channel (first field code 0x0A is not one it consumes), with `tail` after that code.
+inline bytes forwarded(std::initializer_list<uint8_t> tail) {
+  // Sized up front: growing a vector by insert() trips a false -Warray-bounds in g++ 12.
+  bytes p(5 + tail.size());
+  p[0] = 0x61;
+  p[2] = static_cast<uint8_t>(tail.size() + 1);
+  p[4] = 0x0A;
+  std::copy(tail.begin(), tail.end(), p.begin() + 5);
+  return p;
+}
+
 // What the chip receives ahead of a forwarded host control packet on channel `ch`.
 inline bytes preamble(uint8_t ch) {
   const bytes setChannel = {0x61, 0x00, 0x01, 0x00, ch};
