@@ -121,13 +121,13 @@ int supervise(const bridge& b, const supervisionHooks& hooks, const serviceNotif
   // on the first turn after that, and turns come at least every quarter period, so a ping
   // never comes later than three quarters of the period after the one before.
   const std::optional<clock::duration> period = notifier.watchdogPeriod();
-  const std::optional<clock::duration> pingEvery =
-      period ? std::optional<clock::duration>(*period / 2) : std::nullopt;
+  const bool pinging = period.has_value();
+  // Zero without a watchdog: then it is never used.
+  const clock::duration pingEvery = pinging ? *period / 2 : clock::duration::zero();
   const clock::duration tick =
-      period ? std::clamp<clock::duration>(*period / 4, kStartingTick, kSupervisionTick)
-             : clock::duration(kSupervisionTick);
-  const clock::duration stalledAfter =
-      std::max<clock::duration>(kStalledAfter, pingEvery.value_or(clock::duration::zero()));
+      pinging ? std::clamp<clock::duration>(*period / 4, kStartingTick, kSupervisionTick)
+              : clock::duration(kSupervisionTick);
+  const clock::duration stalledAfter = std::max<clock::duration>(kStalledAfter, pingEvery);
   heartbeatWatch watch(bridgeHeartbeats(b), stalledAfter, clock::now());
 
   bool ready = false;
@@ -159,9 +159,9 @@ int supervise(const bridge& b, const supervisionHooks& hooks, const serviceNotif
     std::vector<std::string> stalledNow = watch.stalled(now);
     reportChanges(stalledBefore, stalledNow);
     stalledBefore = std::move(stalledNow);
-    if (pingEvery && stalledBefore.empty() && now >= nextPing) {
+    if (pinging && stalledBefore.empty() && now >= nextPing) {
       notifier.send("WATCHDOG=1");
-      nextPing = now + *pingEvery;
+      nextPing = now + pingEvery;
     }
 
     if (now >= nextFew) {
