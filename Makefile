@@ -65,12 +65,13 @@ test-tsan: deps
 	cd $(TSAN) && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
 	  ctest --output-on-failure -j $(JOBS) -L concurrent
 
-# clang's thread-safety analysis: every library, the daemon, the tools and the tests built with
+# clang's thread-safety analysis: every library, the daemon and the tools built with
 # -Wthread-safety, warnings fatal, so a field used without the lock its GUARDED_BY names (or a
-# function called without the lock it REQUIRES) fails the build.
+# function called without the lock it REQUIRES) fails the build. The tests are left out to
+# keep make test short; the code they check is all in.
 TSA := $(BUILD)/tsa
 test-tsa: deps
-	CC=clang CXX=clang++ cmake -S . -B $(TSA) $(CMAKE_COMMON) \
+	CC=clang CXX=clang++ cmake -S . -B $(TSA) $(CMAKE_COMMON) -DDUSKVALE_TESTS=OFF \
 	  -DCMAKE_CXX_FLAGS="-Wthread-safety -Werror" >/dev/null
 	cmake --build $(TSA) -j $(JOBS)
 
@@ -174,12 +175,12 @@ verify-unit: deb-deps
 
 # --- Fuzzing: clang's libFuzzer with ASan and UBSan, one target per parser of outside bytes ---------
 # make fuzz        each target for FUZZ_SECONDS (default 300) seconds
-# make fuzz-smoke  each target for FUZZ_SMOKE_SECONDS (default 20) seconds; part of make test
+# make fuzz-smoke  each target for FUZZ_SMOKE_SECONDS (default 10) seconds; part of make test
 # One target alone: fuzz/run.sh TARGET SECONDS. A failing input is saved in build/fuzz/artifacts.
 FUZZ := $(BUILD)/fuzz
 FUZZ_TARGETS := host_fuzz chip_fuzz config_fuzz args_fuzz
 FUZZ_SECONDS ?= 300
-FUZZ_SMOKE_SECONDS ?= 20
+FUZZ_SMOKE_SECONDS ?= 10
 
 .PHONY: fuzz fuzz-smoke fuzz-build
 

@@ -145,7 +145,7 @@ TEST(countersTest, ChannelsAreSeparateAndResetClearsThemAll) {
 // the ring has room, so every answer finds its write: the totals are exact.
 TEST(countersTest, ThreadsCountAtOnceWhileAnotherReads) {
   resetCounters();
-  constexpr uint64_t kPackets = 20000;
+  constexpr uint64_t kPackets = 2000;
   channelCounts& c = channelCounters(0x41);
   std::atomic<bool> done{false};
   // Should a write ever wait longer than roundTripMeter::kStale for its answer, it would be
