@@ -42,11 +42,12 @@ class scratchDir {
 
   const std::string& path() const { return path_; }
   std::string file(const std::string& name) const { return path_ + "/" + name; }
-  // The names in the directory, sorted.
+  // The names in the directory, sorted. readdir64: on a 32-bit build, readdir fails on a file
+  // system whose directory cookies need 64 bits.
   std::vector<std::string> names() const {
     std::vector<std::string> out;
     if (DIR* d = opendir(path_.c_str())) {
-      while (dirent* e = readdir(d)) {
+      while (dirent64* e = readdir64(d)) {
         const std::string n = e->d_name;
         if (n != "." && n != "..") out.push_back(n);
       }

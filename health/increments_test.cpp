@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/pty.h"
+#include "tests/support/process.h"
 #include "tests/support/rig.h"
 #include "tests/support/udp.h"
 
@@ -217,6 +218,7 @@ size_t defaultReceiveBuffer() {
 // the buffer may take the room a marker was meant to have, so another marker follows every
 // few datagrams read until one arrives.
 TEST_F(incrementsTest, KernelDropsAreReadFromTheRealSocket) {
+  if (underEmulation()) GTEST_SKIP() << "the emulator passes no SO_RXQ_OVFL count on";
   rig r(rigOptions().realSockets());
   {
     writerLock lock(infoMu);

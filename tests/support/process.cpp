@@ -73,6 +73,14 @@ std::vector<std::string> environmentWith(const std::vector<std::string>& extra) 
 
 }  // namespace
 
+bool underEmulation() {
+#ifdef DUSKVALE_TEST_EMULATOR
+  return true;
+#else
+  return false;
+#endif
+}
+
 process::process(const std::string& path, const std::vector<std::string>& args,
                  const std::string& cwd)
     : process(path, args, processOptions{cwd, {}, {}}) {}

@@ -79,4 +79,8 @@ class tempDir {
 // Path of an executable of the build tree ("duskvale", "duskvale-chipsim").
 std::string builtExecutable(const std::string& name);
 
+// Whether the tests run under a user-mode emulator (the ARM build under qemu-arm), which does
+// not pass every socket option and control message of the kernel on.
+bool underEmulation();
+
 }  // namespace duskvale::testing
