@@ -28,8 +28,8 @@
 
 namespace duskvale {
 
-// The time account of one serial line. Not thread-safe: its owner holds the line's
-// ticketMutex around every call.
+// The time account of one serial line. Not thread-safe: its owner (lineTurns) guards it
+// with its own mutex around every call.
 class lineClock {
  public:
   using clock = std::chrono::steady_clock;
