@@ -55,13 +55,10 @@ test-asan: deps
 	cd $(ASAN) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --output-on-failure -j $(JOBS)
 
-# The test binaries whose tests carry the label "concurrent" (threads, or the real daemon).
-CONCURRENT_TESTS := debuglog_test device_test host_test health_test daemon_test fault_test \
-                    recovery_test chipsim_test serialdv_test watchdog_test
-
 test-tsan: deps
 	cmake -S . -B $(TSAN) $(CMAKE_COMMON) -DDUSKVALE_SANITIZE=thread >/dev/null
-	cmake --build $(TSAN) -j $(JOBS) --target $(CONCURRENT_TESTS) duskvale duskvale-chipsim
+	@# The binaries whose tests carry the label "concurrent" (threads, or the real daemon).
+	cmake --build $(TSAN) -j $(JOBS) --target duskvale_concurrent_tests duskvale duskvale-chipsim
 	cd $(TSAN) && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
 	  ctest --output-on-failure -j $(JOBS) -L concurrent
 

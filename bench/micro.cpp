@@ -1,11 +1,13 @@
 // duskvale-microbench: the daemon's per-packet work, one packet per iteration, in ns.
 //
-// The reassembly benchmarks feed one whole packet byte by byte, as the daemon does, with a
-// routing that ends the packet's road right after the reassembler (a host packet of an unknown
-// type, a chip packet for no channel), so they measure the reassembler, its copy of the packet
-// and the dispatch. The "path" benchmarks take a packet all the way to the system call that
-// ends its road in the daemon (the write to the serial port, the send to the host), on a real
-// pseudo-terminal and a real loopback socket drained by a helper thread.
+// The parts are the daemon's own bridge (bench/micro_parts.h). The reassembly benchmarks feed
+// one whole packet byte by byte, as the daemon does, with a routing that ends the packet's road
+// right after the reassembler (a host packet of an unknown type, a chip packet for no channel),
+// so they measure the reassembler, its copy of the packet and the dispatch; the chip's packet
+// comes in by the serial reader's own step, a read of an in-memory port. The "path" benchmarks
+// take a packet all the way to the system call that ends its road in the daemon (the write to
+// the serial port, the send to the host), on a real pseudo-terminal and a real loopback socket
+// drained by a helper thread.
 #include <cstdint>
 
 #include <benchmark/benchmark.h>
@@ -26,15 +28,16 @@ void hostReassembly(benchmark::State& state) {
   daemonParts d;
   // Type 0x03 is dropped at the dispatch: everything before it is the reassembler's.
   const packet p = speech(kHostSpeechPacketSize, -1, 0x03);
-  for (auto _ : state) d.servers[1]->converterControl(p);
+  for (auto _ : state) d.server(2).converterControl(p);
 }
 BENCHMARK(hostReassembly);
 
 void chipReassembly(benchmark::State& state) {
-  daemonParts d;
-  // Channel field 0x43 names no channel server: dropped right after the reassembler.
-  const packet p = speech(kDeviceSpeechPacketSize, 0x43);
-  for (auto _ : state) d.engine->decodeBytes(p);
+  // Channel field 0x43 names no channel server: dropped right after the reassembler. The read
+  // step adds the copy of the packet out of the in-memory port, as a read would.
+  daemonParts d(bench::replaying(speech(kDeviceSpeechPacketSize, 0x43)));
+  if (!d.openUnpaced()) return state.SkipWithError("cannot open the in-memory port");
+  for (auto _ : state) d.readStep();
 }
 BENCHMARK(chipReassembly);
 
@@ -50,13 +53,14 @@ void convertToHost(benchmark::State& state) {
 }
 BENCHMARK(convertToHost);
 
-// The input gain is the server's sampler with its gainIn; the output gain is the converter's
-// sampler, the same sample loop with the converter's gain. Argument: the gain in dB.
+// The input gain is the sampler with the server's gainIn, as the server applies it; the output
+// gain is the same sample loop with the gain the converter asks for. Argument: the gain in dB.
 void inputGain(benchmark::State& state) {
   daemonParts d;
-  d.servers[0]->gainIn.store(static_cast<int8_t>(state.range(0)));
+  udpServer& server = d.server(1);
+  server.gainIn.store(static_cast<int8_t>(state.range(0)));
   packet p = speech(kHostSpeechPacketSize);
-  for (auto _ : state) benchmark::DoNotOptimize(d.servers[0]->sampler(p));
+  for (auto _ : state) benchmark::DoNotOptimize(sampler(p, server.gainIn.load()));
 }
 BENCHMARK(inputGain)->Arg(0)->Arg(kMinus6dB);
 

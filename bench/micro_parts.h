@@ -1,5 +1,6 @@
-// Shared parts of the micro-benchmarks: packets, the daemon's objects wired as the daemon wires
-// them, and a thread that drains a descriptor.
+// Shared parts of the micro-benchmarks: packets, the daemon's own bridge (startup/bridge.h) on
+// the port and sockets a benchmark hands it, an in-memory serial port, and a thread that drains
+// a descriptor.
 //
 // A benchmark owns its parts; `drain` runs its own thread until `stop`.
 #pragma once
@@ -7,19 +8,23 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <thread>
 #include <utility>
 
-#include "device/serial_engine.h"
-#include "host/udp_server.h"
+#include <benchmark/benchmark.h>
+
+#include "device/serial_port.h"
+#include "host/datagram_socket.h"
 #include "packet/packet.h"
 #include "settings/info.h"
-#include "voice/conversion.h"
+#include "startup/bridge.h"
 
 namespace duskvale::bench {
 
@@ -64,26 +69,72 @@ class drain {
   std::thread thread_;
 };
 
-// Three channel servers (not listening), the converter and the serial engine (no port yet; it
-// opens ports with `openPort`), linked.
-struct daemonParts {
-  explicit daemonParts(portOpener openPort = openTermiosPort)
-      : engine(newSerialEngine(std::move(openPort))) {
-    const uint8_t channels[3] = {kChannel0, kChannel1, kChannel2};
-    {
-      readerLock lock(infoMu);
-      for (int i = 0; i < 3; ++i) {
-        servers[i] = newUDPServer("udpServer" + std::to_string(i + 1), channels[i], 0,
-                                  rateSlotOf(info, channels[i]));
-      }
-    }
-    for (auto& s : servers) s->link(*engine, conv);
-    conv.link(*servers[0], *servers[1], *servers[2], *engine);
-    engine->link(*servers[0], *servers[1], *servers[2], conv);
+// A serial port on which every read delivers `fromChip` whole (nothing when it is empty), as
+// a chip that answers at once would, and every write goes nowhere.
+class replayPort final : public serialPort {
+ public:
+  explicit replayPort(packet fromChip) : fromChip_(std::move(fromChip)) {}
+  portRead read(std::span<uint8_t> buf) override {
+    const size_t n = std::min(buf.size(), fromChip_.size());
+    std::copy_n(fromChip_.begin(), n, buf.begin());
+    return portRead{n, 0};
   }
-  std::unique_ptr<serialEngine> engine;
-  ambeConversion conv;
-  std::array<std::unique_ptr<udpServer>, 3> servers;
+  failure write(std::span<const uint8_t> p) override {
+    benchmark::DoNotOptimize(p.data());
+    return std::nullopt;
+  }
+  bool hungUp() override { return false; }
+
+ private:
+  const packet fromChip_;
+};
+
+// Opens a replayPort of `fromChip`, whatever the path.
+inline portOpener replaying(packet fromChip) {
+  return [fromChip](const std::string&, int32_t, std::unique_ptr<serialPort>& out) -> failure {
+    out = std::make_unique<replayPort>(fromChip);
+    return std::nullopt;
+  };
+}
+
+// The daemon's bridge, built by buildBridge as the daemon builds it, on `openPort` and
+// `openSocket`; nothing is opened and no thread runs. The channel servers listen, when a
+// benchmark lets them, on ports the system chooses.
+struct daemonParts {
+  explicit daemonParts(portOpener openPort = openTermiosPort,
+                       socketOpener openSocket = openUDPSocket)
+      : b(build(std::move(openPort), std::move(openSocket))) {}
+
+  // Opens the serial port (info.myCOMPort, "in-memory" when none is set) without the line's
+  // time account: a benchmark wants the work per packet, not the wire time. False when it
+  // could not be opened.
+  bool openUnpaced() {
+    {
+      writerLock lock(infoMu);
+      if (info.myCOMPort.empty()) info.myCOMPort = "in-memory";
+    }
+    b->serial.unpaced();
+    return !b->serial.openCom();
+  }
+
+  // One step of the serial reader: a read of the port and everything it delivered, through
+  // device control and the conversion, to its end.
+  void readStep() { b->serial.readOnce(readBuf); }
+
+  // udpServer1 (n = 1) to udpServer3.
+  udpServer& server(int n) { return b->hosts.server(n); }
+
+  std::unique_ptr<bridge> b;
+  std::array<uint8_t, 1024> readBuf;  // as large as the reader's own
+
+ private:
+  static std::unique_ptr<bridge> build(portOpener openPort, socketOpener openSocket) {
+    {
+      writerLock lock(infoMu);
+      info.udpPort1 = info.udpPort2 = info.udpPort3 = 0;
+    }
+    return buildBridge(bridgePlatform{std::move(openPort), std::move(openSocket)});
+  }
 };
 
 }  // namespace duskvale::bench

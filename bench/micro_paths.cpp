@@ -1,7 +1,8 @@
 // The micro-benchmarks that end in a system call: a host speech packet from the reassembler to
 // the write on the serial port (a pseudo-terminal), and a chip speech packet from the
 // reassembler to the send to its host (a loopback socket). Each is one thread's whole work for
-// one packet in the daemon, less the read or receive that brought the bytes.
+// one packet in the daemon, less the receive that brought the host's bytes; the chip's come from
+// an in-memory port, a copy where a real read would be.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <pty.h>
@@ -29,25 +30,15 @@ void hostPathToSerial(benchmark::State& state) {
     state.SkipWithError("openpty failed");
     return;
   }
-  // The engine keeps its writes to the line's rate by its own account of the line's time; the
-  // benchmark wants the work per packet, not the wire time, so the account is off (a baud rate
-  // of 0) while the terminal itself is opened at the chip's rate as usual.
-  int32_t baud;
   {
     writerLock lock(infoMu);
     info.myCOMPort = name;
-    baud = info.mySerialBaudRate;
-    info.mySerialBaudRate = 0;
   }
-  daemonParts d([baud](const std::string& path, int32_t, std::unique_ptr<serialPort>& out) {
-    return openTermiosPort(path, baud, out);
-  });
-  const failure opened = d.engine->openCom();
-  {
-    writerLock lock(infoMu);  // read by openCom only
-    info.mySerialBaudRate = baud;
-  }
-  if (opened) {
+  // The terminal is opened at the chip's rate as usual; the engine's own account of the line's
+  // time, which keeps its writes to that rate, is off: the benchmark wants the work per packet,
+  // not the wire time.
+  daemonParts d;
+  if (!d.openUnpaced()) {
     state.SkipWithError("cannot open the pty as the serial port");
     return;
   }
@@ -57,7 +48,7 @@ void hostPathToSerial(benchmark::State& state) {
   tcsetattr(master, TCSANOW, &t);
   drain chip(master);
   const packet p = speech(kHostSpeechPacketSize);
-  for (auto _ : state) d.servers[1]->converterControl(p);
+  for (auto _ : state) d.server(2).converterControl(p);
   chip.stop();
   close(slave);
   close(master);
@@ -65,10 +56,10 @@ void hostPathToSerial(benchmark::State& state) {
 BENCHMARK(hostPathToSerial);
 
 void chipPathToHost(benchmark::State& state) {
-  daemonParts d;
-  udpServer& server = *d.servers[1];
-  if (server.listen()) {
-    state.SkipWithError("cannot listen");
+  daemonParts d(bench::replaying(speech(kDeviceSpeechPacketSize, kChannel1)));
+  udpServer& server = d.server(2);
+  if (!d.openUnpaced() || server.listen()) {
+    state.SkipWithError("cannot open the in-memory port or listen");
     return;
   }
   int host = socket(AF_INET, SOCK_DGRAM, 0);
@@ -81,8 +72,7 @@ void chipPathToHost(benchmark::State& state) {
   std::array<uint8_t, 4096> buf;
   server.receiveOne(buf);  // the host is now the server's client
   drain hostSide(host);
-  const packet p = speech(kDeviceSpeechPacketSize, kChannel1);
-  for (auto _ : state) d.engine->decodeBytes(p);
+  for (auto _ : state) d.readStep();
   hostSide.stop();
   close(host);
 }

@@ -22,16 +22,6 @@ namespace {
 using namespace duskvale;
 using duskvale::bench::speech;
 
-class sinkPort final : public serialPort {
- public:
-  portRead read(std::span<uint8_t>) override { return portRead{}; }
-  failure write(std::span<const uint8_t> p) override {
-    benchmark::DoNotOptimize(p.data());
-    return std::nullopt;
-  }
-  bool hungUp() override { return false; }
-};
-
 // Receives one empty datagram from a host at 127.0.0.1, then nothing; a send goes nowhere.
 class sinkSocket final : public datagramSocket {
  public:
@@ -54,53 +44,32 @@ class sinkSocket final : public datagramSocket {
   bool greeted_ = false;
 };
 
-// The three servers on sink sockets, the converter and the engine on a sink port at an
-// unpaced line, linked as the daemon links them.
+// The daemon's bridge with its three servers on sink sockets and its port an in-memory one
+// at an unpaced line, whose every read delivers `fromChip`; udpServer2 is listening.
 struct sinkParts {
-  sinkParts() {
-    {
-      writerLock lock(infoMu);
-      info.myCOMPort = "sink";
-      info.mySerialBaudRate = 0;  // no line account: nothing waits
-    }
-    engine = newSerialEngine([](const std::string&, int32_t, std::unique_ptr<serialPort>& out) {
-      out = std::make_unique<sinkPort>();
-      return failure{};
-    });
-    const uint8_t channels[3] = {kChannel0, kChannel1, kChannel2};
-    {
-      readerLock lock(infoMu);
-      for (int i = 0; i < 3; ++i) {
-        servers[i] = newUDPServer(
-            "udpServer" + std::to_string(i + 1), channels[i], 0, rateSlotOf(info, channels[i]),
-            [](uint16_t, std::unique_ptr<datagramSocket>& out) {
-              out = std::make_unique<sinkSocket>();
-              return failure{};
-            });
-      }
-    }
-    for (auto& s : servers) s->link(*engine, conv);
-    conv.link(*servers[0], *servers[1], *servers[2], *engine);
-    engine->link(*servers[0], *servers[1], *servers[2], conv);
-    ok = !engine->openCom() && !servers[1]->listen();
+  explicit sinkParts(packet fromChip = {})
+      : d(bench::replaying(std::move(fromChip)),
+          [](uint16_t, std::unique_ptr<datagramSocket>& out) -> failure {
+            out = std::make_unique<sinkSocket>();
+            return std::nullopt;
+          }) {
+    ok = d.openUnpaced() && !d.server(2).listen();
   }
   ~sinkParts() {
     writerLock lock(infoMu);
     info = infoState{};
   }
-  std::unique_ptr<serialEngine> engine;
-  ambeConversion conv;
-  std::array<std::unique_ptr<udpServer>, 3> servers;
+  bench::daemonParts d;
   bool ok = false;
 };
 
 // A host speech packet through the server's reassembler, the input gain and the conversion to
 // the write on the port.
 void hostPacketToChip(benchmark::State& state) {
-  sinkParts d;
-  if (!d.ok) return state.SkipWithError("cannot open the sinks");
+  sinkParts s;
+  if (!s.ok) return state.SkipWithError("cannot open the sinks");
   const packet p = speech(kHostSpeechPacketSize);
-  for (auto _ : state) d.servers[1]->converterControl(p);
+  for (auto _ : state) s.d.server(2).converterControl(p);
 }
 BENCHMARK(hostPacketToChip);
 
@@ -108,15 +77,15 @@ BENCHMARK(hostPacketToChip);
 // host to chip as above, then the chip's packet through the device-side reassembler, the
 // conversion and the output gain to the send to the host.
 void roundTripOnSinks(benchmark::State& state) {
-  sinkParts d;
-  if (!d.ok) return state.SkipWithError("cannot open the sinks");
+  sinkParts s(speech(kDeviceSpeechPacketSize, kChannel1));
+  if (!s.ok) return state.SkipWithError("cannot open the sinks");
   const packet fromHost = speech(kHostSpeechPacketSize);
-  const packet fromChip = speech(kDeviceSpeechPacketSize, kChannel1);
+  udpServer& server = s.d.server(2);
   std::array<uint8_t, 4096> buf;
-  d.servers[1]->receiveOne(buf);  // the sink's one datagram: the host becomes the client
+  server.receiveOne(buf);  // the sink's one datagram: the host becomes the client
   for (auto _ : state) {
-    d.servers[1]->converterControl(fromHost);
-    d.engine->decodeBytes(fromChip);
+    server.converterControl(fromHost);
+    s.d.readStep();
   }
 }
 BENCHMARK(roundTripOnSinks);
@@ -126,7 +95,7 @@ BENCHMARK(roundTripOnSinks);
 // the server drops, so the step ends at the dispatch.
 void datagramIn(benchmark::State& state) {
   bench::daemonParts d;
-  udpServer& server = *d.servers[1];
+  udpServer& server = d.server(2);
   if (server.listen()) return state.SkipWithError("cannot listen");
   const int host = socket(AF_INET, SOCK_DGRAM, 0);
   sockaddr_in to{};

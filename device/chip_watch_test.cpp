@@ -33,9 +33,9 @@ const bytes kDiscovery = concat({{0x61, 0x00, 0x01, 0x00, 0x40}, kParityOff,
 class chipWatchTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    r.serial().setClock([this] { return now; });
+    r.control().setClock([this] { return now; });
     for (int n = 1; n <= 3; ++n) r.fromHost(n, {0x00});
-    r.serial().writeDiscoverySequence();
+    r.control().writeDiscoverySequence();
     step();
     r.fromChip(concat({kProductId, kVersion}));
     r.fromChip(kReady);  // the chip's answer to the packet-mode command
@@ -45,7 +45,7 @@ class chipWatchTest : public ::testing::Test {
   }
   void TearDown() override { GetCapturedStdout(); }
 
-  void step() { r.serial().watchStep(now); }
+  void step() { r.control().watchStep(now); }
   // Moves the clock on by `d` in steps of 100 ms, as the reader does.
   void after(std::chrono::milliseconds d) {
     for (auto left = d; left > 0ms; left -= 100ms) {
@@ -75,10 +75,10 @@ TEST_F(chipWatchTest, AHungChipIsResetRediscoveredAndGivenBackItsState) {
 
   after(500ms);  // in doubt: a probe
   EXPECT_EQ(r.toChip(), kParityOff);
-  EXPECT_EQ(r.serial().chipState(), chipWatch::state::answering);
+  EXPECT_EQ(r.control().chipState(), chipWatch::state::answering);
   after(500ms);  // the probe too goes unanswered: the chip hangs
   EXPECT_EQ(r.toChip(), kReset);
-  EXPECT_EQ(r.serial().chipState(), chipWatch::state::recovering);
+  EXPECT_EQ(r.control().chipState(), chipWatch::state::recovering);
 
   r.fromChip(kReady);
   EXPECT_EQ(r.toChip(), kDiscovery);
@@ -91,7 +91,7 @@ TEST_F(chipWatchTest, AHungChipIsResetRediscoveredAndGivenBackItsState) {
             "Chip answering again after 1.2 s: 2 packets lost\n"
             "Product ID: AMBE\nVersion: V1\n");
   step();
-  EXPECT_EQ(r.serial().chipState(), chipWatch::state::answering);
+  EXPECT_EQ(r.control().chipState(), chipWatch::state::answering);
   for (int n = 1; n <= 3; ++n) EXPECT_FALSE(r.toHost(n)) << "host " << n;
 }
 
@@ -127,7 +127,7 @@ TEST_F(chipWatchTest, AnUnansweredHostPacketOnlyCostsAProbe) {
   after(3000ms);
   EXPECT_EQ(r.toChip(), bytes{});
   EXPECT_EQ(said(), "");
-  EXPECT_EQ(r.serial().chipState(), chipWatch::state::answering);
+  EXPECT_EQ(r.control().chipState(), chipWatch::state::answering);
 }
 
 TEST_F(chipWatchTest, AChipThatRestartsByItselfIsRestored) {
@@ -149,18 +149,18 @@ TEST_F(chipWatchTest, AChipThatRestartsByItselfIsRestored) {
 TEST(chipWatchStartTest, AChipThatNeverAnswersIsAskedAgainAndSaidOnce) {
   rig r;
   auto now = std::chrono::steady_clock::time_point(std::chrono::seconds(1000));
-  r.serial().setClock([&] { return now; });
-  r.serial().writeDiscoverySequence();
-  r.serial().watchStep(now);
+  r.control().setClock([&] { return now; });
+  r.control().writeDiscoverySequence();
+  r.control().watchStep(now);
   r.toChip();
   CaptureStdout();
   for (int i = 0; i < 100; ++i) {  // ten seconds
     now += 100ms;
-    r.serial().watchStep(now);
+    r.control().watchStep(now);
   }
   EXPECT_EQ(GetCapturedStdout(), "Chip does not answer; asking again every 2 s\n");
   EXPECT_EQ(r.toChip(), repeated(kDiscovery, 5));  // every 2 s, never a reset: no outage
-  EXPECT_EQ(r.serial().chipState(), chipWatch::state::notAnswering);
+  EXPECT_EQ(r.control().chipState(), chipWatch::state::notAnswering);
 }
 
 }  // namespace

@@ -18,6 +18,9 @@ using ::testing::internal::GetCapturedStdout;
 
 const bytes kPacketMode = {0x61, 0x00, 0x07, 0x00, 0x34, 0x05, 0x00, 0x00, 0x07, 0x00, 0x00};
 const bytes kParityOff = {0x61, 0x00, 0x04, 0x00, 0x3F, 0x00, 0x2F, 0x14};
+// A host's rate packet too short to carry a rate: the channel is initialised with the rate
+// already in its slot.
+const bytes kStoredRateAgain = {0x61, 0x00, 0x01, 0x00, 0x0A};
 
 bytes reply(uint8_t code, const std::string& text = "") {
   // Sized up front: growing a vector by insert() trips a false -Warray-bounds in g++ 12.
@@ -52,7 +55,7 @@ class deviceControlTest : public ::testing::Test {
 };
 
 TEST_F(deviceControlTest, DiscoverySequenceIsEightPacketsInOrder) {
-  r.serial().writeDiscoverySequence();
+  r.control().writeDiscoverySequence();
   const bytes want = {
       0x61, 0x00, 0x01, 0x00, 0x40,                    //
       0x61, 0x00, 0x04, 0x00, 0x3F, 0x00, 0x2F, 0x14,  //
@@ -70,7 +73,7 @@ TEST_F(deviceControlTest, InitModeCarriesTheChannelsOwnRateSlot) {
   bytes want = {0x61, 0x00, 0x21, 0x00, 0x42, 0x05, 0x00, 0x00, 0x06, 0x00, 0x00, 0x32, 0x00,
                 0x0A, 0x01, 0x30, 0x07, 0x63, 0x40, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x48,
                 0x16, 0x00, 0x00, 0x16, 0x00, 0x00, 0x4B, 0x00, 0x00, 0x0B, 0x03};
-  r.serial().initMode(0x42);
+  r.fromHost(3, kStoredRateAgain);
   EXPECT_EQ(r.toChip(), want);
 
   const rateSlot changed = {0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6, 0xA7, 0xA8, 0xA9, 0xAA, 0xAB};
@@ -78,13 +81,13 @@ TEST_F(deviceControlTest, InitModeCarriesTheChannelsOwnRateSlot) {
     writerLock lock(infoMu);
     info.ratep3 = changed;
   }
-  r.serial().initMode(0x42);
+  r.fromHost(3, kStoredRateAgain);
   bytes withNewRate = want;
   std::copy(changed.begin(), changed.end(), withNewRate.begin() + 14);
   EXPECT_EQ(r.toChip(), withNewRate);
 
   // The other channels keep their own slots.
-  r.serial().initMode(0x41);
+  r.fromHost(2, kStoredRateAgain);
   bytes forChannel1 = want;
   forChannel1[4] = 0x41;
   EXPECT_EQ(r.toChip(), forChannel1);
@@ -92,7 +95,7 @@ TEST_F(deviceControlTest, InitModeCarriesTheChannelsOwnRateSlot) {
 
 TEST_F(deviceControlTest, FirstProductIdReplySwitchesTheChipToPacketModeOnce) {
   const bytes id = reply(0x30, std::string("AMBE3003F\0", 10));
-  r.serial().writeDiscoverySequence();
+  r.control().writeDiscoverySequence();
   r.toChip();
 
   CaptureStdout();
@@ -139,7 +142,7 @@ TEST_F(deviceControlTest, OwnRepliesArePrintedHostRepliesForwarded) {
   };
   for (const testCase& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.fromChip));
-    r.serial().writeDiscoverySequence();
+    r.control().writeDiscoverySequence();
     r.toChip();
     CaptureStdout();
     chipReplies(c.fromChip);
@@ -231,9 +234,9 @@ TEST_F(deviceControlTest, RepliesFromTheReaderMixWithInitialisationsFromHostThre
       for (int i = 0; i < kRounds; ++i) {
         {
           writerLock lock(infoMu);
-          rateSlotOf(info, ch)[0] = static_cast<uint8_t>(i);
+          (*rateSlotOf(info, ch))[0] = static_cast<uint8_t>(i);
         }
-        r.serial().initMode(ch);
+        r.fromHost(ch - kChannel0 + 1, kStoredRateAgain);  // each server on its own thread
       }
     });
   }

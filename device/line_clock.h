@@ -22,6 +22,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 
 #include "packet/packet.h"
 #include "settings/thread_annotations.h"
@@ -68,7 +69,8 @@ class CAPABILITY("mutex") lineTurns {
   static constexpr int kDaemon = 3;
   // The writer a packet is written for: channel 0x40-0x42, or the daemon for anything else.
   static constexpr int writerOf(uint8_t channel) {
-    return isChannel(channel) ? channel - kChannel0 : kDaemon;
+    const std::optional<size_t> i = channelIndex(channel);
+    return i ? static_cast<int>(*i) : kDaemon;
   }
 
   lineTurns() = default;

@@ -1,5 +1,5 @@
-// The serial engine's reader, reassembler, writer and port opening. The real tty lives in
-// serial_port.cpp, what the daemon says to the chip in device_control.cpp.
+// The serial engine: the port, its reader and reassembler, its writers. The real tty lives in
+// serial_port.cpp, the chip's watch and what the daemon says to the chip in device_control.cpp.
 #include "device/serial_engine.h"
 
 #include <algorithm>
@@ -11,7 +11,7 @@
 #include "debuglog/console.h"
 #include "health/counters.h"
 #include "settings/info.h"
-#include "voice/conversion.h"
+#include "device/device_control.h"
 
 namespace duskvale {
 
@@ -31,25 +31,13 @@ bool deviceGone(int err) { return err == EIO || err == ENXIO || err == ENODEV; }
 
 }  // namespace
 
-std::unique_ptr<serialEngine> newSerialEngine(portOpener openPort) {
-  return std::make_unique<serialEngine>(std::move(openPort));
-}
-
-serialEngine::serialEngine(portOpener openPort) : openPort_(std::move(openPort)) {}
+serialEngine::serialEngine(deviceControl& control, portOpener openPort)
+    : control_(control), openPort_(std::move(openPort)) {}
 
 serialEngine::~serialEngine() = default;
 
-void serialEngine::link(udpServer& u1, udpServer& u2, udpServer& u3, ambeConversion& conv) {
-  u1_ = &u1;
-  u2_ = &u2;
-  u3_ = &u3;
-  conv_ = &conv;
-}
-
-void serialEngine::write(std::span<const uint8_t> p, uint8_t from) { writeSequence({p}, from); }
-
-void serialEngine::writeSequence(std::initializer_list<std::span<const uint8_t>> packets,
-                                 uint8_t from) {
+void serialEngine::writeUnit(std::initializer_list<std::span<const uint8_t>> packets,
+                             uint8_t from) {
   lineTurn lock(mu_, lineTurns::writerOf(from));
   if (!port_) {
     // While a lost device is away, hosts keep talking; a line per packet would drown the
@@ -65,6 +53,11 @@ void serialEngine::writeSequence(std::initializer_list<std::span<const uint8_t>>
     return;
   }
   for (std::span<const uint8_t> p : packets) writeLocked(p);
+}
+
+void serialEngine::writeOwn(std::initializer_list<std::span<const uint8_t>> packets) {
+  ownWrites_.fetch_add(packets.size(), std::memory_order_relaxed);
+  writeUnit(packets, 0);
 }
 
 void serialEngine::writeLocked(std::span<const uint8_t> p) {
@@ -87,49 +80,45 @@ void serialEngine::run() {
   for (;;) {
     heartbeat_.fetch_add(1, std::memory_order_relaxed);
     milliseconds pause = reading_ == nullptr ? reopenOnce() : readOnce(buf);
-    watchStep(now_());
+    control_.watchStep();
     if (pause.count() > 0) std::this_thread::sleep_for(pause);
   }
 }
 
-void serialEngine::watchStep(chipWatch::clock::time_point now) {
-  const chipWatch::action a = watch_.tick(now, writes_.load(std::memory_order_relaxed));
-  for (const std::string& line : watch_.takeLines()) consoleLine(line);
-  act(a, now);
-  noteOutage();
-  chipState_.store(watch_.current(), std::memory_order_relaxed);
-}
-
-void serialEngine::reopenForRecovery(chipWatch::clock::time_point now) {
-  // A break and a drop of DTR and RTS reset the chip on adapters that wire them to it.
-  if (reading_ != nullptr) reading_->pulseReset();
+void serialEngine::closePort() {
   {
     lineTurn lock(mu_, lineTurns::kDaemon, false);
-    port_.reset();
-    reading_ = nullptr;
+    port_.reset();  // closes the device
     lost_ = true;
     droppedWhileLost_ = 0;
   }
-  reasm_.reset();
+  reading_ = nullptr;
+  reasm_.reset();  // a packet cut off by the loss is never completed
+}
+
+uint64_t serialEngine::adopt(std::unique_ptr<serialPort> opened) {
+  lineTurn lock(mu_, lineTurns::kDaemon, false);
+  reading_ = opened.get();
+  port_ = std::move(opened);
+  lost_ = false;
+  return droppedWhileLost_;
+}
+
+bool serialEngine::reopenForRecovery() {
+  // A break and a drop of DTR and RTS reset the chip on adapters that wire them to it.
+  if (reading_ != nullptr) reading_->pulseReset();
+  closePort();
   // A moment closed, as an unplugged adapter would be, so the other end sees the hang-up.
   std::this_thread::sleep_for(kClosedForRecovery);
   std::unique_ptr<serialPort> opened;
   if (failure f = openPort(opened)) {
     // From here on it is a lost port: the reader tries again once a second.
-    watch_.portLost(now);
-    noteOutage();
+    control_.portLost();
     consoleLine("Serial port lost:", f->text);
-    return;
+    return false;
   }
-  {
-    lineTurn lock(mu_, lineTurns::kDaemon, false);
-    reading_ = opened.get();
-    port_ = std::move(opened);
-    lost_ = false;
-    outageDropped_ += droppedWhileLost_;
-  }
-  writeDiscoverySequence();
-  watch_.discoverySent(now);
+  control_.dropped(adopt(std::move(opened)));
+  return true;
 }
 
 milliseconds serialEngine::readOnce(std::span<uint8_t> buf) {
@@ -152,27 +141,16 @@ milliseconds serialEngine::readOnce(std::span<uint8_t> buf) {
     readErrCh.offer(closed);
     return losePort(closed.text);
   }
-  decodeBytes(buf.first(r.bytes));
+  reasm_.feed(buf.first(r.bytes),
+              [this](std::span<const uint8_t> p) { control_.dispatch(packet(p)); });
   return milliseconds{0};
 }
 
-void serialEngine::decodeBytes(std::span<const uint8_t> bytes) {
-  reasm_.feed(bytes, [this](std::span<const uint8_t> p) { dispatch(packet(p)); });
-}
-
 milliseconds serialEngine::losePort(const std::string& why) {
-  {
-    lineTurn lock(mu_, lineTurns::kDaemon, false);
-    port_.reset();  // closes the device
-    lost_ = true;
-    droppedWhileLost_ = 0;
-  }
-  reading_ = nullptr;
-  watch_.portLost(now_());
-  noteOutage();
+  closePort();
+  control_.portLost();
   // Said once the port is closed: every write after this line is counted, none fails.
   consoleLine("Serial port lost:", why);
-  reasm_.reset();  // a packet cut off by the loss is never completed
   readErrorPause_ = milliseconds{0};
   return kReopenInterval;
 }
@@ -180,20 +158,12 @@ milliseconds serialEngine::losePort(const std::string& why) {
 milliseconds serialEngine::reopenOnce() {
   std::unique_ptr<serialPort> opened;
   if (openPort(opened)) return kReopenInterval;
-  uint64_t dropped;
-  {
-    lineTurn lock(mu_, lineTurns::kDaemon, false);
-    reading_ = opened.get();
-    port_ = std::move(opened);
-    lost_ = false;
-    dropped = droppedWhileLost_;
-  }
-  outageDropped_ += dropped;
+  const uint64_t dropped = adopt(std::move(opened));
+  control_.dropped(dropped);
   consoleLine("Serial port reopened:", std::to_string(dropped) + " packets dropped");
   // The chip may have lost power with its port: once it answers, it gets back its mode and
   // every channel's rate.
-  writeDiscoverySequence();
-  watch_.discoverySent(now_());
+  control_.discover();
   return milliseconds{0};
 }
 
@@ -222,29 +192,6 @@ failure serialEngine::openCom() {
   reading_ = opened.get();
   port_ = std::move(opened);
   return std::nullopt;
-}
-
-void serialEngine::decodeAMBE(uint8_t b) {
-  if (std::span<const uint8_t> p = reasm_.push(b); !p.empty()) dispatch(packet(p));
-}
-
-void serialEngine::dispatch(const packet& p) {
-  watch_.heard();
-  hostWritesAtHeard_ = hostWrites();
-  switch (typeByte(p.data())) {
-    case kTypeControl:
-      handleSerialControl(p);
-      break;
-    case kTypeChannel:
-      if (conv_ != nullptr) conv_->toHost(p);
-      break;
-    case kTypeSpeech:
-      if (conv_ != nullptr) conv_->toHostSpeech(p);
-      break;
-    default:
-      consoleLine("Serial parse issue");
-      break;
-  }
 }
 
 }  // namespace duskvale

@@ -168,7 +168,7 @@ std::optional<std::string> openAsNobody(const std::string& path, bool plainOpen)
     if (plainOpen) {
       int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
       if (fd < 0) text = osErrorText(errno);
-    } else if (failure f = newSerialEngine(openTermiosPort)->openCom()) {
+    } else if (failure f = bridge(bridgePlatform{}).serial.openCom()) {
       text = f->text;
     }
     ssize_t w = write(fds[1], text.data(), text.size());
@@ -275,8 +275,10 @@ TEST(portWriteTest, SequencesStayWholeAmongOtherWriters) {
   for (uint8_t ch : channels) {
     writers.emplace_back([&, ch] {
       for (int k = 0; k < kPerChannel; ++k) {
-        r.serial().writeChannelControl(ch, bytes{0x61, 0x00, 0x02, 0x00, 0x30, ch});
-        r.serial().write(bytes{0x61, 0x00, 0x02, 0x01, ch, static_cast<uint8_t>(k)});
+        // Host control's preamble and query, then a data packet, each from the channel's host.
+        const int server = ch - kChannel0 + 1;
+        r.fromHost(server, bytes{0x61, 0x00, 0x02, 0x00, 0x30, ch});
+        r.fromHost(server, bytes{0x61, 0x00, 0x01, 0x01, static_cast<uint8_t>(k)});
       }
     });
   }
@@ -384,7 +386,7 @@ TEST(lostPortTest, ALostDeviceIsReopenedWhenItsPathComesBack) {
   ASSERT_EQ(symlink(pty.slavePath().c_str(), link.c_str()), 0);
   rig r(rigOptions().realPort(link));
   auto now = std::chrono::steady_clock::time_point(std::chrono::seconds(1000));
-  r.serial().setClock([&] { return now; });
+  r.control().setClock([&] { return now; });
   r.fromHost(1, {0x00});  // host 1 is a client: it would see a stray reply
   {
     writerLock lock(infoMu);

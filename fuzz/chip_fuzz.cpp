@@ -1,14 +1,18 @@
-// Fuzzes what the chip can send: bytes through the device-side reassembler (decodeBytes, as the
-// reader feeds it), device control and frame conversion, out to real hosts. The three channel
-// servers listen on loopback ports chosen by the system, and each has a real client socket that
-// made itself the client with an empty datagram; the serial engine has a real pseudo-terminal as
-// its port, so what device control writes back to the chip is read too.
+// Fuzzes what the chip can send: bytes through the serial reader's step (readOnce: the
+// device-side reassembler), device control and frame conversion, out to real hosts. The daemon's
+// parts are the real bridge (startup/bridge.h): its serial port is an in-memory line, its three
+// channel servers listen on loopback ports chosen by the system, and each has a real client
+// socket that made itself the client with an empty datagram. What device control writes back to
+// the chip is read from the line.
 //
-// Every input gets a fresh serial engine (fresh reassembler) and a fresh chip state (no chip
-// found yet, current channel 0x40). The input is cut into runs of 1 to 32 bytes, each as long as
-// its first byte says, as reads would deliver them. After the input the harness sends each
-// client a marker through SendTo (400 bytes, which nothing from the chip can become: the
-// reassembler completes at most 330 bytes) and reads each client socket up to it. Checked:
+// Every input gets a fresh bridge (fresh reassembler, fresh device control) and a fresh chip
+// state (no chip found yet, current channel 0x40). The input is cut into runs of 1 to 32 bytes,
+// each as long as its first byte says; each run is what one read of the port delivers, and after
+// each the harness takes a step of the chip's watch, as the reader does. The watch's clock
+// stands still, so no deadline passes and an input replays the same way on its own.
+// After the input the harness sends each client a marker through SendTo (400 bytes, which
+// nothing from the chip can become: the reassembler completes at most 330 bytes) and reads each
+// client socket up to it. Checked:
 //   - the chip-side reassembler gives the same packets, fed those runs in bulk as one byte at a
 //     time, and every byte is in a packet, held or discarded;
 //   - every datagram a host gets is one whole host-framing packet: the host-side reassembler
@@ -18,9 +22,9 @@
 //     its control packets are control packets the chip sent, in the order sent (a product-ID
 //     reply may come with byte 12 set to 0x30);
 //   - the daemon writes the chip whole packets only, and only its own commands (discovery,
-//     packet mode, parity off, each channel's initialisation), only when the chip sent a
-//     product-ID reply or a ready packet, and the packet-mode command no more often than the
-//     chip sent product IDs.
+//     packet mode, parity off, each channel's initialisation, as the harness spells them), only
+//     when the chip sent a product-ID reply or a ready packet, and the packet-mode command no
+//     more often than the chip sent product IDs.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -30,32 +34,21 @@
 #include <algorithm>
 #include <array>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
+#include <string>
 
-#include "device/serial_engine.h"
 #include "fuzz/fuzz_support.h"
-#include "host/udp_server.h"
+#include "packet/packet.h"
 #include "packet/reassembler.h"
 #include "settings/info.h"
+#include "startup/bridge.h"
 #include "voice/conversion.h"
 
 namespace duskvale::fuzz {
 namespace {
 
-constexpr uint8_t kChannels[3] = {0x40, 0x41, 0x42};
 constexpr size_t kMarkerSize = 400;
-constexpr size_t kPortMarkerSize = 331;
-
-struct harness {
-  pseudoTerminal pty;
-  std::unique_ptr<udpServer> servers[3];
-  int clients[3] = {-1, -1, -1};
-  bytes marker = bytes(kMarkerSize, 0xEE);
-  bytes portMarker;
-  packetSplitter portSplitter;
-};
+constexpr size_t kReadSize = 1024;  // the size of the serial reader's own buffer
 
 int loopbackClient(uint16_t serverPort) {
   int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -75,62 +68,40 @@ int loopbackClient(uint16_t serverPort) {
   return fd;
 }
 
-harness& rig() {
-  static harness* h = [] {
-    auto* r = new harness;
-    silenceConsole();
-    r->pty = openPseudoTerminal();
-    {
-      std::unique_lock lock(infoMu);
-      info.myCOMPort = r->pty.slavePath;
-    }
-    rateSlot* slots[3] = {&info.ratep1, &info.ratep2, &info.ratep3};
+// A real loopback client on each of the bridge's channel servers, made its client.
+struct hostClients {
+  explicit hostClients(bridge& b) {
     std::array<uint8_t, 4096> buf;
-    for (int i = 0; i < 3; ++i) {
-      auto& s = r->servers[i];
-      s = newUDPServer("udpServer" + std::to_string(i + 1), kChannels[i], 0, *slots[i]);
-      if (failure err = s->listen()) fail("listen: " + err->text);
-      r->clients[i] = loopbackClient(s->localPort());
-      s->receiveOne(buf);  // the empty datagram: the socket becomes the client
+    for (size_t i = 0; i < kChannelCount; ++i) {
+      udpServer& s = b.hosts.server(static_cast<int>(i) + 1);
+      if (failure err = s.listen()) fail("listen: " + err->text);
+      fd[i] = loopbackClient(s.localPort());
+      s.receiveOne(buf);  // the empty datagram: the socket becomes the client
     }
-    r->portMarker.assign(kPortMarkerSize, 0xA5);
-    r->portMarker[0] = 0x61, r->portMarker[1] = 0x01, r->portMarker[2] = 0x47;
-    r->portMarker[3] = 0x00;
-    return r;
-  }();
-  return *h;
-}
+  }
+  ~hostClients() {
+    for (int f : fd) ::close(f);
+  }
+  hostClients(const hostClients&) = delete;
+  hostClients& operator=(const hostClients&) = delete;
 
-// The datagrams client `i` got, up to the marker.
-std::vector<bytes> receivedUpToMarker(harness& h, int i) {
-  h.servers[i]->SendTo(h.marker);
+  int fd[kChannelCount] = {-1, -1, -1};
+};
+
+// The datagrams the client of `server` got, up to the marker.
+std::vector<bytes> receivedUpToMarker(udpServer& server, int client) {
+  const bytes marker(kMarkerSize, 0xEE);
+  server.SendTo(marker);
   std::vector<bytes> got;
   std::array<uint8_t, 65536> buf;
   for (;;) {
-    pollfd p{h.clients[i], POLLIN, 0};
+    pollfd p{client, POLLIN, 0};
     if (poll(&p, 1, 10000) <= 0) fail("a client never got its marker");
-    ssize_t n = recv(h.clients[i], buf.data(), buf.size(), 0);
+    ssize_t n = recv(client, buf.data(), buf.size(), 0);
     if (n < 0) fail("client receive failed");
     bytes d(buf.begin(), buf.begin() + n);
-    if (d == h.marker) return got;
+    if (d == marker) return got;
     got.push_back(std::move(d));
-  }
-}
-
-// What the engine wrote to the chip, up to a marker written after the input.
-std::vector<bytes> writtenToChip(harness& h, serialEngine& serial) {
-  serial.write(h.portMarker);
-  std::vector<bytes> got;
-  uint8_t buf[4096];
-  for (;;) {
-    pollfd p{h.pty.master, POLLIN, 0};
-    if (poll(&p, 1, 10000) <= 0) fail("the port went quiet before the marker");
-    ssize_t n = ::read(h.pty.master, buf, sizeof buf);
-    if (n <= 0) fail("reading the pty master failed");
-    for (bytes& pkt : h.portSplitter.push(buf, static_cast<size_t>(n))) {
-      if (pkt == h.portMarker) return got;
-      got.push_back(std::move(pkt));
-    }
   }
 }
 
@@ -178,7 +149,7 @@ bool controlArrivedAs(const bytes& sent, const bytes& got) {
 
 // Checks what host `i` (channel 0x40 + i) got against the chip's packets.
 void checkHost(int i, const std::vector<bytes>& got, const reference& chip) {
-  const auto channel = static_cast<uint8_t>(kChannels[i]);
+  const uint8_t channel = kChannels[static_cast<size_t>(i)];  // udpServer1 is 0x40, and so on
   std::vector<bytes> dataWanted, dataGot;
   for (const bytes& p : chip.packets) {
     // A data packet with nothing after its channel field is not passed on.
@@ -216,32 +187,46 @@ void checkHost(int i, const std::vector<bytes>& got, const reference& chip) {
 using namespace duskvale;
 using namespace duskvale::fuzz;
 
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  silenceConsole();
+  writerLock lock(infoMu);
+  info.myCOMPort = "in-memory";  // any name: the line is the harness's
+  info.udpPort1 = info.udpPort2 = info.udpPort3 = 0;  // the system chooses
+  return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  harness& h = rig();
   {
-    std::unique_lock lock(infoMu);
+    writerLock lock(infoMu);
     info.ambeFound = false;
-    info.currentChannel = 0x40;
+    info.currentChannel = kChannel0;
   }
-  auto serial = newSerialEngine();
-  serial->unpaced();
-  if (failure err = serial->openCom()) fail("openCom: " + err->text);
-  ambeConversion conv;
-  conv.link(*h.servers[0], *h.servers[1], *h.servers[2], *serial);
-  serial->link(*h.servers[0], *h.servers[1], *h.servers[2], conv);
+  chipLine line;
+  bridgePlatform platform;
+  platform.openPort = inMemoryPort(line);
+  const std::unique_ptr<bridge> b = buildBridge(platform);
+  b->serial.unpaced();
+  if (failure err = b->serial.openCom()) fail("openCom: " + err->text);
+  const auto start = chipWatch::clock::now();
+  b->control.setClock([start] { return start; });
+  const hostClients clients(*b);
 
   // The reader hands the reassembler whatever one read delivered, in one go; here the runs are
   // 1 to 32 bytes long, each as long as its first byte says.
   chipReassembler oneByte, bulk;
   std::vector<bytes> oneBytePackets, bulkPackets;
+  std::array<uint8_t, kReadSize> readBuf;
   for (size_t i = 0; i < size;) {
     const size_t n = std::min(size - i, static_cast<size_t>(data[i] & 0x1F) + 1);
     const std::span<const uint8_t> run(data + i, n);
-    serial->decodeBytes(run);
+    line.reads.emplace_back(run.begin(), run.end());
+    b->serial.readOnce(readBuf);
+    if (!line.reads.empty()) fail("the reader left bytes of a read unread");
+    b->control.watchStep();
     bulk.feed(run,
               [&](std::span<const uint8_t> p) { bulkPackets.emplace_back(p.begin(), p.end()); });
-    for (uint8_t b : run) {
-      const std::span<const uint8_t> p = oneByte.push(b);
+    for (uint8_t x : run) {
+      const std::span<const uint8_t> p = oneByte.push(x);
       if (!p.empty()) oneBytePackets.emplace_back(p.begin(), p.end());
     }
     i += n;
@@ -256,34 +241,36 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fail("the chip-side reassembler lost count of the bytes it was given");
   }
 
-  for (int i = 0; i < 3; ++i) checkHost(i, receivedUpToMarker(h, i), chip);
+  for (size_t i = 0; i < kChannelCount; ++i) {
+    const int n = static_cast<int>(i) + 1;
+    checkHost(n - 1, receivedUpToMarker(b->hosts.server(n), clients.fd[i]), chip);
+  }
 
   // What the chip can make the daemon write: its own commands only, and only in answer to a
   // product-ID reply (the mode commands, or the chip's state restored) or a ready packet (the
   // chip restarted: discovery); the packet-mode command no more often than product IDs came.
-  const std::vector<bytes> toChip = writtenToChip(h, *serial);
+  packetSplitter splitter;
+  const std::vector<bytes> toChip = splitter.push(line.written);
+  if (!splitter.idle()) fail("the daemon left a packet unfinished on the port", line.written);
   auto count = [&](uint8_t code) {
     return std::count_if(chip.packets.begin(), chip.packets.end(), [code](const bytes& p) {
       return p[3] == kTypeControl && p.size() > kHeaderSize && p[4] == code;
     });
   };
   const auto productIds = count(kFieldProductId), readies = count(kFieldReady);
-  bytes all;
-  for (auto& p : toChip) all.insert(all.end(), p.begin(), p.end());
   if (productIds + readies == 0 && !toChip.empty()) {
-    fail("the daemon wrote the chip something it was not asked for", all);
+    fail("the daemon wrote the chip something it was not asked for", line.written);
   }
-  if (std::count(toChip.begin(), toChip.end(), packetModePacket()) > productIds) {
+  if (std::count(toChip.begin(), toChip.end(), oracle::packetMode()) > productIds) {
     fail("the daemon sent the packet-mode command more often than the chip sent product IDs",
-         all);
+         line.written);
   }
   for (const bytes& p : toChip) {
-    const bool own = p == parityOffPacket() || p == packetModePacket() ||
-                     p == bytes{0x61, 0x00, 0x01, 0x00, kFieldProductId} ||
-                     p == bytes{0x61, 0x00, 0x01, 0x00, kFieldVersion} ||
-                     std::any_of(std::begin(kChannels), std::end(kChannels), [&](uint8_t ch) {
-                       return p == setChannelPacket(ch) ||
-                              p == initModePacket(ch, kDefaultRate.data());
+    const bool own = p == oracle::parityOff() || p == oracle::packetMode() ||
+                     p == oracle::productIdRequest() || p == oracle::versionRequest() ||
+                     std::any_of(kChannels.begin(), kChannels.end(), [&](uint8_t ch) {
+                       return p == oracle::setChannel(ch) ||
+                              p == oracle::initMode(ch, kDefaultRate.data());
                      });
     if (!own) fail("the chip made the daemon write it something of its own making", p);
   }

@@ -1,12 +1,12 @@
 #include "fuzz/fuzz_support.h"
 
 #include <fcntl.h>
-#include <pty.h>
-#include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 
 namespace duskvale::fuzz {
 
@@ -34,45 +34,66 @@ void fail(const std::string& what, const bytes& detail) {
   std::abort();
 }
 
-pseudoTerminal openPseudoTerminal() {
-  pseudoTerminal t;
-  char name[256] = {};
-  if (openpty(&t.master, &t.slave, name, nullptr, nullptr) != 0) fail("openpty failed");
-  t.slavePath = name;
-  for (int fd : {t.master, t.slave}) {
-    termios raw{};
-    tcgetattr(fd, &raw);
-    cfmakeraw(&raw);
-    tcsetattr(fd, TCSANOW, &raw);
+namespace {
+
+class inMemorySerialPort final : public serialPort {
+ public:
+  explicit inMemorySerialPort(chipLine& line) : line_(line) {}
+
+  portRead read(std::span<uint8_t> buf) override {
+    if (line_.reads.empty()) return portRead{};
+    bytes& next = line_.reads.front();
+    const size_t n = std::min(next.size(), buf.size());
+    std::copy_n(next.begin(), n, buf.begin());
+    next.erase(next.begin(), next.begin() + static_cast<long>(n));
+    if (next.empty()) line_.reads.pop_front();
+    return portRead{n, 0};
   }
-  ::fcntl(t.master, F_SETFD, FD_CLOEXEC);
-  ::fcntl(t.slave, F_SETFD, FD_CLOEXEC);
-  return t;
+  failure write(std::span<const uint8_t> p) override {
+    line_.written.insert(line_.written.end(), p.begin(), p.end());
+    return std::nullopt;
+  }
+  bool hungUp() override { return false; }
+
+ private:
+  chipLine& line_;
+};
+
+}  // namespace
+
+portOpener inMemoryPort(chipLine& line) {
+  return [&line](const std::string&, int32_t, std::unique_ptr<serialPort>& out) -> failure {
+    out = std::make_unique<inMemorySerialPort>(line);
+    return std::nullopt;
+  };
 }
 
-std::vector<bytes> packetSplitter::push(const uint8_t* in, size_t n) {
+std::vector<bytes> packetSplitter::push(const bytes& in) {
   std::vector<bytes> out;
   const uint64_t before = reasm_.discarded();
-  reasm_.feed(std::span<const uint8_t>(in, n),
-              [&](std::span<const uint8_t> p) { out.emplace_back(p.begin(), p.end()); });
+  reasm_.feed(in, [&](std::span<const uint8_t> p) { out.emplace_back(p.begin(), p.end()); });
   if (reasm_.discarded() != before) {
-    fail("the daemon wrote bytes that are no whole packet to the chip", bytes(in, in + n));
+    fail("the daemon wrote bytes that are no whole packet to the chip", in);
   }
   return out;
 }
 
-bytes setChannelPacket(uint8_t ch) { return {0x61, 0x00, 0x01, 0x00, ch}; }
-bytes parityOffPacket() { return {0x61, 0x00, 0x04, 0x00, 0x3F, 0x00, 0x2F, 0x14}; }
-bytes packetModePacket() {
-  return {0x61, 0x00, 0x07, 0x00, 0x34, 0x05, 0x00, 0x00, 0x07, 0x00, 0x00};
-}
+namespace oracle {
 
-bytes initModePacket(uint8_t ch, const uint8_t* rate12) {
+bytes setChannel(uint8_t ch) { return {0x61, 0x00, 0x01, 0x00, ch}; }
+bytes parityOff() { return {0x61, 0x00, 0x04, 0x00, 0x3F, 0x00, 0x2F, 0x14}; }
+bytes packetMode() { return {0x61, 0x00, 0x07, 0x00, 0x34, 0x05, 0x00, 0x00, 0x07, 0x00, 0x00}; }
+bytes productIdRequest() { return {0x61, 0x00, 0x01, 0x00, 0x30}; }
+bytes versionRequest() { return {0x61, 0x00, 0x01, 0x00, 0x31}; }
+
+bytes initMode(uint8_t ch, const uint8_t* rate12) {
   bytes p = {0x61, 0x00, 0x21, 0x00, ch, 0x05, 0x00, 0x00, 0x06, 0x00, 0x00, 0x32, 0x00, 0x0A};
   p.insert(p.end(), rate12, rate12 + 12);
-  bytes tail = {0x16, 0x00, 0x00, 0x16, 0x00, 0x00, 0x4B, 0x00, 0x00, 0x0B, 0x03};
+  const bytes tail = {0x16, 0x00, 0x00, 0x16, 0x00, 0x00, 0x4B, 0x00, 0x00, 0x0B, 0x03};
   p.insert(p.end(), tail.begin(), tail.end());
   return p;
 }
+
+}  // namespace oracle
 
 }  // namespace duskvale::fuzz

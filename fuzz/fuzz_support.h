@@ -1,15 +1,17 @@
-// What the fuzz targets share: a quiet console, a pseudo-terminal standing in for the chip's
-// serial port, strict splitting of what the daemon writes there, and a loud failure.
+// What the fuzz targets share: a quiet console, an in-memory serial line standing in for the
+// chip's port, strict splitting of what the daemon writes there, a loud failure, and the
+// harness's own spelling of the packets the daemon builds.
 //
 // Every fuzz target runs on libFuzzer's one thread; nothing here is meant for more.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <optional>
+#include <deque>
 #include <string>
 #include <vector>
 
+#include "device/serial_port.h"
 #include "packet/reassembler.h"
 
 namespace duskvale::fuzz {
@@ -26,14 +28,16 @@ void silenceConsole();
 // Hex dump for failure messages: "61 00 01 ".
 std::string hex(const bytes& b);
 
-// A pseudo-terminal pair in raw mode. The harness reads the master; the code under test opens
-// `slavePath`. Our own slave descriptor stays open so the master never reads EIO.
-struct pseudoTerminal {
-  int master = -1;
-  int slave = -1;
-  std::string slavePath;
+// The chip's end of an in-memory serial line. The harness queues what the chip sends, one read
+// at a time, and takes what the daemon wrote. Unlike a pseudo-terminal, the port can be opened
+// again for every input without root (the daemon's open makes a terminal exclusive), a read
+// delivers exactly what was queued for it, and a write has arrived when it returns.
+struct chipLine {
+  std::deque<bytes> reads;  // what each coming read delivers, oldest first
+  bytes written;            // every byte the daemon wrote, in order
 };
-pseudoTerminal openPseudoTerminal();
+// Opens the port on `line`, whatever the path and baud rate; the line outlives the port.
+portOpener inMemoryPort(chipLine& line);
 
 // Splits what the daemon writes to the chip into packets, strictly: by the chip's own rules
 // (packet/reassembler.h), with room for the longest packet the daemon writes. A byte those rules
@@ -42,17 +46,25 @@ pseudoTerminal openPseudoTerminal();
 class packetSplitter {
  public:
   // Takes `in` and returns every packet that is now whole.
-  std::vector<bytes> push(const uint8_t* in, size_t n);
+  std::vector<bytes> push(const bytes& in);
   bool idle() const { return reasm_.held() == 0; }
 
  private:
   chipLineReassembler reasm_;
 };
 
-// The packets the daemon builds itself, to tell them apart from forwarded ones.
-bytes setChannelPacket(uint8_t ch);
-bytes parityOffPacket();
-bytes packetModePacket();
-bytes initModePacket(uint8_t ch, const uint8_t* rate12);
+// The packets the daemon builds itself, spelled out here byte for byte as the chip's protocol
+// has them, not taken from packet/commands.h: the targets check what the daemon wrote against
+// these, and an expectation taken from the code under test would agree with a wrong byte there.
+namespace oracle {
+bytes setChannel(uint8_t ch);
+bytes parityOff();
+bytes packetMode();
+bytes productIdRequest();
+bytes versionRequest();
+inline constexpr size_t kInitModeSize = 37;
+inline constexpr size_t kInitRateAt = 14;  // the 12 rate bytes
+bytes initMode(uint8_t ch, const uint8_t* rate12);
+}  // namespace oracle
 
 }  // namespace duskvale::fuzz

@@ -1,97 +1,42 @@
 // Fuzzes what a host can send: datagrams through a channel server's reassembler, host control
-// and frame conversion, down to the bytes that reach the chip's serial port (a real
-// pseudo-terminal opened with openCom, read back on its master side).
+// and frame conversion, down to the bytes that reach the chip's serial port. The daemon's parts
+// are the real bridge (startup/bridge.h) on an in-memory serial line; the sockets are never
+// opened, the harness hands each datagram to the server's converterControl itself.
 //
 // Input: chunks of [server byte][length byte][that many bytes]; each chunk is one datagram for
-// server (server byte % 3). Every input gets fresh channel servers, gains and rate slots, so an
-// input replays the same way on its own.
+// server (server byte % 3). Every input gets a fresh bridge and fresh rate slots, so an input
+// replays the same way on its own.
 //
-// After each datagram the harness writes a marker to the port (a 331-byte control packet, which
-// no host can cause: the reassembler never completes more than 330 bytes and control packets
-// are not lengthened) and reads the master up to it. What came before the marker is what that
-// datagram made the daemon write. Checked:
+// After each datagram the harness takes what that datagram made the daemon write to the port.
+// Checked:
 //   - the host-side reassembler gives the same packets for each server's datagrams in bulk
 //     (feedDatagram) as one byte at a time (startDatagram, then push), and every byte is in a
 //     packet, held or discarded;
 //   - the daemon writes the chip whole packets only: the chip's rules, with room for the
-//     longest packet the daemon writes, split the stream without throwing a byte away;
+//     longest packet the daemon writes, split the stream without throwing a byte away, and
+//     nothing is left unfinished after a datagram;
 //   - no control packet carries a reset (0x33), the packet-mode field (0x34) or another
 //     channel's field where the chip, walking its fields, would read one; data packets carry
 //     the receiving server's channel at byte 4;
 //   - round trip: the data packets the chip gets for a datagram, with their channel field taken
 //     out, are exactly the data packets the one-byte reassembly gave for it, in order (speech
 //     samples aside while an input gain may be in force); every other packet is one the daemon
-//     builds itself (set channel, parity off, channel initialisation) or a control packet of
-//     that datagram, in the order sent.
-#include <poll.h>
-#include <unistd.h>
-
+//     builds itself (set channel, parity off, channel initialisation, as the harness spells
+//     them) or a control packet of that datagram, in the order sent.
 #include <algorithm>
-#include <array>
-#include <cstring>
-#include <optional>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
+#include <optional>
+#include <string>
 
-#include "device/serial_engine.h"
 #include "fuzz/fuzz_support.h"
-#include "host/udp_server.h"
+#include "packet/packet.h"
 #include "packet/reassembler.h"
 #include "settings/info.h"
+#include "startup/bridge.h"
 #include "voice/conversion.h"
 
 namespace duskvale::fuzz {
 namespace {
-
-constexpr uint8_t kChannels[3] = {0x40, 0x41, 0x42};
-constexpr size_t kMarkerSize = 331;
-
-struct harness {
-  pseudoTerminal pty;
-  std::unique_ptr<serialEngine> serial;
-  bytes marker;
-  packetSplitter splitter;
-};
-
-harness& rig() {
-  static harness* h = [] {
-    auto* r = new harness;
-    silenceConsole();
-    r->pty = openPseudoTerminal();
-    {
-      std::unique_lock lock(infoMu);
-      info.myCOMPort = r->pty.slavePath;
-    }
-    r->serial = newSerialEngine();
-    r->serial->unpaced();
-    if (failure err = r->serial->openCom()) fail("openCom: " + err->text);
-    r->marker.assign(kMarkerSize, 0xA5);
-    r->marker[0] = 0x61, r->marker[1] = 0x01, r->marker[2] = 0x47, r->marker[3] = 0x00;
-    return r;
-  }();
-  return *h;
-}
-
-// Everything written to the port up to the marker, as packets.
-std::vector<bytes> readUpToMarker(harness& h) {
-  h.serial->write(h.marker);
-  std::vector<bytes> got;
-  uint8_t buf[4096];
-  for (;;) {
-    pollfd p{h.pty.master, POLLIN, 0};
-    if (poll(&p, 1, 10000) <= 0) fail("the port went quiet before the marker: a packet was cut");
-    ssize_t n = ::read(h.pty.master, buf, sizeof buf);
-    if (n <= 0) fail("reading the pty master failed");
-    for (bytes& pkt : h.splitter.push(buf, static_cast<size_t>(n))) {
-      if (pkt == h.marker) {
-        if (!h.splitter.idle()) fail("bytes after the marker", {});
-        return got;
-      }
-      got.push_back(std::move(pkt));
-    }
-  }
-}
 
 // Whether control packet `p`, written for the host of channel `own`, could reach beyond that
 // channel: a reset (0x33), the packet-mode command (0x34) or another channel's field where the
@@ -145,9 +90,9 @@ bool isData(const bytes& p) {
 
 // Whether `p` is a packet the daemon builds itself for channel `ch` (any rate bytes).
 bool ownPacket(const bytes& p, uint8_t ch) {
-  if (p == setChannelPacket(ch) || p == parityOffPacket()) return true;
-  constexpr size_t kInitSize = 37, kRateAt = 14;
-  return p.size() == kInitSize && p == initModePacket(ch, p.data() + kRateAt);
+  if (p == oracle::setChannel(ch) || p == oracle::parityOff()) return true;
+  return p.size() == oracle::kInitModeSize &&
+         p == oracle::initMode(ch, p.data() + oracle::kInitRateAt);
 }
 
 // Host packet `want` against `got`, a data packet the chip got with its channel field taken
@@ -215,41 +160,48 @@ void checkShape(const std::vector<bytes>& got, uint8_t channel) {
 using namespace duskvale;
 using namespace duskvale::fuzz;
 
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  silenceConsole();
+  writerLock lock(infoMu);
+  info.myCOMPort = "in-memory";  // any name: the line is the harness's
+  return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  harness& h = rig();
   {
-    std::unique_lock lock(infoMu);
-    info.ratep1 = info.ratep2 = info.ratep3 = kDefaultRate;
+    writerLock lock(infoMu);
+    for (uint8_t ch : kChannels) *rateSlotOf(info, ch) = kDefaultRate;
   }
-  std::unique_ptr<udpServer> servers[3];
-  reassemblies reference[3];
-  rateSlot* slots[3] = {&info.ratep1, &info.ratep2, &info.ratep3};
-  for (int i = 0; i < 3; ++i) {
-    servers[i] = newUDPServer("udpServer" + std::to_string(i + 1), kChannels[i], 0, *slots[i]);
-  }
-  ambeConversion conv;
-  conv.link(*servers[0], *servers[1], *servers[2], *h.serial);
-  h.serial->link(*servers[0], *servers[1], *servers[2], conv);
-  for (auto& s : servers) s->link(*h.serial, conv);
+  chipLine line;
+  bridgePlatform platform;
+  platform.openPort = inMemoryPort(line);
+  const std::unique_ptr<bridge> b = buildBridge(platform);
+  b->serial.unpaced();
+  if (failure err = b->serial.openCom()) fail("openCom: " + err->text);
+  packetSplitter splitter;
+  reassemblies reference[kChannelCount];
 
   size_t at = 0;
   while (at + 2 <= size) {
-    const int which = data[at] % 3;
+    const size_t which = data[at] % kChannelCount;
     const size_t len = std::min<size_t>(data[at + 1], size - at - 2);
     const bytes datagram(data + at + 2, data + at + 2 + len);
     at += 2 + len;
 
+    udpServer& server = b->hosts.server(static_cast<int>(which) + 1);
+    const uint8_t channel = kChannels[which];  // udpServer1 is channel 0x40, and so on
     const std::vector<bytes> sent = reference[which].take(datagram);
     // The input gain in force may change with a gain packet of this very datagram.
     const bool samplesMayDiffer =
-        servers[which]->gainIn.load() != 0 ||
-        std::any_of(sent.begin(), sent.end(), [](const bytes& p) {
+        server.gainIn.load() != 0 || std::any_of(sent.begin(), sent.end(), [](const bytes& p) {
           return p[3] == kTypeControl && p.size() > kHeaderSize && p[4] == kFieldGain;
         });
-    servers[which]->converterControl(datagram);
-    std::vector<bytes> got = readUpToMarker(h);
-    checkShape(got, kChannels[which]);
-    checkRoundTrip(sent, got, kChannels[which], samplesMayDiffer);
+    server.converterControl(datagram);
+    const std::vector<bytes> got = splitter.push(line.written);
+    if (!splitter.idle()) fail("a datagram left a packet unfinished on the port", line.written);
+    line.written.clear();
+    checkShape(got, channel);
+    checkRoundTrip(sent, got, channel, samplesMayDiffer);
   }
   return 0;
 }

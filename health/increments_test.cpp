@@ -156,11 +156,11 @@ TEST_F(incrementsTest, ChipResetsAndRecoveriesAreCounted) {
   const bytes ready = {0x61, 0x00, 0x01, 0x00, 0x39};
   rig r;
   auto now = std::chrono::steady_clock::time_point(1000s);
-  r.serial().setClock([&] { return now; });
+  r.control().setClock([&] { return now; });
   auto after = [&](std::chrono::milliseconds d) {  // the reader's steps, 100 ms apart
     for (auto left = d; left > 0ms; left -= 100ms) {
       now += 100ms;
-      r.serial().watchStep(now);
+      r.control().watchStep(now);
     }
   };
   // The chip's figures at each turn of the story, checked once the console is ours again.
@@ -168,15 +168,15 @@ TEST_F(incrementsTest, ChipResetsAndRecoveriesAreCounted) {
   auto look = [&] { seen.push_back(readCounters().chip); };
 
   CaptureStdout();  // the watch's console lines
-  r.serial().writeDiscoverySequence();
-  r.serial().watchStep(now);
+  r.control().writeDiscoverySequence();
+  r.control().watchStep(now);
   r.fromChip(concat({productId, version}));
   r.fromChip(ready);  // the answer to the packet-mode command
   after(100ms);
   look();  // found at start: nothing recovered
 
   r.fromHost(1, kHostSpeech);  // never answered: probed, then reset
-  r.serial().watchStep(now);
+  r.control().watchStep(now);
   after(1000ms);
   look();
   r.fromChip(ready);

@@ -7,20 +7,16 @@
 #include <array>
 #include <optional>
 
-#include "device/serial_engine.h"
 #include "host/udp_server.h"
+#include "packet/commands.h"
 
 namespace duskvale {
 
 namespace {
 
-// The daemon's own answers, as a chip of the host's own would give them.
-constexpr std::array<uint8_t, 6> kRateAck = {0x61, 0x00, 0x02, 0x00, kFieldRateParams, 0x00};
-constexpr std::array<uint8_t, 6> kGainAck = {0x61, 0x00, 0x02, 0x00, kFieldGain, 0x00};
-constexpr std::array<uint8_t, 5> kReady = {0x61, 0x00, 0x01, 0x00, kFieldReady};
-
 constexpr size_t kRateOffset = 5;  // the 12 rate bytes sit at 5..16
 constexpr size_t kRateSize = std::tuple_size_v<rateSlot>;
+static_assert(kRateSize == kRateBytes);
 
 // Fields that act on the whole chip or on another channel than `own`.
 bool reachesBeyond(uint8_t code, uint8_t own) {
@@ -53,12 +49,14 @@ void udpServer::handleControl(const packet& p) {
     case kFieldRateParams:
       if (p.size() >= kRateOffset + kRateSize) {
         writerLock lock(infoMu);
-        std::copy_n(p.begin() + kRateOffset, kRateSize, ratep.begin());
+        if (rateSlot* slot = rateSlotOf(info, channel)) {
+          std::copy_n(p.begin() + kRateOffset, kRateSize, slot->begin());
+        }
       }
       // Acknowledged and re-initialised whatever the length: a short packet re-applies the
       // stored rate.
-      SendTo(kRateAck);
-      serial_->initMode(channel);
+      hosts_.sendToHost(channel, kRateAck);
+      initMode();
       return;
     case kFieldReset:
     case kFieldPacketMode:
@@ -70,17 +68,20 @@ void udpServer::handleControl(const packet& p) {
       if (p.size() > 6) {
         gainIn.store(static_cast<int8_t>(p[5]));
         gainOut.store(static_cast<int8_t>(p[6]));
-        SendTo(kGainAck);
+        hosts_.sendToHost(channel, kGainAck);
       }
       return;
     default:
       if (reachesBeyondChannel(p, channel)) return;
       // The chip answers on whatever channel it last confirmed, so ours is selected first, in
       // the same unit as the packet.
-      serial_->writeChannelControl(channel, p);
+      const std::array<uint8_t, 5> select = setChannelPacket(channel);
+      serial_.writeUnit({select, kParityOff, select, p.bytes()}, channel);
       return;
   }
 }
+
+void udpServer::initMode() { serial_.writeUnit({initPacket(channel, rateOf(channel))}, channel); }
 
 // A reset of the chip would take every channel down. The host sees what a chip of its own
 // would do: the ready packet, then a channel back at its start values (gains 0 dB, the start
@@ -90,10 +91,10 @@ void udpServer::resetChannel() {
   gainOut.store(0);
   {
     writerLock lock(infoMu);
-    ratep = kDefaultRate;
+    if (rateSlot* slot = rateSlotOf(info, channel)) *slot = kDefaultRate;
   }
-  SendTo(kReady);
-  serial_->initMode(channel);
+  hosts_.sendToHost(channel, kReadyPacket);
+  initMode();
 }
 
 }  // namespace duskvale

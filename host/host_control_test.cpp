@@ -1,10 +1,14 @@
-// Host control on the rig: what the daemon keeps, answers, drops and forwards of each control
-// packet a host sends, seen on the chip's line and at the host.
+// Host control: what the daemon keeps, answers, drops and forwards of each control packet a
+// host sends. The rules of forwarding run on recording links, where a unit written to the chip
+// shows whole; what depends on the wiring (the order of answer and initialisation, senders,
+// gains kept per server) runs on the rig.
 #include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "host/udp_server.h"
+#include "tests/support/links.h"
 #include "tests/support/rig.h"
 
 namespace duskvale::testing {
@@ -23,7 +27,7 @@ bytes ratePacket(size_t total) {
 
 rateSlot slotOf(uint8_t ch) {
   readerLock lock(infoMu);
-  return rateSlotOf(info, ch);
+  return *rateSlotOf(info, ch);
 }
 
 struct rateCase {
@@ -133,6 +137,33 @@ struct controlCase {
   bytes atChip;
 };
 
+// One channel's server on recording links, never listening: handleControl is the whole story.
+class hostControlRules {
+ public:
+  explicit hostControlRules(int n)
+      : server_("udpServer" + std::to_string(n), static_cast<uint8_t>(kChannel0 + n - 1), 0, chip_,
+                conv_, hosts_) {}
+  // What reached the chip for `p`: the packets of the one unit written, end to end, after
+  // checking that the unit was written for this server's channel.
+  bytes forward(const bytes& p) {
+    server_.handleControl(packet(p));
+    EXPECT_FALSE(hosts_.take().has_value()) << "the host got an answer from the daemon";
+    std::optional<unit> u = chip_.take();
+    EXPECT_FALSE(chip_.take().has_value()) << "more than one unit";
+    if (!u) return {};
+    EXPECT_EQ(u->from, server_.channel);
+    bytes all;
+    for (const bytes& q : u->packets) all.insert(all.end(), q.begin(), q.end());
+    return all;
+  }
+
+ private:
+  recordingChip chip_;
+  recordingHosts hosts_;
+  ambeConversion conv_{chip_, hosts_};
+  udpServer server_;
+};
+
 TEST(hostControlTest, OtherControlPacketsGoToTheChipBehindTheChannelPreamble) {
   const bytes version = {0x61, 0x00, 0x01, 0x00, 0x31};
   const bytes pickChannel = {0x61, 0x00, 0x01, 0x00, 0x41};
@@ -175,12 +206,10 @@ TEST(hostControlTest, OtherControlPacketsGoToTheChipBehindTheChannelPreamble) {
        concat({preamble(kChannel0), {0x61, 0x00, 0x03, 0x00, 0x77, 0x00, 0x12}})},
       {"no first field", 1, {0x61, 0x00, 0x00, 0x00}, {}},
   };
-  rig r;
   for (const controlCase& c : cases) {
     SCOPED_TRACE(c.name);
-    r.fromHost(c.server, c.fromHost);
-    EXPECT_EQ(r.toChip(), c.atChip);
-    EXPECT_FALSE(r.toHost(c.server)) << "the host got an answer from the daemon";
+    hostControlRules rules(c.server);
+    EXPECT_EQ(rules.forward(c.fromHost), c.atChip);
   }
 }
 

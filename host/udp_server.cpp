@@ -6,7 +6,6 @@
 
 #include "debuglog/console.h"
 #include "debuglog/log.h"
-#include "voice/conversion.h"
 #include "voice/gain.h"
 
 namespace duskvale {
@@ -31,25 +30,17 @@ bool sameAddress(const udpAddress& a, const udpAddress& b) {
 }  // namespace
 
 udpServer::udpServer(std::string serverName, uint8_t serverChannel, int32_t serverPort,
-                     rateSlot& rate, socketOpener openSocket)
+                     chipLink& serial, ambeConversion& conv, hostLink& hosts,
+                     socketOpener openSocket)
     : name(std::move(serverName)),
       channel(serverChannel),
       port(serverPort),
-      ratep(rate),
-      openSocket_(std::move(openSocket)) {}
+      openSocket_(std::move(openSocket)),
+      serial_(serial),
+      conv_(conv),
+      hosts_(hosts) {}
 
 udpServer::~udpServer() = default;
-
-std::unique_ptr<udpServer> newUDPServer(std::string name, uint8_t channel, int32_t port,
-                                        rateSlot& ratep, socketOpener openSocket) {
-  return std::make_unique<udpServer>(std::move(name), channel, port, ratep,
-                                     std::move(openSocket));
-}
-
-void udpServer::link(serialEngine& serial, ambeConversion& conv) {
-  serial_ = &serial;
-  conv_ = &conv;
-}
 
 failure udpServer::listen() {
   if (port < 0 || port > 65535) return error{"invalid port " + std::to_string(port)};
@@ -125,32 +116,21 @@ void udpServer::converterControl(std::span<const uint8_t> datagram) {
   });
 }
 
-void udpServer::ambeConverterByte(uint8_t b) {
-  mutexLock lock(parserMu_);
-  if (std::span<const uint8_t> bytes = reasm_.push(b); !bytes.empty()) {
-    packet p(bytes);
-    dispatch(p);
-  }
-}
-
 void udpServer::dispatch(packet& p) {
   switch (typeByte(p.data())) {
     case kTypeControl:
       handleControl(p);
       break;
     case kTypeChannel:
-      conv_->toAMBE3KMode1(p, channel);
+      conv_.toAMBE3KMode1(p, channel);
       break;
     case kTypeSpeech:
-      conv_->toAMBE3KMode1(sampler(p), channel);
+      sampler(p, gainIn.load());
+      conv_.toAMBE3KMode1(p, channel);
       break;
     default:
       break;  // not a packet type a host may send: dropped without a word
   }
-}
-
-packet& udpServer::sampler(packet& p) {
-  return duskvale::sampler(p, gainIn.load());
 }
 
 void udpServer::SendTo(std::span<const uint8_t> p) {

@@ -8,8 +8,8 @@
 //   - `SendTo` may be called from any thread (the server's own, and the serial reader).
 // Locks: parserMu is the only lock held while others are taken; clientMu and writeMu are
 // leaves. gainIn, gainOut and the socket are single values read and written atomically.
-// The references given to the constructor and to `link` are not owned. The socket comes from
-// the opener given at construction (a real UDP socket by default).
+// The links and the converter given to the constructor are not owned and are only used once
+// a datagram comes; the socket comes from the opener (a real UDP socket by default).
 #pragma once
 
 #include <array>
@@ -27,21 +27,20 @@
 #include "settings/error.h"
 #include "settings/info.h"
 #include "settings/mutex.h"
+#include "voice/conversion.h"
+#include "voice/links.h"
 
 namespace duskvale {
 
-class serialEngine;
-class ambeConversion;
-
 class udpServer {
  public:
-  udpServer(std::string name, uint8_t channel, int32_t port, rateSlot& ratep,
-            socketOpener openSocket = openUDPSocket);
+  // `serial` is the way to the chip for host control, `conv` takes the host's data packets,
+  // `hosts` carries host control's answers back (to this server's own client).
+  udpServer(std::string name, uint8_t channel, int32_t port, chipLink& serial,
+            ambeConversion& conv, hostLink& hosts, socketOpener openSocket = openUDPSocket);
   udpServer(const udpServer&) = delete;
   udpServer& operator=(const udpServer&) = delete;
   ~udpServer();
-
-  void link(serialEngine& serial, ambeConversion& conv);
 
   // The server thread's body: listens, then receives for ever. Returns only after a failed
   // listen, which it reports on the console and in serverErr, or after `stop`.
@@ -66,21 +65,17 @@ class udpServer {
   // datagram before is dropped first, so a packet at the head of a datagram is always
   // recognised (hostReassembler::startDatagram).
   void converterControl(std::span<const uint8_t> datagram) EXCLUDES(parserMu_);
-  // One step of the host-side reassembler.
-  void ambeConverterByte(uint8_t b) EXCLUDES(parserMu_);
 
   // Sends `p` as one datagram to the client; dropped when there is no client or socket.
   // Never called with infoMu held.
   void SendTo(std::span<const uint8_t> p) EXCLUDES(clientMu_, writeMu_, infoMu);
 
-  // Host control: one complete control packet from this server's host.
+  // Host control: one complete control packet from this server's host (host_control.cpp).
+  // Rate parameters are kept in this channel's slot of `info` and become the chip's channel
+  // initialisation; gains are kept here; a reset is played out on this channel alone; anything
+  // else goes to the chip behind a preamble that selects this channel. Answers go to this
+  // server's client.
   void handleControl(const packet& p) EXCLUDES(infoMu);
-  // Puts this server's channel back to its start values, as a chip does after a reset, and
-  // tells the host it is ready. Server thread only.
-  void resetChannel() EXCLUDES(infoMu);
-
-  // Applies gainIn to a host speech packet in place.
-  packet& sampler(packet& p);
 
   // The port the socket is bound to (useful when `port` is 0), or 0 before listening.
   uint16_t localPort() const;
@@ -88,7 +83,8 @@ class udpServer {
   const std::string name;
   const uint8_t channel;
   const int32_t port;
-  rateSlot& ratep GUARDED_BY(infoMu);  // this channel's slot inside info
+  // Gains in dB for speech from the host (gainIn) and back to it (gainOut), as its gain field
+  // set them.
   std::atomic<int8_t> gainIn{0};
   std::atomic<int8_t> gainOut{0};
   errorQueue serverErr;
@@ -96,6 +92,11 @@ class udpServer {
  private:
   // Hands one complete host packet on by its type byte.
   void dispatch(packet& p) REQUIRES(parserMu_);
+  // Puts this server's channel back to its start values, as a chip does after a reset, and
+  // tells the host it is ready.
+  void resetChannel() EXCLUDES(infoMu);
+  // The chip's initialisation of this channel, with the rate stored in its slot.
+  void initMode() EXCLUDES(infoMu);
 
   const socketOpener openSocket_;
   std::unique_ptr<datagramSocket> socket_;    // set once by listen, before conn_ publishes it
@@ -118,12 +119,9 @@ class udpServer {
 
   mutex writeMu_;  // one send at a time on the socket; a leaf lock
 
-  serialEngine* serial_ = nullptr;
-  ambeConversion* conv_ = nullptr;
+  chipLink& serial_;
+  ambeConversion& conv_;
+  hostLink& hosts_;
 };
-
-std::unique_ptr<udpServer> newUDPServer(std::string name, uint8_t channel, int32_t port,
-                                        rateSlot& ratep,
-                                        socketOpener openSocket = openUDPSocket);
 
 }  // namespace duskvale

@@ -78,16 +78,6 @@ TEST(udpServerTest, AStrayDatagramDoesNotDeafenTheChannel) {
   EXPECT_EQ(r.toChip(), repeated(atChip, 12));
 }
 
-TEST(udpServerTest, StepsOneByteAtATime) {
-  // Driven byte by byte, with no datagram in between, the reassembler behaves the same.
-  rig r;
-  for (uint8_t b : concat({{0x00, 0x00}, kProductId, {0x61, 0x00, 0x00, 0x01}})) {
-    r.server(1).ambeConverterByte(b);
-  }
-  EXPECT_EQ(r.toChip(),
-            concat({preamble(kChannel0), kProductId, {0x61, 0x00, 0x01, 0x01, 0x40}}));
-}
-
 TEST(udpServerTest, ReassemblyStateBelongsToTheServerNotTheSender) {
   rig r;
   r.fromHost(1, {0x61, 0x00}, "127.0.0.1:40001");
@@ -118,8 +108,7 @@ TEST(udpServerTest, SendToWithoutClientSendsAndLogsNothing) {
   debugLog log;
   setInfo([](infoState& i) { i.debug = true; });
   r.server(1).SendTo(kProductId);
-  rateSlot spare = kDefaultRate;
-  udpServer unbound("udpServer2", kChannel1, 0, spare);  // never listens: no socket
+  udpServer unbound("udpServer2", kChannel1, 0, r.serial(), r.conv(), r.hosts());  // no socket
   unbound.SendTo(kProductId);
   EXPECT_TRUE(log.messages().empty());
   EXPECT_FALSE(r.sentBy(1));

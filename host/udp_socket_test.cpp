@@ -70,9 +70,8 @@ TEST(udpSocketTest, FailedListenIsReportedAndEndsOnlyThatServer) {
   };
   for (const listenCase& c : cases) {
     SCOPED_TRACE(c.name);
-    rateSlot spare = kDefaultRate;
-    udpServer s("udpServer2", kChannel1, c.port == -2 ? held : c.port, spare, openUDPSocket);
-    s.link(r.serial(), r.conv());
+    udpServer s("udpServer2", kChannel1, c.port == -2 ? held : c.port, r.serial(), r.conv(),
+                r.hosts(), openUDPSocket);
     ::testing::internal::CaptureStdout();
     s.run();  // returns at once
     EXPECT_EQ(::testing::internal::GetCapturedStdout(),

@@ -31,6 +31,15 @@ inline constexpr uint8_t kChannel0 = 0x40;  // udpServer1
 inline constexpr uint8_t kChannel1 = 0x41;  // udpServer2
 inline constexpr uint8_t kChannel2 = 0x42;  // udpServer3
 inline constexpr bool isChannel(uint8_t b) { return b >= kChannel0 && b <= kChannel2; }
+inline constexpr size_t kChannelCount = 3;
+inline constexpr std::array<uint8_t, kChannelCount> kChannels = {kChannel0, kChannel1, kChannel2};
+// Where channel `ch` sits among the three (0, 1 or 2): the one map from a channel byte to the
+// slots, servers, counters and turns kept per channel. Nothing for any other byte, so a bad
+// channel field can never land on channel 0.
+inline constexpr std::optional<size_t> channelIndex(uint8_t ch) {
+  if (!isChannel(ch)) return std::nullopt;
+  return static_cast<size_t>(ch - kChannel0);
+}
 
 // --- Field codes the daemon reads or writes (value length in bytes after the code) -------------
 inline constexpr uint8_t kFieldInit05 = 0x05;       // 2, channel init

@@ -247,7 +247,7 @@ TEST(hostReassemblerTest, TurnsDatagramsIntoPackets) {
   }
 }
 
-// Byte by byte with no datagram in between (the udpServer's ambeConverterByte), a stray byte
+// Byte by byte with no datagram in between, a stray byte
 // keeps waiting for its pair.
 TEST(hostReassemblerTest, WithoutDatagramsAStrayByteWaitsForItsPair) {
   expectSame(pushed<hostReassembler>(concat({{0x01, 0x02, 0x03}, kProductId})), {{}, 8, 0});

@@ -55,7 +55,10 @@ struct infoState {
 extern sharedMutex infoMu;
 extern infoState info GUARDED_BY(infoMu);
 
-// The rate slot of channel `ch` (0x40, 0x41, 0x42) inside `s`; other values give ratep1.
-rateSlot& rateSlotOf(infoState& s, uint8_t ch);
+// The rate slot of channel `ch` (0x40, 0x41, 0x42) inside `s`; none for any other byte. The
+// one way to a channel's slot: host control stores into it, device control restores from it.
+rateSlot* rateSlotOf(infoState& s, uint8_t ch);
+// A copy of channel `ch`'s rate in `info`, read under infoMu; the start rate for any other byte.
+rateSlot rateOf(uint8_t ch) EXCLUDES(infoMu);
 
 }  // namespace duskvale

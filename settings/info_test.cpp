@@ -32,12 +32,18 @@ TEST(InfoStateTest, RateSlotsAreSeparatePerChannel) {
     infoState s;
     rateSlot written{};
     written.fill(c.channel);
-    rateSlotOf(s, c.channel) = written;
+    ASSERT_NE(rateSlotOf(s, c.channel), nullptr);
+    *rateSlotOf(s, c.channel) = written;
     for (const auto& other : cases) {
       EXPECT_EQ(s.*other.slot, other.slot == c.slot ? written : kDefaultRate)
           << "wrote channel " << int(c.channel) << ", read channel " << int(other.channel);
     }
   }
+}
+
+TEST(InfoStateTest, NoRateSlotForABadChannelByte) {
+  infoState s;
+  for (uint8_t bad : {0x00, 0x3F, 0x43, 0xFF}) EXPECT_EQ(rateSlotOf(s, bad), nullptr) << int(bad);
 }
 
 }  // namespace

@@ -32,29 +32,17 @@ void openDebugLog() {
 }  // namespace
 
 std::unique_ptr<bridge> buildBridge(const bridgePlatform& platform) {
-  auto b = std::make_unique<bridge>();
-  {
-    readerLock lock(infoMu);
-    b->u1 = newUDPServer("udpServer1", kChannel0, info.udpPort1, info.ratep1, platform.openSocket);
-    b->u2 = newUDPServer("udpServer2", kChannel1, info.udpPort2, info.ratep2, platform.openSocket);
-    b->u3 = newUDPServer("udpServer3", kChannel2, info.udpPort3, info.ratep3, platform.openSocket);
-  }
-  b->conv = std::make_unique<ambeConversion>();
-  b->serial = newSerialEngine(platform.openPort);
-  b->conv->link(*b->u1, *b->u2, *b->u3, *b->serial);
-  b->serial->link(*b->u1, *b->u2, *b->u3, *b->conv);
-  // Linking only stores references: nothing uses them before startBridge.
-  for (udpServer* u : {b->u1.get(), b->u2.get(), b->u3.get()}) u->link(*b->serial, *b->conv);
-  return b;
+  return std::make_unique<bridge>(platform);
 }
 
 void startBridge(bridge& b) {
-  serialEngine* reader = b.serial.get();
+  serialEngine* reader = &b.serial;
   std::thread([reader] { reader->run(); }).detach();
-  for (udpServer* u : {b.u1.get(), b.u2.get(), b.u3.get()}) {
+  for (int n = 1; n <= 3; ++n) {
+    udpServer* u = &b.hosts.server(n);
     std::thread([u] { u->run(); }).detach();
   }
-  b.serial->writeDiscoverySequence();
+  b.control.writeDiscoverySequence();
 }
 
 void runBridge() {
@@ -63,7 +51,7 @@ void runBridge() {
   // Lives until the process ends; the threads run as long.
   std::unique_ptr<bridge> b = buildBridge(bridgePlatform{});
 
-  if (auto err = b->serial->openCom()) {
+  if (auto err = b->serial.openCom()) {
     consoleLine("Failed opening serial port:", err->text);
     std::exit(1);
   }

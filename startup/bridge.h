@@ -1,6 +1,9 @@
-// Bridge assembly: builds and links the channel servers, the frame converter and the serial
-// engine, opens the serial port, starts the threads, discovers the chip and supervises it until
-// the process is told to end.
+// Bridge assembly: builds the serial engine, the channel servers, the frame converter and
+// device control, wired to each other at construction, opens the serial port, starts the
+// threads, discovers the chip and supervises it until the process is told to end.
+//
+// This is the one place that knows every concrete part: the serial side (device/) and the UDP
+// side (host/) meet only through the links of voice/links.h that it hands over here.
 //
 // Building and starting are separate steps so that tests can build the very same wiring on an
 // in-memory port and sockets and drive it from their own thread (tests/support/rig.h).
@@ -8,23 +11,15 @@
 
 #include <memory>
 
+#include "device/device_control.h"
 #include "device/serial_engine.h"
 #include "device/serial_port.h"
+#include "host/channel_servers.h"
 #include "host/datagram_socket.h"
 #include "host/udp_server.h"
 #include "voice/conversion.h"
 
 namespace duskvale {
-
-// The five objects of a running daemon. They refer to each other by plain references and none
-// owns another; the bridge owns them all and must outlive every thread that uses them.
-struct bridge {
-  std::unique_ptr<udpServer> u1;  // "udpServer1", channel 0x40
-  std::unique_ptr<udpServer> u2;  // "udpServer2", channel 0x41
-  std::unique_ptr<udpServer> u3;  // "udpServer3", channel 0x42
-  std::unique_ptr<ambeConversion> conv;
-  std::unique_ptr<serialEngine> serial;
-};
 
 // How the bridge reaches the outside world: the chip's serial port and the hosts' sockets.
 struct bridgePlatform {
@@ -32,9 +27,28 @@ struct bridgePlatform {
   socketOpener openSocket = openUDPSocket;
 };
 
-// Builds udpServer 1, 2 and 3 (ports and rate slots from info, under its read lock), the
-// converter and the serial engine, and links each to the others. Opens nothing. Start-up
-// thread only.
+// The parts of a running daemon. They refer to each other by plain references, handed over
+// as each is built, and none owns another; the bridge owns them all and must outlive every
+// thread that uses them. The members are built in the order they are declared: a part may be
+// given a reference to one declared after it, which it keeps but does not use until the
+// threads start.
+struct bridge {
+  explicit bridge(const bridgePlatform& platform)
+      : serial(control, platform.openPort),
+        hosts(serial, conv, platform.openSocket),
+        conv(serial, hosts),
+        control(serial, conv) {}
+  bridge(const bridge&) = delete;
+  bridge& operator=(const bridge&) = delete;
+
+  serialEngine serial;   // the port, its reader and writers; the way to the chip
+  channelServers hosts;  // udpServer1 to 3 (channels 0x40 to 0x42); the way to the hosts
+  ambeConversion conv;   // framing both ways, and routing of what the chip sends back
+  deviceControl control; // discovery, the chip's watch and its control replies
+};
+
+// Builds the bridge (ports from info, under its read lock). Opens nothing. Start-up thread
+// only.
 std::unique_ptr<bridge> buildBridge(const bridgePlatform& platform);
 
 // Starts the serial reader and then the three channel servers, each on a thread of its own

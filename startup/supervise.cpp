@@ -31,7 +31,7 @@ int waitForSignal(const sigset_t& set, clock::duration timeout) {
 }
 
 std::vector<const udpServer*> servers(const bridge& b) {
-  return {b.u1.get(), b.u2.get(), b.u3.get()};
+  return {&b.hosts.server(1), &b.hosts.server(2), &b.hosts.server(3)};
 }
 
 // Says on the console which loops stopped or started moving since the last turn.
@@ -73,7 +73,7 @@ std::vector<std::string> heartbeatWatch::stalled(clock::time_point now) {
 
 std::vector<heartbeat> bridgeHeartbeats(const bridge& b) {
   std::vector<heartbeat> beats;
-  const serialEngine* serial = b.serial.get();
+  const serialEngine* serial = &b.serial;
   beats.push_back({"serial reader", [serial] { return serial->heartbeat(); }, nullptr});
   for (const udpServer* u : servers(b)) {
     beats.push_back({u->name, [u] { return u->heartbeat(); },
@@ -97,7 +97,7 @@ std::string bridgeStatus(const bridge& b) {
     list += (list.empty() ? "" : ", ") + std::to_string(u->port);
   }
   std::string text = "Chip ";
-  text += chipWatch::stateText(b.serial->chipState());
+  text += chipWatch::stateText(b.control.chipState());
   if (!serving.empty()) text += "; serving UDP ports " + serving;
   if (!failed.empty()) text += "; cannot listen on " + failed;
   return statusLine(text);

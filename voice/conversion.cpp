@@ -2,9 +2,7 @@
 
 #include <cstring>
 
-#include "device/serial_engine.h"
 #include "health/counters.h"
-#include "host/udp_server.h"
 #include "voice/gain.h"
 
 namespace duskvale {
@@ -40,57 +38,43 @@ packet withoutChannel(const packet& p) {
   return q;
 }
 
-void ambeConversion::link(udpServer& s1, udpServer& s2, udpServer& s3, serialEngine& serial) {
-  u1 = &s1;
-  u2 = &s2;
-  u3 = &s3;
-  ser = &serial;
-}
-
-udpServer* ambeConversion::route(uint8_t ch) const {
-  switch (ch) {
-    case kChannel0:
-      return u1;
-    case kChannel1:
-      return u2;
-    case kChannel2:
-      return u3;
-    default:
-      return nullptr;
-  }
-}
-
 void ambeConversion::toAMBE3KMode1(const packet& p, uint8_t ch) {
   const size_t n = p.size();
   // The reassemblers never deliver more than 330 bytes, so the result always fits.
-  if (n < kHeaderSize || n + 1 > packet::kCapacity) return;
+  if (n < kHeaderSize || n + 1 > packet::kCapacity || !isChannel(ch)) return;
   // Timed before the write, which may wait for the line: the round trip is the host's.
   channelCounts& counts = channelCounters(ch);  // the channel server's thread is their writer
   countOwn(counts.packetsToChip);
   counts.roundTrip.wrote(std::chrono::steady_clock::now());
-  ser->write(withChannel(p, ch), ch);
+  const packet q = withChannel(p, ch);
+  ser_.writeUnit({q.bytes()}, ch);
 }
 
 void ambeConversion::toHost(const packet& p) {
   if (p.size() < kHeaderSize + 2) return;
-  udpServer* target = route(p[kHeaderSize]);
-  if (target == nullptr) return;  // no such channel: dropped without a word
-  channelCounters(target->channel).roundTrip.answered(std::chrono::steady_clock::now());
-  target->SendTo(withoutChannel(p));
+  const uint8_t ch = p[kHeaderSize];
+  if (!isChannel(ch)) return;  // no such channel: dropped without a word
+  channelCounters(ch).roundTrip.answered(std::chrono::steady_clock::now());
+  hosts_.sendToHost(ch, withoutChannel(p).bytes());
 }
 
 void ambeConversion::toHostSpeech(const packet& p) {
   if (p.size() < kHeaderSize + 2) return;
-  udpServer* target = route(p[kHeaderSize]);
-  if (target == nullptr) return;  // `gain` stays as it was
-  channelCounters(target->channel).roundTrip.answered(std::chrono::steady_clock::now());
+  const uint8_t ch = p[kHeaderSize];
+  if (!isChannel(ch)) return;
+  channelCounters(ch).roundTrip.answered(std::chrono::steady_clock::now());
   packet q = withoutChannel(p);
-  gain = target->gainOut.load();
-  target->SendTo(sampler(q));
+  sampler(q, hosts_.outputGain(ch));
+  hosts_.sendToHost(ch, q.bytes());
 }
 
-packet& ambeConversion::sampler(packet& p) {
-  return duskvale::sampler(p, gain);
+void ambeConversion::sendByCurrentChannel(const packet& p) {
+  uint8_t ch;
+  {
+    readerLock lock(infoMu);
+    ch = info.currentChannel;
+  }
+  hosts_.sendToHost(ch, p.bytes());
 }
 
 }  // namespace duskvale

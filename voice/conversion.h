@@ -1,18 +1,18 @@
-// Frame conversion between host framing and device framing, with routing by channel.
+// Frame conversion between host framing and device framing, and the routing of what the chip
+// sends back to the host it belongs to.
 //
 // One ambeConversion exists. `toAMBE3KMode1` runs on the channel servers' threads (several at
-// once; it only reads `ser`). `toHost` and `toHostSpeech` run only on the serial reader
-// thread, which alone uses `gain`. The references given to `link` are not owned.
+// once; it only reads its links). `toHost`, `toHostSpeech` and `sendByCurrentChannel` run only
+// on the serial reader thread. The links are not owned; they outlive the converter.
 #pragma once
 
 #include <cstdint>
 
 #include "packet/packet.h"
+#include "settings/info.h"
+#include "voice/links.h"
 
 namespace duskvale {
-
-class udpServer;
-class serialEngine;
 
 // The device-framing copy of host packet `p` (at least 4 bytes, at most 330): channel field `ch`
 // inserted at byte 4, length field one more. Pure; any thread.
@@ -23,26 +23,24 @@ packet withoutChannel(const packet& p);
 
 class ambeConversion {
  public:
-  void link(udpServer& u1, udpServer& u2, udpServer& u3, serialEngine& ser);
+  // `ser` is the way to the chip, `hosts` the way to the three channels' hosts.
+  ambeConversion(chipLink& ser, hostLink& hosts) : ser_(ser), hosts_(hosts) {}
+  ambeConversion(const ambeConversion&) = delete;
+  ambeConversion& operator=(const ambeConversion&) = delete;
 
-  // Host packet -> chip: inserts channel field `ch` at byte 4, length + 1, writes it.
+  // Host packet -> chip: inserts channel field `ch` at byte 4, length + 1, writes it for `ch`.
   void toAMBE3KMode1(const packet& p, uint8_t ch);
   // Chip channel-data packet -> host: removes the channel field, length - 1, routes by it.
   void toHost(const packet& p);
-  // The same for a speech packet, with the target server's output gain.
+  // The same for a speech packet, with the output gain of the channel it goes to.
   void toHostSpeech(const packet& p);
-
-  // Applies `gain` to a host speech packet in place.
-  packet& sampler(packet& p);
+  // A control reply of the chip -> the host of the channel the chip last confirmed
+  // (info.currentChannel): the chip's control replies carry no channel field.
+  void sendByCurrentChannel(const packet& p) EXCLUDES(infoMu);
 
  private:
-  udpServer* route(uint8_t ch) const;
-
-  int8_t gain = 0;  // reader thread only
-  udpServer* u1 = nullptr;
-  udpServer* u2 = nullptr;
-  udpServer* u3 = nullptr;
-  serialEngine* ser = nullptr;
+  chipLink& ser_;
+  hostLink& hosts_;
 };
 
 }  // namespace duskvale

@@ -1,36 +1,44 @@
-// Frame conversion on the rig: host packets as the chip gets them, chip packets as their hosts
-// get them, with each server's gains.
+// Frame conversion and reply routing: host packets as the chip gets them, chip packets as
+// their hosts get them, with each host's gains. The rules run on two recording links; the last
+// test runs the same path through the daemon's own wiring.
 #include "voice/conversion.h"
 
 #include <utility>
 
 #include <gtest/gtest.h>
 
+#include "tests/support/links.h"
 #include "tests/support/rig.h"
 #include "voice/gain.h"
 
 namespace duskvale::testing {
 namespace {
 
-// The rig with one host as the client of each server.
 class conversionTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    r.fromHost(1, {}, "127.0.0.1:40001");
-    r.fromHost(2, {}, "127.0.0.1:40002");
-    r.fromHost(3, {}, "[::1]:40003");
+  // What the chip got: the one unit written since the last look, which must be for `from`;
+  // nothing when nothing was written.
+  bytes toChip(uint8_t from) {
+    std::optional<unit> u = chip.take();
+    EXPECT_FALSE(chip.take().has_value()) << "more than one unit written";
+    if (!u) return {};
+    EXPECT_EQ(u->from, from);
+    EXPECT_EQ(u->packets.size(), 1u);
+    return u->packets.empty() ? bytes{} : u->packets[0];
   }
-
   // Which host got a datagram (1..3, 0 for none, -1 for more than one), and what it was.
   std::pair<int, bytes> whoGotWhat() {
     std::pair<int, bytes> result{0, {}};
-    for (int n = 1; n <= 3; ++n) {
-      while (auto got = r.toHost(n)) result = {result.first == 0 ? n : -1, *got};
+    while (std::optional<sent> s = hosts.take()) {
+      const int n = isChannel(s->channel) ? s->channel - kChannel0 + 1 : 99;
+      result = {result.first == 0 ? n : -1, s->data};
     }
     return result;
   }
 
-  rig r;
+  recordingChip chip;
+  recordingHosts hosts;
+  ambeConversion conv{chip, hosts};
 };
 
 // A packet of `total` bytes with the channel field at byte 4 (device framing) and bytes 5..
@@ -84,8 +92,8 @@ TEST_F(conversionTest, HostPacketsGetTheirChannelFieldOnTheWayToTheChip) {
   };
   for (const toChipCase& c : cases) {
     SCOPED_TRACE(c.name);
-    r.conv().toAMBE3KMode1(packet(c.fromHost), c.channel);
-    EXPECT_EQ(r.toChip(), c.atChip);
+    conv.toAMBE3KMode1(packet(c.fromHost), c.channel);
+    EXPECT_EQ(toChip(c.channel), c.atChip);
   }
 }
 
@@ -121,7 +129,7 @@ TEST_F(conversionTest, ChipPacketsLoseTheirChannelFieldAndGoToTheirHost) {
   };
   for (const toHostCase& c : cases) {
     SCOPED_TRACE(c.name);
-    r.conv().toHost(packet(c.fromChip));
+    conv.toHost(packet(c.fromChip));
     EXPECT_EQ(whoGotWhat(), std::make_pair(c.host, c.toHost));
   }
 }
@@ -154,26 +162,51 @@ TEST_F(conversionTest, SpeechToTheHostGetsThatHostsOutputGain) {
   ASSERT_EQ(plain.size(), kHostSpeechPacketSize);
   ASSERT_EQ(plain[2], 0x42);
 
-  r.conv().toHostSpeech(packet(fromChip));
+  conv.toHostSpeech(packet(fromChip));
   EXPECT_EQ(whoGotWhat(), std::make_pair(2, plain));
 
-  r.server(2).gainOut.store(6);
-  r.server(3).gainOut.store(-20);
-  r.conv().toHostSpeech(packet(fromChip));
+  hosts.setOutputGain(kChannel1, 6);
+  hosts.setOutputGain(kChannel2, -20);
+  conv.toHostSpeech(packet(fromChip));
   const auto got = whoGotWhat();
   EXPECT_EQ(got, std::make_pair(2, scaled(plain, 6)));
   EXPECT_NE(got.second, plain);
 
-  r.conv().toHostSpeech(packet(speechFromChip(kChannel2)));
+  conv.toHostSpeech(packet(speechFromChip(kChannel2)));
   EXPECT_EQ(whoGotWhat(), std::make_pair(3, scaled(withoutByte4(speechFromChip(kChannel2)), -20)));
 
-  r.conv().toHostSpeech(packet(speechFromChip(0x43)));  // no such channel
+  conv.toHostSpeech(packet(speechFromChip(0x43)));  // no such channel
   EXPECT_EQ(whoGotWhat(), std::make_pair(0, bytes{}));
-  r.conv().toHostSpeech(packet(speechFromChip(kChannel0)));  // server 1 keeps 0 dB
+  conv.toHostSpeech(packet(speechFromChip(kChannel0)));  // host 1 keeps 0 dB
   EXPECT_EQ(whoGotWhat(), std::make_pair(1, withoutByte4(speechFromChip(kChannel0))));
 }
 
-TEST_F(conversionTest, SpeechFromTheHostGetsItsInputGainBeforeTheChannelField) {
+struct routingCase {
+  const char* name;
+  uint8_t confirmed;  // the channel the chip confirmed last
+  int host;           // 1..3
+};
+
+TEST_F(conversionTest, ControlRepliesGoToTheChannelTheChipConfirmedLast) {
+  const bytes reply = {0x61, 0x00, 0x02, 0x00, 0x0A, 0x00};
+  const routingCase cases[] = {{"0x40", kChannel0, 1}, {"0x41", kChannel1, 2}, {"0x42", kChannel2, 3}};
+  for (const routingCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      writerLock lock(infoMu);
+      info.currentChannel = c.confirmed;
+    }
+    conv.sendByCurrentChannel(packet(reply));
+    EXPECT_EQ(whoGotWhat(), std::make_pair(c.host, reply));
+  }
+  writerLock lock(infoMu);
+  info = infoState{};
+}
+
+// The whole way through the daemon's wiring: the gain field sets the channel's input gain,
+// which speech gets before its channel field; channel data is never scaled.
+TEST(conversionOnTheRig, SpeechFromTheHostGetsItsInputGainBeforeTheChannelField) {
+  rig r;
   bytes fromHost = withoutByte4(speechFromChip(kChannel2));
   bytes atChip = scaled(fromHost, -6);
   atChip.insert(atChip.begin() + 4, kChannel2);

@@ -222,7 +222,7 @@ rig::~rig() {
 
 udpServer& rig::server(int n) {
   EXPECT_TRUE(n >= 1 && n <= 3) << "no udpServer" << n;
-  return n == 2 ? *bridge_->u2 : n == 3 ? *bridge_->u3 : *bridge_->u1;
+  return bridge_->hosts.server(n >= 1 && n <= 3 ? n : 1);
 }
 
 void rig::fromHost(int n, const bytes& data, const std::string& peer) {

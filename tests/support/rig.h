@@ -155,8 +155,10 @@ class rig {
   static constexpr const char* kHost = "127.0.0.1:40001";
 
   // The bridge's objects; `server(1)` is udpServer1 (channel 0x40), up to `server(3)`.
-  serialEngine& serial() { return *bridge_->serial; }
-  ambeConversion& conv() { return *bridge_->conv; }
+  serialEngine& serial() { return bridge_->serial; }
+  deviceControl& control() { return bridge_->control; }
+  ambeConversion& conv() { return bridge_->conv; }
+  channelServers& hosts() { return bridge_->hosts; }
   udpServer& server(int n);
   memoryChip& chip() { return chip_; }
 

@@ -1,0 +1,102 @@
+// Device control: what the daemon says to the chip on its own behalf, and what it does with
+// what the chip sends.
+//
+// The serial reader hands it every packet the chip sends (`dispatch`) and a step of the chip's
+// watch after every read (`watchStep`). It discovers the chip, puts it in packet mode, watches
+// that it keeps answering (chip_watch.h), resets, reopens and rediscovers a chip that stopped,
+// and gives a chip that came back what the hosts had set. Of the chip's control replies it keeps
+// the answers to its own requests and the confirmations of what it set itself; the rest go to
+// the host of the channel the chip last confirmed, through reply routing (voice/).
+//
+// Threads: everything but `writeDiscoverySequence` and `chipState` runs on the serial reader
+// thread (and on a test's thread in its place). `writeDiscoverySequence` may also be called
+// once at start-up while the reader runs; `chipState` from any thread. The engine and the
+// converter given at construction are not owned and outlive this object.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+
+#include "device/chip_watch.h"
+#include "packet/packet.h"
+#include "settings/info.h"
+#include "voice/conversion.h"
+
+namespace duskvale {
+
+class serialEngine;
+
+class deviceControl {
+ public:
+  deviceControl(serialEngine& serial, ambeConversion& conv) : serial_(serial), conv_(conv) {}
+  deviceControl(const deviceControl&) = delete;
+  deviceControl& operator=(const deviceControl&) = delete;
+
+  // A whole packet from the chip: control replies are handled here, channel data and speech go
+  // to frame conversion.
+  void dispatch(const packet& p) EXCLUDES(infoMu);
+
+  // One step of the chip's watch at `now` (the clock of setClock when not given): notices a
+  // chip that stopped answering, and resets, reopens and rediscovers it.
+  void watchStep(chipWatch::clock::time_point now) EXCLUDES(infoMu);
+  void watchStep() EXCLUDES(infoMu) { watchStep(now_()); }
+
+  // The eight packets that discover the chip, as one unit: each channel selected with parity
+  // off, then the product ID and the version. Their replies are the daemon's own: printed,
+  // never forwarded to a host.
+  void writeDiscoverySequence() EXCLUDES(infoMu);
+  // Discovery after the port came back: the sequence, and the watch waits for its answer.
+  void discover() EXCLUDES(infoMu);
+
+  // The engine closed a port whose device has gone; it reopens it by itself.
+  void portLost();
+  // Writes that were dropped while the port was away, for the outage's account.
+  void dropped(uint64_t writes) { outageDropped_ += writes; }
+
+  // What the chip is doing, for status lines; any thread.
+  chipWatch::state chipState() const { return chipState_.load(std::memory_order_relaxed); }
+  // Replaces the clock the watch's deadlines are read from (tests).
+  void setClock(std::function<chipWatch::clock::time_point()> now) { now_ = std::move(now); }
+
+  // One control packet from the chip; may change it in place before it is forwarded.
+  void handleSerialControl(packet p) EXCLUDES(infoMu);
+
+ private:
+  // The chip's answers to the daemon's own requests, and confirmations of what it set: true
+  // when `p` stops here. `firstProductId` says that this is the first product ID heard.
+  bool answerToDaemon(const packet& p, bool firstProductId) EXCLUDES(infoMu);
+  // A reply that some host asked for, on its way to that host.
+  void forward(packet p) EXCLUDES(infoMu);
+  // A product ID arrived: a chip found for the first time is put in packet mode, a chip back
+  // from an outage gets the hosts' settings again.
+  void productIdAnswered(bool firstProductId) EXCLUDES(infoMu);
+  // Carries out what the watch asked for.
+  void act(chipWatch::action a, chipWatch::clock::time_point now) EXCLUDES(infoMu);
+  // Writes packet mode, parity off and every channel's initialisation: the chip as the hosts
+  // left it.
+  void restoreChip(chipWatch::clock::time_point now) EXCLUDES(infoMu);
+  // Takes note of an outage the watch has just seen begin.
+  void noteOutage();
+  void sayWatchLines();
+
+  serialEngine& serial_;
+  ambeConversion& conv_;
+
+  // Reader thread only.
+  chipWatch watch_;
+  std::function<chipWatch::clock::time_point()> now_ = chipWatch::clock::now;
+  uint64_t hostWritesAtHeard_ = 0;   // hostWrites() when the chip last sent a packet
+  uint64_t outageDropped_ = 0;       // writes dropped while the port was lost, this outage
+  uint64_t hostWritesAtOutage_ = 0;  // hostWrites() at the chip's last packet before it
+  bool outageNoted_ = false;         // hostWritesAtOutage_ is this outage's
+
+  // Discovery's product-ID and version replies are still to come: they are the daemon's.
+  std::atomic<bool> ownProductIdPending_{false};
+  std::atomic<bool> ownVersionPending_{false};
+  std::atomic<chipWatch::state> chipState_{chipWatch::state::starting};
+};
+
+}  // namespace duskvale

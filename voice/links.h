@@ -1,0 +1,36 @@
+// The two edges of the bridge, as the middle sees them. Frame conversion, reply routing and host
+// control reach the chip and the hosts only through these, so the serial side (device/) and the
+// UDP side (host/) never name each other, and a rule of the middle is tested with two small
+// recording fakes. startup/bridge.cpp hands the real ones over at construction.
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <span>
+
+namespace duskvale {
+
+// The way to the chip. Any thread.
+class chipLink {
+ public:
+  virtual ~chipLink() = default;
+  // Writes `packets` in order as one unit: nothing of another writer falls between them, so a
+  // channel preamble and the packet it selects the channel for reach the chip together.
+  // `from` is the channel (0x40-0x42) they are written for, 0 for the daemon's own.
+  virtual void writeUnit(std::initializer_list<std::span<const uint8_t>> packets,
+                         uint8_t from) = 0;
+};
+
+// The way to the hosts, one per channel. Any thread.
+class hostLink {
+ public:
+  virtual ~hostLink() = default;
+  // Sends `p` as one datagram to the client of `channel` (0x40-0x42); dropped when that
+  // channel has no client yet, or for any other channel byte.
+  virtual void sendToHost(uint8_t channel, std::span<const uint8_t> p) = 0;
+  // The gain in dB that `channel`'s host set for speech on its way back to it; 0 for any
+  // other channel byte.
+  virtual int8_t outputGain(uint8_t channel) const = 0;
+};
+
+}  // namespace duskvale
