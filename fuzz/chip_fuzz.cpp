@@ -202,11 +202,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     info.currentChannel = kChannel0;
   }
   chipLine line;
-  bridgePlatform platform;
-  platform.openPort = inMemoryPort(line);
-  const std::unique_ptr<bridge> b = buildBridge(platform);
-  b->serial.unpaced();
-  if (failure err = b->serial.openCom()) fail("openCom: " + err->text);
+  const std::unique_ptr<bridge> b = bridgeOn(line);
   const auto start = chipWatch::clock::now();
   b->control.setClock([start] { return start; });
   const hostClients clients(*b);

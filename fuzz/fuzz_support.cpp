@@ -61,6 +61,15 @@ class inMemorySerialPort final : public serialPort {
 
 }  // namespace
 
+std::unique_ptr<bridge> bridgeOn(chipLine& line) {
+  bridgePlatform platform;
+  platform.openPort = inMemoryPort(line);
+  std::unique_ptr<bridge> b = buildBridge(platform);
+  b->serial.unpaced();
+  if (failure err = b->serial.openCom()) fail("openCom: " + err->text);
+  return b;
+}
+
 portOpener inMemoryPort(chipLine& line) {
   return [&line](const std::string&, int32_t, std::unique_ptr<serialPort>& out) -> failure {
     out = std::make_unique<inMemorySerialPort>(line);

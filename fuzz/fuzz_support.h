@@ -8,10 +8,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "device/serial_port.h"
+#include "startup/bridge.h"
 #include "packet/reassembler.h"
 
 namespace duskvale::fuzz {
@@ -38,6 +40,9 @@ struct chipLine {
 };
 // Opens the port on `line`, whatever the path and baud rate; the line outlives the port.
 portOpener inMemoryPort(chipLine& line);
+// The daemon's own bridge with its serial port open on `line`, unpaced (nothing waits for a
+// line that is not there); the sockets are real and not yet listening.
+std::unique_ptr<bridge> bridgeOn(chipLine& line);
 
 // Splits what the daemon writes to the chip into packets, strictly: by the chip's own rules
 // (packet/reassembler.h), with room for the longest packet the daemon writes. A byte those rules

@@ -173,11 +173,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (uint8_t ch : kChannels) *rateSlotOf(info, ch) = kDefaultRate;
   }
   chipLine line;
-  bridgePlatform platform;
-  platform.openPort = inMemoryPort(line);
-  const std::unique_ptr<bridge> b = buildBridge(platform);
-  b->serial.unpaced();
-  if (failure err = b->serial.openCom()) fail("openCom: " + err->text);
+  const std::unique_ptr<bridge> b = bridgeOn(line);
   packetSplitter splitter;
   reassemblies reference[kChannelCount];
 
