@@ -70,9 +70,15 @@ class watchdogTest : public ::testing::Test {
   // Streams a frame every 20 ms on channel 0x41 until service has come back after an outage
   // and carried 20 more frames, or `limit` passes.
   // With `untilBack` off it streams for all of `limit`.
+  // An outage begins with kOutageFrames unanswered frames in a row: on a loaded machine one
+  // answer can miss its 18 ms and arrive with the next frame's, which is no outage.
+  static constexpr int kOutageFrames = 3;
   outage stream(std::chrono::seconds limit, bool untilBack = true) {
     outage o;
-    std::optional<clockType::time_point> gapFrom;
+    bool inGap = false;
+    clockType::time_point gapFrom{};
+    clockType::time_point missesFrom{};  // the first of the misses in a row
+    int misses = 0;
     const auto end = clockType::now() + limit;
     for (int n = 0; clockType::now() < end && (!untilBack || o.answeredAfter < 20); ++n) {
       const auto sent = clockType::now();
@@ -81,20 +87,25 @@ class watchdogTest : public ::testing::Test {
       while ((back = host.receive(18ms)) && (*back)[3] == 0x00) {
       }
       if (back && back->size() > 5 && (*back)[3] == 0x01) {
+        if (!inGap) misses = 0;
         ++o.answered;
         o.allAtOwnRate = o.allAtOwnRate && (*back)[5] == kBits49;
-        if (!gapFrom) {
+        if (!inGap) {
           ++o.answeredBefore;
         } else {
           if (o.answeredAfter == 0) {
-            o.gapSeconds = std::chrono::duration<double>(clockType::now() - *gapFrom).count();
+            o.gapSeconds = std::chrono::duration<double>(clockType::now() - gapFrom).count();
           }
           ++o.answeredAfter;
           o.ratesKept = o.ratesKept && (*back)[5] == kBits49;
         }
       } else if (o.answeredBefore > 0 && o.answeredAfter == 0) {
-        if (!gapFrom) gapFrom = sent;
-        ++o.lost;
+        if (misses == 0) missesFrom = sent;
+        if (++misses == kOutageFrames) {
+          inGap = true;
+          gapFrom = missesFrom;
+        }
+        if (inGap) o.lost += misses == kOutageFrames ? kOutageFrames : 1;
       }
       std::this_thread::sleep_until(sent + 20ms);
     }

@@ -190,7 +190,9 @@ class rig {
   memoryNet net_;
   std::unique_ptr<bridge> bridge_;  // after chip_ and net_: its port and sockets point there
   std::array<uint8_t, kReadSize> readBuf_{};
-  std::array<uint8_t, 4096> receiveBuf_{};
+  // One receive buffer per server, so that servers stepped from threads of their own never
+  // share one.
+  std::array<std::array<uint8_t, 4096>, 3> receiveBufs_{};
 };
 
 }  // namespace duskvale::testing
