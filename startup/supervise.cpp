@@ -89,6 +89,15 @@ bool portsServed(const bridge& b) {
   });
 }
 
+std::string noPortServedLine(const bridge& b) {
+  std::string ports;
+  for (const udpServer* u : servers(b)) {
+    if (u->listenOutcome() != udpServer::listenState::failed) return {};
+    ports += (ports.empty() ? "" : ", ") + std::to_string(u->port);
+  }
+  return "Failed serving UDP ports: cannot listen on " + ports;
+}
+
 std::string bridgeStatus(const bridge& b) {
   std::string serving, failed;
   for (const udpServer* u : servers(b)) {
@@ -146,6 +155,13 @@ int supervise(const bridge& b, const supervisionHooks& hooks, const serviceNotif
 
     const clock::time_point now = clock::now();
     if (!ready && portsServed(b)) {
+      // A daemon that serves no port is of no use to anyone: rather than tell the manager it
+      // is ready, it ends with a failure, which the manager's restart policy acts on.
+      if (const std::string line = noPortServedLine(b); !line.empty()) {
+        consoleLine(line);
+        notifier.send("STATUS=" + line);
+        return 1;
+      }
       ready = true;
       status = hooks.statusText ? hooks.statusText() : "";
       notifier.send(status.empty() ? "READY=1" : "READY=1\nSTATUS=" + status);
