@@ -57,7 +57,7 @@ test-asan: deps
 
 # The test binaries whose tests carry the label "concurrent" (threads, or the real daemon).
 CONCURRENT_TESTS := debuglog_test device_test host_test health_test daemon_test fault_test \
-                    recovery_test chipsim_test serialdv_test watchdog_test
+                    recovery_test service_test chipsim_test serialdv_test watchdog_test
 
 test-tsan: deps
 	cmake -S . -B $(TSAN) $(CMAKE_COMMON) -DDUSKVALE_SANITIZE=thread >/dev/null

@@ -81,17 +81,6 @@ std::string quotedValue(std::string_view v) {
   return "\"" + shown(v) + "\"";
 }
 
-std::string addressText(const ipAddress& a) {
-  char text[INET6_ADDRSTRLEN] = {};
-  static constexpr uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
-  if (std::memcmp(a.data(), kMapped, sizeof kMapped) == 0) {
-    inet_ntop(AF_INET, a.data() + 12, text, sizeof text);
-  } else {
-    inet_ntop(AF_INET6, a.data(), text, sizeof text);
-  }
-  return text;
-}
-
 bool knownSection(std::string_view s) {
   return std::find(std::begin(kSections), std::end(kSections), s) != std::end(kSections);
 }

@@ -73,7 +73,7 @@ int main(int argc, char** argv) {
     consoleLine("Ignoring SECURITY.allowfrom, not an IP address:", value);
   }
   if (refusesEveryHost())
-    consoleLine("No usable SECURITY.allowfrom address:", "every host is refused");
+    consoleLine("No usable SECURITY.allowfrom address: every host is refused");
   if (failure err = bindAddressProblem()) {
     consoleLine("Failed loading config:", err->text);
     return 1;

@@ -112,14 +112,26 @@ std::string bridgeStatus(const bridge& b) {
   return statusLine(text);
 }
 
+serviceGauges bridgeGauges(const bridge& b) {
+  serviceGauges g;
+  g.chipAnswering = b.serial->chipState() == chipWatch::state::answering;
+  const auto s = servers(b);
+  for (size_t i = 0; i < s.size(); ++i) {
+    g.portServed[i] = s[i]->listenOutcome() == udpServer::listenState::listening;
+  }
+  return g;
+}
+
 supervisionHooks defaultHooks(const bridge& b) {
   supervisionHooks hooks;
   hooks.statusText = [&b] { return bridgeStatus(b); };
   hooks.onUsr1 = [] { printCounters(); };
   // systemd names the service's runtime directory (RuntimeDirectory= in the unit); without
   // one, as in a shell, no metrics file is written.
-  hooks.everyFewSeconds = [dir = runtimeDirectory(std::getenv("RUNTIME_DIRECTORY"))] {
-    if (failure f = writeMetrics(dir)) consoleLine("Cannot write the metrics file:", f->text);
+  hooks.everyFewSeconds = [&b, dir = runtimeDirectory(std::getenv("RUNTIME_DIRECTORY"))] {
+    if (failure f = writeMetrics(dir, bridgeGauges(b))) {
+      consoleLine("Cannot write the metrics file:", f->text);
+    }
   };
   return hooks;
 }

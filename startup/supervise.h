@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "health/render.h"
 #include "startup/bridge.h"
 #include "startup/notify.h"
 
@@ -91,7 +92,11 @@ std::string noPortServedLine(const bridge& b);
 // for servers whose listen failed.
 std::string bridgeStatus(const bridge& b);
 
-// The hooks of the daemon as it is: bridgeStatus for the status, nothing for the others.
+// Whether the chip answers and which channels' ports are served, for the metrics file.
+serviceGauges bridgeGauges(const bridge& b);
+
+// The hooks of the daemon as it is: bridgeStatus for the status, the counters on SIGUSR1, and
+// the metrics file with bridgeGauges every few seconds.
 supervisionHooks defaultHooks(const bridge& b);
 
 // Waits for signals (prepareProcess has blocked them) and supervises the bridge as described
