@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -79,6 +80,21 @@ std::string shown(std::string_view v) {
 
 std::string quotedValue(std::string_view v) {
   return "\"" + shown(v) + "\"";
+}
+
+// Whether the character device `rdev` is a terminal, told without opening it: opening some
+// devices does something (a watchdog device arms itself), and a check must not. The kernel
+// files each terminal under a "tty" class in sysfs; pseudo-terminal slaves, which it does not,
+// have majors of their own. Where sysfs cannot tell, the device gets the benefit of the doubt.
+bool isTerminalDevice(dev_t rdev) {
+  const unsigned major = ::major(rdev);
+  if (major >= 136 && major <= 143) return true;  // UNIX98 pseudo-terminal slaves
+  const std::string link =
+      "/sys/dev/char/" + std::to_string(major) + ":" + std::to_string(::minor(rdev));
+  char target[4096];
+  const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+  if (n < 0) return true;
+  return std::string_view(target, static_cast<size_t>(n)).find("/tty/") != std::string_view::npos;
 }
 
 bool knownSection(std::string_view s) {
@@ -166,6 +182,10 @@ void checker::line(size_t number, std::string_view raw) {
     warn(number, "the value of " + shown(name) + " holds a comment, " + quotedValue(l.value) +
                      ": everything after \"=\" is the value; put comments on lines of their own");
   }
+  if (l.value.find('\0') != std::string_view::npos) {
+    warn(number, "the value of " + shown(name) + " holds a NUL byte, " + quotedValue(l.value) +
+                     ": the system takes only what comes before it");
+  }
   if (section_.empty() || !sectionKnown_) {
     if (!section_.empty()) return;  // its section line has said it already
     const std::optional<std::string_view> home = sectionOf(l.key);
@@ -232,20 +252,7 @@ void checker::serialDevice(const std::string& device) {
     fail(name + ": not a terminal: the daemon would not start");
     return;
   }
-  // Opening a terminal changes none of its settings; a port that a running daemon holds
-  // refuses an unprivileged open as busy.
-  const int fd = ::open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
-    const int e = errno;
-    warnFile(
-        name + ": cannot be opened here (" +
-        (e == EBUSY ? std::string("busy: in use, perhaps by a running daemon") : osErrorText(e)) +
-        "); the daemon's user may fare otherwise");
-    return;
-  }
-  const bool terminal = isatty(fd) != 0;
-  ::close(fd);
-  if (!terminal) fail(name + ": not a terminal: the daemon would not start");
+  if (!isTerminalDevice(st.st_rdev)) fail(name + ": not a terminal: the daemon would not start");
 }
 
 void checker::logFile(const std::string& file) {
@@ -256,7 +263,16 @@ void checker::logFile(const std::string& file) {
     return;
   }
   // Nothing is created: an existing file is opened for appending, a missing one is judged by
-  // its directory.
+  // its directory, and anything but a plain file by its permissions alone, unopened.
+  struct stat st {};
+  if (::stat(file.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    if (S_ISDIR(st.st_mode)) {
+      warnFile(name + " cannot be opened for appending: is a directory: " + why);
+    } else if (::access(file.c_str(), W_OK) != 0) {
+      warnFile(name + " cannot be opened for appending: " + osErrorText(errno) + ": " + why);
+    }
+    return;
+  }
   const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd >= 0) {
     ::close(fd);
@@ -312,8 +328,10 @@ void checker::bindAddress(const std::string& text) {
   const int e = errno;
   ::close(fd);
   if (!bound && e == EADDRNOTAVAIL) {
-    warnFile("DUSKVALE.bindaddress " + shown(text) +
-             " is no address of this machine now: its ports cannot be served until it is");
+    // The daemon would serve no port and end; a service manager would start it again until
+    // the address is there.
+    fail("DUSKVALE.bindaddress " + shown(text) +
+         " is no address of this machine now: no port could be served until it is");
   }
 }
 

@@ -144,10 +144,9 @@ TEST_F(ConfigCheckTest, NamesEachLikelyMistakeByItsLine) {
        "start",
        false},
       {"bind address not of this machine", "[DUSKVALE]\nbindaddress = 192.0.2.77\n",
-       "c.ini: warning: DUSKVALE.bindaddress 192.0.2.77 is no address of this machine now: its "
-       "ports "
-       "cannot be served until it is",
-       true},
+       "c.ini: error: DUSKVALE.bindaddress 192.0.2.77 is no address of this machine now: no "
+       "port could be served until it is",
+       false},
   };
   for (const auto& c : cases) {
     checkReport r = check(withChip(c.rest));
@@ -227,7 +226,7 @@ TEST_F(ConfigCheckTest, AFileThatCannotBeLoadedIsTheDaemonsOwnLine) {
 // Odd bytes in the file: the check never fails on them, and loading the file for the check
 // leaves exactly what the daemon's own load leaves.
 TEST_F(ConfigCheckTest, OddFilesLeaveWhatTheDaemonReadsUnchanged) {
-  const std::string nul("[SERIAL]\ncomport = /dev/a\0b\n[LOG]\nde\0bug = 1\n", 44);
+  const std::string nul("[SERIAL]\ncomport = /dev/a\0b\n[LOG]\nde\0bug = 1\n", 45);
   struct {
     const char* name;
     std::string content;

@@ -67,7 +67,8 @@ TEST_F(CliTest, VersionPrintsTheBannerWithoutReadingTheConfiguration) {
 }
 
 TEST_F(CliTest, UnusableAllowFromValuesAreNamed) {
-  dir_.write("a.ini", "[SECURITY]\nallowfrom = localhost\nallowfrom = ::1\nallowfrom = 10.0.0.01\n");
+  dir_.write("a.ini",
+             "[SECURITY]\nallowfrom = localhost\nallowfrom = ::1\nallowfrom = 10.0.0.01\n");
   outcome o = run({"a.ini"});
   EXPECT_EQ(o.out,
             "Ignoring SECURITY.allowfrom, not an IP address: localhost\n"
@@ -88,11 +89,13 @@ TEST_F(CliTest, LinesToTheJournalCarryTheirPriority) {
   EXPECT_EQ(o.out,
             "<4>Ignoring SECURITY.allowfrom, not an IP address: localhost\n"
             "<3>No usable SECURITY.allowfrom address: every host is refused\n"
-            "<3>" + std::string(kNoSerialPort));
+            "<3>" +
+                std::string(kNoSerialPort));
   EXPECT_EQ(o.status, 1);
 
-  const std::string elsewhere = "JOURNAL_STREAM=$(stat -L -c %d:%i /proc/self/fd/2) exec "
-                                "\"$0\" \"$@\"";
+  const std::string elsewhere =
+      "JOURNAL_STREAM=$(stat -L -c %d:%i /proc/self/fd/2) exec "
+      "\"$0\" \"$@\"";
   outcome plain = runProgram("/bin/sh", {"-c", elsewhere, builtExecutable("duskvale"), "a.ini"});
   EXPECT_EQ(plain.out,
             "Ignoring SECURITY.allowfrom, not an IP address: localhost\n"
@@ -104,7 +107,8 @@ TEST_F(CliTest, LinesToTheJournalCarryTheirPriority) {
 // would start; it starts nothing itself.
 TEST_F(CliTest, CheckReportsAndEndsWithTheVerdict) {
   ptyPair chip;
-  dir_.write("good.ini", "[SERIAL]\ncomport = " + chip.slavePath() + "\n[DUSKVALE]\nudpport1 = 0\n");
+  dir_.write("good.ini",
+             "[SERIAL]\ncomport = " + chip.slavePath() + "\n[DUSKVALE]\nudpport1 = 0\n");
   outcome good = run({"-check", "good.ini"});
   EXPECT_EQ(good.status, 0) << good.out;
   EXPECT_EQ(good.out, "SERIAL.comport = " + chip.slavePath() +
@@ -129,6 +133,40 @@ TEST_F(CliTest, CheckReportsAndEndsWithTheVerdict) {
   outcome missing = run({"-check", "nosuch.ini"});
   EXPECT_EQ(missing.out, "Failed loading config: open nosuch.ini: no such file or directory\n");
   EXPECT_EQ(missing.status, 1);
+}
+
+// Odd files through the daemon and through -check: a line or an error for each, never a crash
+// (a sanitizer's report would be on standard error).
+TEST_F(CliTest, OddFilesThroughTheDaemonAndTheCheck) {
+  struct {
+    const char* name;
+    std::string content;
+    std::string daemonSays;
+  } cases[] = {
+      // The path ends at the NUL byte for the system: "/dev/".
+      {"NUL bytes", std::string("[SERIAL]\ncomport = /dev/\0x\n[LOG]\nde\0bug=1\n", 42),
+       "Failed opening serial port: is a directory\n"},
+      {"long line", "[LOG]\n#" + std::string(70000, 'x') + "\n", ""},
+      {"CRLF", "[SERIAL]\r\ncomport =\r\n[LOG]\r\ndebug = 0\r\n", kNoSerialPort},
+      {"byte-order mark", "\xEF\xBB\xBF[SERIAL]\ncomport = /dev/x\n", kNoSerialPort},
+      {"no final newline", "[SERIAL]\ncomport =", kNoSerialPort},
+      {"escape sequence", "[SERIAL]\ncomport = /dev/\x1b[2J\n",
+       "Failed opening serial port: no such file or directory\n"},
+  };
+  for (const auto& c : cases) {
+    const std::string path = dir_.write("odd.ini", c.content);
+    outcome daemon = run({path});
+    EXPECT_EQ(daemon.status, 1) << c.name;
+    EXPECT_EQ(daemon.err, "") << c.name;
+    if (!c.daemonSays.empty()) {
+      EXPECT_EQ(daemon.out, c.daemonSays) << c.name;
+    }
+    outcome check = run({"-check", path});
+    EXPECT_EQ(check.status, 1) << c.name << "\n" << check.out;
+    EXPECT_EQ(check.err, "") << c.name;
+    EXPECT_EQ(check.out.find('\x1b'), std::string::npos) << c.name;
+    EXPECT_EQ(check.out.find('\0'), std::string::npos) << c.name;
+  }
 }
 
 TEST_F(CliTest, PositionalPathOverridesConfigOption) {
