@@ -187,7 +187,9 @@ int supervise(const bridge& b, const supervisionHooks& hooks, const serviceNotif
     std::vector<std::string> stalledNow = watch.stalled(now);
     reportChanges(stalledBefore, stalledNow);
     stalledBefore = std::move(stalledNow);
-    if (pinging && stalledBefore.empty() && now >= nextPing) {
+    // Pings start with readiness: before it the manager's start timeout is what applies, and
+    // the first word it hears is whether the daemon serves at all.
+    if (pinging && ready && stalledBefore.empty() && now >= nextPing) {
       notifier.send("WATCHDOG=1");
       nextPing = now + pingEvery;
     }

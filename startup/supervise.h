@@ -8,8 +8,8 @@
 //   once every server has tried to listen:  READY=1 with STATUS=<hooks.statusText()>, or,
 //                     when none of them listens, one console line and supervise returns 1
 //   every turn        STATUS= again when the text has changed
-//   every turn        WATCHDOG=1 when the manager's half period is up and every loop's
-//                     heartbeat has moved lately (see heartbeatWatch)
+//   every turn        once ready: WATCHDOG=1 when the manager's half period is up and every
+//                     loop's heartbeat has moved lately (see heartbeatWatch)
 //   every few seconds hooks.everyFewSeconds
 //
 // Everything here runs on the start-up thread; the hooks are called there too.
