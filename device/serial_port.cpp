@@ -79,10 +79,11 @@ class fdGuard {
 std::optional<int> openDevice(const std::string& path, error& err) {
   int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd >= 0) {
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return fd;
-    const int e = errno;
+    // Only a lock held elsewhere refuses the port: where locks cannot be had at all, the
+    // exclusive use alone has to do.
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0 || errno != EWOULDBLOCK) return fd;
     ::close(fd);
-    err = error{e == EWOULDBLOCK ? "Serial port busy" : osErrorText(e)};
+    err = error{"Serial port busy"};
     return std::nullopt;
   }
   int e = errno;
