@@ -5,9 +5,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -269,7 +271,7 @@ TEST_F(daemonTest, OneServerCannotListenAndTheOthersServe) {
 }
 
 // A second daemon on the same device, root or not, is refused at once and leaves the first as
-// it was: nothing reaches the chip, the first says nothing, and it still serves.
+// it was: the first notices nothing and still serves.
 TEST_F(daemonTest, ASecondDaemonOnTheSameDeviceIsRefused) {
   start();
   tempDir other;
@@ -278,10 +280,15 @@ TEST_F(daemonTest, ASecondDaemonOnTheSameDeviceIsRefused) {
   process second(builtExecutable("duskvale"), {config});
   EXPECT_EQ(second.wait(), 1);
   EXPECT_EQ(second.allStdout(), "Failed opening serial port: Serial port busy\n");
-  EXPECT_TRUE(chip.drain(300ms).empty()) << "the second daemon wrote to the chip";
-  EXPECT_FALSE(daemon->readLine(300ms)) << "the first daemon noticed something";
+  // The refusal comes from the lock, taken before any line setting is read or written (the
+  // unit test of the opener shows the first daemon's settings unchanged). This chip never
+  // answers, so the first daemon may meanwhile have asked it again, and said so; nothing else.
+  while (std::optional<std::string> line = daemon->readLine(300ms)) {
+    EXPECT_EQ(line->rfind("Chip does not answer", 0), 0u) << "the first daemon noticed: " << *line;
+  }
   udpPeer host;
-  becomeClient(host, 0);
+  host.sendTo(ports[0], {0x61, 0x00, 0x01, 0x00, 0x0A});  // answered by the daemon itself
+  EXPECT_EQ(host.receive(), (bytes{0x61, 0x00, 0x02, 0x00, 0x0A, 0x00}));
 }
 
 // Binding one address keeps the ports off the others: a host on 127.0.0.1 is served, the same
