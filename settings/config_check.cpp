@@ -158,8 +158,9 @@ void checker::line(size_t number, std::string_view raw) {
       return;
     case configLine::kind::other:
       if (trimSpace(raw).substr(0, 1) == "[") {
-        warn(number, "not a section line, something follows the \"]\": the keys below stay in " +
-                         (section_.empty() ? std::string("no section") : "[" + section_ + "]"));
+        warn(number,
+             "not a section line, something follows the \"]\": the keys below stay in " +
+                 (section_.empty() ? std::string("no section") : "[" + shown(section_) + "]"));
       } else {
         warn(number, "neither a section, a key nor a comment: ignored");
       }

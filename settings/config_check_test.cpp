@@ -240,6 +240,7 @@ TEST_F(ConfigCheckTest, OddFilesLeaveWhatTheDaemonReadsUnchanged) {
       {"byte-order mark", "\xEF\xBB\xBF[LOG]\ndebug = 1\n[DUSKVALE]\nudpport1 = 7\n", true},
       {"no final newline", "[DUSKVALE]\nudpport1 = 7", true},
       {"control bytes in a value", "[LOG]\nlogfile = /tmp/\x1b[31mred\n", true},
+      {"control bytes in a section", "[SE\x08CURITY]\n[LOG] ;\ndebug = 1\n", true},
   };
   for (const auto& c : cases) {
     const std::string file = dir_.write("odd.ini", c.content);
