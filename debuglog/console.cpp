@@ -1,9 +1,12 @@
 #include "debuglog/console.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <bit>
 #include <cerrno>
+#include <charconv>
+#include <cstdlib>
 
 namespace duskvale {
 
@@ -32,25 +35,100 @@ void print(std::string line) {
   }
 }
 
+// Start of a line's fixed text and its priority; the first that matches wins.
+struct knownLine {
+  std::string_view start;
+  consolePriority priority;
+};
+
+constexpr knownLine kKnownLines[] = {
+    {"Failed loading config:", consolePriority::fault},
+    {"Failed opening serial port:", consolePriority::fault},
+    {"Failed serving UDP ports:", consolePriority::fault},
+    {"No usable SECURITY.allowfrom address:", consolePriority::fault},
+    {"Error in writing to serial:", consolePriority::fault},
+    {"Thread stalled:", consolePriority::fault},
+    {"Ignoring SECURITY.allowfrom", consolePriority::warning},
+    {"Serial port lost:", consolePriority::warning},
+    {"Chip does not answer", consolePriority::warning},
+    {"Chip stopped answering", consolePriority::warning},
+    {"Chip restarted by itself", consolePriority::warning},
+    {"Serial parse issue", consolePriority::warning},
+    {"Comport is nil", consolePriority::warning},
+    {"Console lines dropped:", consolePriority::warning},
+    {"Cannot write the metrics file:", consolePriority::warning},
+};
+
+// "udpServer2: cannot listen on UDP port 2461: ..." names its server first.
+constexpr std::string_view kCannotListen = ": cannot listen on UDP port ";
+
+bool journalOnStdout() {
+  static const bool journal = isJournalStream(std::getenv("JOURNAL_STREAM"), STDOUT_FILENO);
+  return journal;
+}
+
+void printAt(consolePriority p, std::string_view label, std::string_view value, bool hasValue) {
+  const std::string_view prefix = journalPrefix(p);
+  std::string line;
+  line.reserve(prefix.size() + label.size() + value.size() + 2);
+  line.append(prefix);
+  line.append(label);
+  if (hasValue) {
+    line.push_back(' ');
+    line.append(value);
+  }
+  line.push_back('\n');
+  print(std::move(line));
+}
+
 }  // namespace
 
-void consoleLine(std::string_view text) {
-  std::string line;
-  line.reserve(text.size() + 1);
-  line.append(text);
-  line.push_back('\n');
-  print(std::move(line));
+consolePriority priorityOf(std::string_view line) {
+  for (const knownLine& k : kKnownLines) {
+    if (line.substr(0, k.start.size()) == k.start) return k.priority;
+  }
+  if (line.find(kCannotListen) != std::string_view::npos) return consolePriority::fault;
+  return consolePriority::information;
 }
 
-void consoleLine(std::string_view label, std::string_view value) {
-  std::string line;
-  line.reserve(label.size() + value.size() + 2);
-  line.append(label);
-  line.push_back(' ');
-  line.append(value);
-  line.push_back('\n');
-  print(std::move(line));
+bool isJournalStream(const char* journalStream, int fd) {
+  if (journalStream == nullptr) return false;
+  const std::string_view text(journalStream);
+  const size_t colon = text.find(':');
+  if (colon == std::string_view::npos) return false;
+  uint64_t dev = 0, ino = 0;
+  const char* end = text.data() + text.size();
+  auto [devEnd, devErr] = std::from_chars(text.data(), text.data() + colon, dev);
+  auto [inoEnd, inoErr] = std::from_chars(text.data() + colon + 1, end, ino);
+  if (devErr != std::errc() || devEnd != text.data() + colon || inoErr != std::errc() ||
+      inoEnd != end || colon == 0 || colon + 1 == text.size()) {
+    return false;
+  }
+  struct stat st {};
+  if (fstat(fd, &st) != 0) return false;
+  return static_cast<uint64_t>(st.st_dev) == dev && static_cast<uint64_t>(st.st_ino) == ino;
 }
+
+std::string_view journalPrefix(consolePriority p) {
+  if (!journalOnStdout()) return {};
+  switch (p) {
+    case consolePriority::fault:
+      return "<3>";
+    case consolePriority::warning:
+      return "<4>";
+    case consolePriority::information:
+      break;
+  }
+  return "<6>";
+}
+
+void consoleLine(std::string_view text) { printAt(priorityOf(text), text, {}, false); }
+
+void consoleLine(std::string_view label, std::string_view value) {
+  printAt(priorityOf(label), label, value, true);
+}
+
+void consoleLineAt(consolePriority p, std::string_view text) { printAt(p, text, {}, false); }
 
 void startConsoleThread() {
   if (theConsole.load() != nullptr) return;
@@ -66,6 +144,14 @@ bool drainConsole(std::chrono::milliseconds limit) {
 std::string droppedLinesText(uint64_t dropped) {
   return "Console lines dropped: " + std::to_string(dropped) + "\n";
 }
+
+namespace {
+
+std::string droppedLine(uint64_t dropped) {
+  return std::string(journalPrefix(consolePriority::warning)) + droppedLinesText(dropped);
+}
+
+}  // namespace
 
 consoleWriter::consoleWriter(int fd, size_t capacity)
     : fd_(fd),
@@ -135,7 +221,7 @@ void consoleWriter::loop() {
     // so the wait below returns at once.
     const uint32_t seen = wake_.load();
     if (tryPop(line, droppedBefore)) {
-      if (droppedBefore > 0) writeLine(droppedLinesText(droppedBefore));
+      if (droppedBefore > 0) writeLine(droppedLine(droppedBefore));
       writeLine(line);
       finished_.fetch_add(1);
       continue;
@@ -143,7 +229,7 @@ void consoleWriter::loop() {
     // Caught up: lines dropped since the last one that got in are said now rather than
     // whenever the next line comes.
     if (const uint64_t unsaid = droppedUnsaid_.exchange(0); unsaid > 0) {
-      writeLine(droppedLinesText(unsaid));
+      writeLine(droppedLine(unsaid));
       continue;
     }
     wake_.wait(seen);

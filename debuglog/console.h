@@ -22,12 +22,33 @@
 
 namespace duskvale {
 
+// How much a console line matters, as the journal files it (sd-daemon's levels).
+enum class consolePriority : uint8_t { fault = 3, warning = 4, information = 6 };
+
+// The priority of a line by its fixed text: start-up failures, lost service and failed writes
+// are errors; what the daemon works around by itself (a lost port, an ignored value, dropped
+// lines) is a warning; everything else is information.
+consolePriority priorityOf(std::string_view line);
+
+// Whether descriptor `fd` is the stream that $JOURNAL_STREAM (`journalStream`, "<device>:
+// <inode>" in decimal; null when unset) names: the service manager connected it to the
+// journal. Only then do console lines carry a priority prefix ("<3>"), which the journal takes
+// off and files the line under; a terminal or a pipe gets the texts as they are.
+bool isJournalStream(const char* journalStream, int fd);
+
+// "<3>" for an error and so on when standard output is the journal (decided once, from the
+// environment the process started with), else empty.
+std::string_view journalPrefix(consolePriority p);
+
 // Prints `text` and a newline.
 void consoleLine(std::string_view text);
 
 // Prints `label`, one space, `value` and a newline ("Product ID: AMBE3003F"). `value` is
 // written byte for byte, without escaping.
 void consoleLine(std::string_view label, std::string_view value);
+
+// Prints `text` and a newline with the priority given rather than the one its text has.
+void consoleLineAt(consolePriority p, std::string_view text);
 
 // From now on console lines go through the queue to a console thread that lives as long as the
 // process. Start-up thread, once, before the threads that print are started.

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -146,6 +147,59 @@ TEST(ConsoleWriterTest, ConcurrentPrintersLoseNoLineWithoutSayingSo) {
   std::printf("[ figures  ] %llu printed, %llu dropped\n", static_cast<unsigned long long>(printed),
               static_cast<unsigned long long>(said));
   EXPECT_EQ(printed + said, uint64_t{kThreads} * kLines);
+}
+
+}  // namespace
+}  // namespace duskvale
+
+namespace duskvale {
+namespace {
+
+TEST(consolePriorityTest, FailuresAreErrorsWorkaroundsWarningsTheRestInformation) {
+  struct {
+    const char* line;
+    consolePriority want;
+  } cases[] = {
+      {"Failed loading config: open c.ini: no such file or directory", consolePriority::fault},
+      {"Failed opening serial port: Serial port busy", consolePriority::fault},
+      {"Failed serving UDP ports: cannot listen on 2460, 2461, 2462", consolePriority::fault},
+      {"No usable SECURITY.allowfrom address: every host is refused", consolePriority::fault},
+      {"udpServer2: cannot listen on UDP port 2461: address already in use",
+       consolePriority::fault},
+      {"Error in writing to serial: input/output error", consolePriority::fault},
+      {"Thread stalled: udpServer1", consolePriority::fault},
+      {"Ignoring SECURITY.allowfrom, not an IP address: localhost", consolePriority::warning},
+      {"Serial port lost: input/output error", consolePriority::warning},
+      {"Chip stopped answering; recovering", consolePriority::warning},
+      {"Chip restarted by itself; restoring its state", consolePriority::warning},
+      {"Console lines dropped: 3", consolePriority::warning},
+      {"Product ID: AMBE3003F", consolePriority::information},
+      {"Serial port reopened: 0 packets dropped", consolePriority::information},
+      {"Thread resumed: udpServer1", consolePriority::information},
+      {"Chip: 0 recoveries, 0 resets", consolePriority::information},
+  };
+  for (const auto& c : cases) EXPECT_EQ(priorityOf(c.line), c.want) << c.line;
+}
+
+// The journal is recognised by the device and inode of the stream it was given, so that a
+// variable inherited by a child whose output goes elsewhere does not count.
+TEST(consolePriorityTest, JournalStreamIsTheDescriptorsOwnDeviceAndInode) {
+  int fds[2];
+  ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+  struct stat st {};
+  ASSERT_EQ(fstat(fds[1], &st), 0);
+  const std::string dev = std::to_string(st.st_dev), ino = std::to_string(st.st_ino);
+  EXPECT_TRUE(isJournalStream((dev + ":" + ino).c_str(), fds[1]));
+  EXPECT_FALSE(isJournalStream(nullptr, fds[1]));
+  for (const std::string& other :
+       {dev + ":" + std::to_string(st.st_ino + 1), std::to_string(st.st_dev + 1) + ":" + ino,
+        dev + ino, ":" + ino, dev + ":", dev + ":" + ino + "x", " " + dev + ":" + ino,
+        std::string("")}) {
+    EXPECT_FALSE(isJournalStream(other.c_str(), fds[1])) << other;
+  }
+  EXPECT_FALSE(isJournalStream((dev + ":" + ino).c_str(), -1));
+  close(fds[0]);
+  close(fds[1]);
 }
 
 }  // namespace

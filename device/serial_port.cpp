@@ -9,6 +9,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -69,9 +70,22 @@ class fdGuard {
 };
 
 // Non-blocking so that the open never waits for a carrier; blocking is restored at the end.
+//
+// Exclusive use (TIOCEXCL) does not stop root, so a second daemon started with sudo on the
+// same device would share the line with the first. An advisory lock on the device, held as
+// long as the descriptor is open, stops it before it has changed anything: the lock is taken
+// right after the open, before any line setting is read or written. Tools that honour such
+// locks (flock(1), some terminal programs) are kept out the same way.
 std::optional<int> openDevice(const std::string& path, error& err) {
   int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (fd >= 0) return fd;
+  if (fd >= 0) {
+    // Only a lock held elsewhere refuses the port: where locks cannot be had at all, the
+    // exclusive use alone has to do.
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0 || errno != EWOULDBLOCK) return fd;
+    ::close(fd);
+    err = error{"Serial port busy"};
+    return std::nullopt;
+  }
   int e = errno;
   if (e == EBUSY) {
     err = error{"Serial port busy"};

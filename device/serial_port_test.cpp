@@ -204,6 +204,31 @@ TEST(openComTest, RefusesAnUnprivilegedUserAndABusyPort) {
   EXPECT_EQ(openAsNobody(path, false), std::string("Serial port busy"));
 }
 
+// Root passes the exclusive-use check, so only the advisory lock keeps a second opener off a
+// port in use; it must fail before it has touched the line settings the first one made.
+TEST(openComTest, ASecondOpenerIsRefusedEvenAsRootAndChangesNothing) {
+  ptyPair pty;
+  std::unique_ptr<serialPort> first;
+  ASSERT_FALSE(openTermiosPort(pty.slavePath(), 921600, first));
+  const int fd = termiosPortFd(*first);
+  termios before{};
+  ASSERT_EQ(tcgetattr(fd, &before), 0);
+
+  std::unique_ptr<serialPort> second;
+  failure f = openTermiosPort(pty.slavePath(), 9600, second);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->text, "Serial port busy");
+  EXPECT_EQ(second, nullptr);
+  termios after{};
+  ASSERT_EQ(tcgetattr(fd, &after), 0);
+  EXPECT_EQ(cfgetospeed(&after), cfgetospeed(&before));
+  EXPECT_EQ(after.c_cflag, before.c_cflag);
+
+  // Once the first lets go, the port opens again.
+  first.reset();
+  EXPECT_FALSE(openTermiosPort(pty.slavePath(), 921600, second));
+}
+
 // ---------------------------------------------------------------------------------------------
 // Writing
 

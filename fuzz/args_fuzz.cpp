@@ -38,7 +38,7 @@ using argList = std::vector<std::string>;
 const char kProgram[] = "duskvale";
 const char* const kTrue[] = {"1", "t", "T", "true", "TRUE", "True"};
 const char* const kFalse[] = {"0", "f", "F", "false", "FALSE", "False"};
-const char* const kKnown[] = {"config", "v", "version", "h", "help"};
+const char* const kKnown[] = {"check", "config", "v", "version", "h", "help"};
 
 bool startsWith(std::string_view s, std::string_view p) {
   return s.substr(0, p.size()) == p;
@@ -283,7 +283,8 @@ void checkFaultLine(const argList& args, const std::string& line) {
     }
   } else if (startsWith(line, badTruth)) {
     bool named = (endsWith(line, " for -v: parse error") && anyNames(args, "v")) ||
-                 (endsWith(line, " for -version: parse error") && anyNames(args, "version"));
+                 (endsWith(line, " for -version: parse error") && anyNames(args, "version")) ||
+                 (endsWith(line, " for -check: parse error") && anyNames(args, "check"));
     if (!named) fail("'" + shown(line) + "' names no switch given a value" + where);
   } else if (startsWith(line, syntax)) {
     std::string arg = line.substr(syntax.size());
@@ -300,7 +301,8 @@ void checkFaultLine(const argList& args, const std::string& line) {
 
 bool sameOutcome(const argsResult& a, const argsResult& b) {
   return a.exitStatus == b.exitStatus && a.diagnostics == b.diagnostics &&
-         a.cmd.version == b.cmd.version && a.cmd.configPath == b.cmd.configPath;
+         a.cmd.version == b.cmd.version && a.cmd.check == b.cmd.check &&
+         a.cmd.configPath == b.cmd.configPath;
 }
 
 void checkRunRequest(const argList& args, const argsResult& got) {

@@ -14,7 +14,9 @@
 //     whose digits the file holds, a text only to a trimmed piece of one line of the file;
 //   - an allow list left empty means that no allowfrom value was unusable either;
 //   - the same file with CRLF line ends, or with a comment line put in front, reads the same;
-//   - after a line-too-long failure the settings are those of the file cut before that line.
+//   - after a line-too-long failure the settings are those of the file cut before that line;
+//   - the configuration check (duskvale -check) leaves the same settings as the load, fails
+//     when it fails, and reports in printable text.
 #include <fcntl.h>
 #include <fuzzer/FuzzedDataProvider.h>
 #include <unistd.h>
@@ -31,6 +33,7 @@
 #include "fuzz/config_writer.h"
 #include "fuzz/fuzz_support.h"
 #include "settings/config.h"
+#include "settings/config_check.h"
 #include "settings/config_text.h"
 #include "settings/info.h"
 
@@ -245,6 +248,32 @@ void checkChanges(const std::string& content, const infoState& before, const out
   }
 }
 
+// The configuration check reads the file just written the daemon's way: it leaves exactly the
+// settings that the load left, fails when the load failed, and reports on lines of printable
+// text whatever bytes the file holds.
+void checkTheCheck(const infoState& before, const outcome& o) {
+  {
+    std::unique_lock lock(infoMu);
+    info = before;
+  }
+  const checkReport report = checkConfig(tempPath());
+  infoState checked;
+  {
+    std::shared_lock lock(infoMu);
+    checked = info;
+  }
+  if (std::string diff = differences(checked, o.got); !diff.empty()) {
+    fail("the check read the file differently: " + diff);
+  }
+  if (checked.bindAddress != o.got.bindAddress) fail("the check read another bind address");
+  if (o.err && report.passes()) fail("the check passed a file that does not load");
+  for (const checkReport::line& l : report.lines) {
+    for (char c : l.text) {
+      if (static_cast<unsigned char>(c) < 0x20) fail("a control byte in: " + shown(l.text));
+    }
+  }
+}
+
 void anyFile(const std::string& content, bool debugBefore) {
   const infoState before = nonDefaults(debugBefore);
   const outcome o = load(content, before);
@@ -260,6 +289,7 @@ void anyFile(const std::string& content, bool debugBefore) {
     fail("a field without a key changed: " + diff);
   }
   checkChanges(content, before, o);
+  checkTheCheck(before, o);
 
   const size_t longLine = firstLongLine(content);
   // A comment line in front changes nothing but the number of the long line.

@@ -118,6 +118,20 @@ std::string prometheusText(const healthFigures& f) {
   return out;
 }
 
+std::string prometheusText(const healthFigures& f, const serviceGauges& g) {
+  std::string out = prometheusText(f);
+  family(out, "duskvale_chip_answering", "gauge",
+         "1 while the chip answers, 0 while it starts, does not answer, is being recovered or "
+         "its serial port is lost.");
+  sample(out, "duskvale_chip_answering", "", g.chipAnswering ? "1" : "0");
+  family(out, "duskvale_port_served", "gauge",
+         "1 while the channel's UDP port is served, 0 when it could not be listened on.");
+  for (size_t i = 0; i < f.channels.size(); ++i) {
+    sample(out, "duskvale_port_served", channelLabel(f.channels[i]), g.portServed[i] ? "1" : "0");
+  }
+  return out;
+}
+
 std::string consoleText(const channelFigures& c) {
   std::string line = "Channel " + channelText(c.channel) + ": " +
                      std::to_string(c.datagramsIn) + " datagrams in, " +

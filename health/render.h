@@ -3,6 +3,7 @@
 // manager. Pure functions of one reading (health/counters.h); any thread.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -17,6 +18,17 @@ namespace duskvale {
 // last minute (NaN without answers in it) and whose _sum and _count run since start. Ends with
 // a newline.
 std::string prometheusText(const healthFigures& f);
+
+// What a monitor alerts on, beside the counters: whether the chip answers, and for each channel
+// (0x40, 0x41, 0x42) whether its UDP port is served.
+struct serviceGauges {
+  bool chipAnswering = false;
+  std::array<bool, 3> portServed{};
+};
+
+// The counters as above, then the gauges duskvale_chip_answering (0 or 1) and
+// duskvale_port_served{channel="0x40"} (0 or 1 a channel).
+std::string prometheusText(const healthFigures& f, const serviceGauges& g);
 
 // "Channel 0x40: 12 datagrams in, 1 refused, 0 dropped at the socket's limit, 10 to chip,
 // 10 to host, 1 without client, round trip p50 3.6 ms p99 7.2 ms" (or "..., no round trip in

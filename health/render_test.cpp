@@ -89,6 +89,29 @@ TEST(renderTest, PrometheusTextHasEveryFamilyWithHelpTypeAndLabels) {
             "duskvale_chip_packets_dropped_while_lost_total 4\n");
 }
 
+TEST(renderTest, GaugesFollowTheCountersOnePerChipAndChannel) {
+  const healthFigures f = sampleFigures();
+  serviceGauges g;
+  g.chipAnswering = true;
+  g.portServed = {true, false, true};
+  const std::string text = prometheusText(f, g);
+  const std::string counters = prometheusText(f);
+  ASSERT_EQ(text.substr(0, counters.size()), counters);
+  EXPECT_EQ(text.substr(counters.size()),
+            "# HELP duskvale_chip_answering 1 while the chip answers, 0 while it starts, does not "
+            "answer, is being recovered or its serial port is lost.\n"
+            "# TYPE duskvale_chip_answering gauge\n"
+            "duskvale_chip_answering 1\n"
+            "# HELP duskvale_port_served 1 while the channel's UDP port is served, 0 when it "
+            "could not be listened on.\n"
+            "# TYPE duskvale_port_served gauge\n"
+            "duskvale_port_served{channel=\"0x40\"} 1\n"
+            "duskvale_port_served{channel=\"0x41\"} 0\n"
+            "duskvale_port_served{channel=\"0x42\"} 1\n");
+  EXPECT_NE(prometheusText(f, serviceGauges{}).find("duskvale_chip_answering 0\n"),
+            std::string::npos);
+}
+
 TEST(renderTest, ConsoleLinesPerChannelAndForTheChip) {
   const healthFigures f = sampleFigures();
   EXPECT_EQ(consoleText(f.channels[0]),

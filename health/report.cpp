@@ -17,12 +17,24 @@ void printCounters() {
   consoleLine(consoleText(f.chip));
 }
 
-failure writeMetrics(const std::string& dir) {
+namespace {
+
+failure writeMetricsText(const std::string& dir, const std::string& text) {
   if (dir.empty()) return std::nullopt;
   std::string path = dir;
   if (path.back() != '/') path += '/';
   path += kMetricsFileName;
-  return writeFileAtomically(path, prometheusText(readCounters()));
+  return writeFileAtomically(path, text);
+}
+
+}  // namespace
+
+failure writeMetrics(const std::string& dir) {
+  return writeMetricsText(dir, prometheusText(readCounters()));
+}
+
+failure writeMetrics(const std::string& dir, const serviceGauges& gauges) {
+  return writeMetricsText(dir, prometheusText(readCounters(), gauges));
 }
 
 std::string runtimeDirectory(const char* value) {

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "health/render.h"
 #include "settings/error.h"
 
 namespace duskvale {
@@ -30,6 +31,8 @@ void printCounters();
 // whole. `dir` is the service's runtime directory (/run/duskvale); an empty `dir` writes
 // nothing and succeeds, for a daemon run without one. The error names the file.
 failure writeMetrics(const std::string& dir);
+// The same with the service's gauges after the counters.
+failure writeMetrics(const std::string& dir, const serviceGauges& gauges);
 
 // The first directory of a $RUNTIME_DIRECTORY value (systemd joins several with ':'); empty
 // for none (a null pointer or an empty value).

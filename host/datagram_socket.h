@@ -61,6 +61,9 @@ using socketOpener =
 // or plain IPv4 on a host without IPv6. No address-reuse option, so a port that is taken fails
 // with the system's text ("address already in use"). A receive waits at most kReceiveTimeout.
 failure openUDPSocket(uint16_t port, std::unique_ptr<datagramSocket>& out);
+// The same bound to one local address only: IPv4 (given IPv4-mapped, ::ffff:a.b.c.d) or IPv6.
+failure openUDPSocketOn(const in6_addr& address, uint16_t port,
+                        std::unique_ptr<datagramSocket>& out);
 inline constexpr std::chrono::seconds kReceiveTimeout{1};
 
 }  // namespace duskvale

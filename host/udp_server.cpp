@@ -6,6 +6,7 @@
 
 #include "debuglog/console.h"
 #include "debuglog/log.h"
+#include "settings/config_text.h"
 #include "voice/gain.h"
 
 namespace duskvale {
@@ -88,6 +89,7 @@ void udpServer::receiveOne(std::span<uint8_t> buf) {
   const udpAddress& sender = in->from;
   if (!allowed(sender.sin6_addr)) {
     countOwn(counts.refusedSenders);
+    if (shouldDebug()) logRefused(sender);
     return;
   }
   // Storing the same address again would change nothing that SendTo could see, so the writer
@@ -103,6 +105,16 @@ void udpServer::receiveOne(std::span<uint8_t> buf) {
   if (shouldDebug()) syslog.println("From " + name + "    :" + hexBytes(datagram));
   if (datagram.size() < 2) return;  // a lone byte never reaches the reassembler
   converterControl(datagram);
+}
+
+// Names the refused sender, so that "check the address the board sees" can be followed from
+// the log; once a second per address at most, whatever a flood sends.
+void udpServer::logRefused(const udpAddress& sender) {
+  ipAddress address;
+  std::memcpy(address.data(), sender.sin6_addr.s6_addr, address.size());
+  if (!refusedLines_.allow(address, perKeyLimit::clock::now())) return;
+  syslog.println("Refused " + name + " :datagram from " + addressText(address) + " port " +
+                 std::to_string(ntohs(sender.sin6_port)) + ", not on SECURITY.allowfrom");
 }
 
 void udpServer::converterControl(std::span<const uint8_t> datagram) {

@@ -20,6 +20,7 @@
 #include <span>
 #include <string>
 
+#include "debuglog/per_key_limit.h"
 #include "health/counters.h"
 #include "host/datagram_socket.h"
 #include "packet/packet.h"
@@ -97,6 +98,8 @@ class udpServer {
   void resetChannel() EXCLUDES(infoMu);
   // The chip's initialisation of this channel, with the rate stored in its slot.
   void initMode() EXCLUDES(infoMu);
+  // A debug-log line for a datagram the allow list refused. Server thread only.
+  void logRefused(const udpAddress& sender);
 
   const socketOpener openSocket_;
   std::unique_ptr<datagramSocket> socket_;    // set once by listen, before conn_ publishes it
@@ -113,6 +116,7 @@ class udpServer {
   // for a new sender.
   std::optional<udpAddress> storedClient_;
   kernelDropTracker kernelDrops_;  // server thread only: the socket's drops counted so far
+  perKeyLimit refusedLines_;       // server thread only: refused senders' debug lines
 
   mutex parserMu_;  // held for the whole handling of a datagram, dispatch included
   hostReassembler reasm_ GUARDED_BY(parserMu_);

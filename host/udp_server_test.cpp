@@ -151,8 +151,10 @@ TEST(udpServerTest, RefusedSenderLeavesClientAndReassemblyAlone) {
   // dropped in pairs and leave the reassembler empty.
   r.fromHost(1, {0x01, 0x00, 0x30, 0x00}, client);
   EXPECT_EQ(r.toChip(), bytes{});
-  EXPECT_EQ(log.messages(), std::vector<std::string>(
-                                {"To host udpServer1 :07 ", "From udpServer1    :01 00 30 00 "}));
+  EXPECT_EQ(log.messages(),
+            std::vector<std::string>(
+                {"Refused udpServer1 :datagram from 127.0.0.2 port 40002, not on SECURITY.allowfrom",
+                 "To host udpServer1 :07 ", "From udpServer1    :01 00 30 00 "}));
 
   r.fromHost(1, kProductId, anotherPort);  // same address, other source port: accepted
   EXPECT_EQ(r.toChip(), concat({preamble(kChannel0), kProductId}));

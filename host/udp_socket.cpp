@@ -151,12 +151,33 @@ class udpSocket final : public datagramSocket {
   const bool ipv4Only_;  // a plain IPv4 socket on a host without IPv6
 };
 
-}  // namespace
+// Binds `fd` to one local address: a plain IPv4 socket for an IPv4 address (held
+// IPv4-mapped), an IPv6 one for the rest.
+failure bindOne(int fd, bool ipv4, const in6_addr& address, uint16_t port) {
+  int rc;
+  if (ipv4) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    std::memcpy(&a.sin_addr, &address.s6_addr[12], 4);
+    a.sin_port = htons(port);
+    rc = bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a);
+  } else {
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = address;
+    a.sin6_port = htons(port);
+    rc = bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a);
+  }
+  if (rc != 0) return error{osErrorText(errno)};
+  return std::nullopt;
+}
 
-failure openUDPSocket(uint16_t port, std::unique_ptr<datagramSocket>& out) {
-  bool ipv4Only = false;
-  int fd = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0 && errno == EAFNOSUPPORT) {
+// Opens and binds the socket (`only`: one local address, else all of them) and sets it up.
+failure openBound(const in6_addr* only, uint16_t port, std::unique_ptr<datagramSocket>& out) {
+  const bool ipv4Address = only != nullptr && isMappedIPv4(*only);
+  bool ipv4Only = ipv4Address;
+  int fd = socket(ipv4Address ? AF_INET : AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0 && errno == EAFNOSUPPORT && only == nullptr) {
     ipv4Only = true;
     fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   }
@@ -165,7 +186,8 @@ failure openUDPSocket(uint16_t port, std::unique_ptr<datagramSocket>& out) {
   // drop. A kernel without it serves all the same; the count then stays 0.
   const int on = 1;
   setsockopt(fd, SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on);
-  if (failure err = bindAny(fd, ipv4Only, port)) {
+  if (failure err =
+          only != nullptr ? bindOne(fd, ipv4Only, *only, port) : bindAny(fd, ipv4Only, port)) {
     close(fd);
     return err;
   }
@@ -179,6 +201,17 @@ failure openUDPSocket(uint16_t port, std::unique_ptr<datagramSocket>& out) {
   }
   out = std::make_unique<udpSocket>(fd, ipv4Only);
   return std::nullopt;
+}
+
+}  // namespace
+
+failure openUDPSocket(uint16_t port, std::unique_ptr<datagramSocket>& out) {
+  return openBound(nullptr, port, out);
+}
+
+failure openUDPSocketOn(const in6_addr& address, uint16_t port,
+                        std::unique_ptr<datagramSocket>& out) {
+  return openBound(&address, port, out);
 }
 
 }  // namespace duskvale

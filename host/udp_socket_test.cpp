@@ -48,7 +48,16 @@ TEST(udpSocketTest, AllowListComparesAddressesOnly) {
     r.receiveOne(1);
     r.server(1).SendTo(bytes{9});
     EXPECT_EQ(sender.receive(c.accepted ? 5000ms : 100ms).has_value(), c.accepted);
-    EXPECT_EQ(log.messages().size(), c.accepted ? 2u : 0u);
+    const std::vector<std::string> messages = log.messages();
+    if (c.accepted) {
+      EXPECT_EQ(messages.size(), 2u);
+    } else {
+      // Only the line that names the refused sender, as the socket reported it.
+      const std::string named = std::string("Refused udpServer1 :datagram from ") + c.sender +
+                                " port " + std::to_string(sender.localPort()) +
+                                ", not on SECURITY.allowfrom";
+      EXPECT_EQ(messages, std::vector<std::string>{named});
+    }
   }
 }
 

@@ -32,6 +32,7 @@ void expectSettings(const infoState& want, const std::string& name) {
   EXPECT_EQ(got.allowedIPs, want.allowedIPs) << name;
   EXPECT_EQ(got.ratep1, want.ratep1) << name;
   EXPECT_EQ(got.currentChannel, want.currentChannel) << name;
+  EXPECT_EQ(got.bindAddress, want.bindAddress) << name;
 }
 
 // `info` is process-wide: every test starts from the defaults.
@@ -148,6 +149,10 @@ const loadCase kLoadCases[] = {
     {"allowfrom values of which none is usable accept nobody",
      "[SECURITY]\nallowfrom = localhost\nallowfrom = 192.0.2.0/24\n",
      [](infoState& s) { s.allowedIPs = {kNoSender}; }},
+    {"bind address is kept as written, last wins",
+     "[DUSKVALE]\nbindaddress = 10.0.0.1\nBindAddress =  not an address \n",
+     [](infoState& s) { s.bindAddress = "not an address"; }},
+    {"bind address outside its section", "[SERIAL]\nbindaddress = ::1\n", [](infoState&) {}},
     {"allowfrom in file order across sections",
      "[SECURITY]\nallowfrom=10.0.0.3\n[LOG]\nallowfrom=10.0.0.9\n[security]\nallowfrom=10.0.0.1\n",
      [](infoState& s) {

@@ -104,4 +104,15 @@ std::optional<ipAddress> parseAddress(const std::string& s) {
   return a;
 }
 
+std::string addressText(const ipAddress& a) {
+  static constexpr uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+  char text[INET6_ADDRSTRLEN] = {};
+  if (std::memcmp(a.data(), kMapped, sizeof kMapped) == 0) {
+    inet_ntop(AF_INET, a.data() + 12, text, sizeof text);
+  } else {
+    inet_ntop(AF_INET6, a.data(), text, sizeof text);
+  }
+  return text;
+}
+
 }  // namespace duskvale

@@ -32,4 +32,8 @@ std::optional<int32_t> parsePort(std::string_view s);
 // as its IPv4-mapped IPv6 form. Anything else gives nothing.
 std::optional<ipAddress> parseAddress(const std::string& s);
 
+// An address as people write it: dotted decimal for an IPv4(-mapped) address, the standard
+// IPv6 text otherwise ("192.0.2.10", "2001:db8::10").
+std::string addressText(const ipAddress& a);
+
 }  // namespace duskvale

@@ -47,6 +47,9 @@ struct infoState {
   // asked for a restriction and accepting everyone would quietly ignore it.
   std::vector<ipAddress> allowedIPs;
   uint8_t currentChannel = kChannel0;  // channel the chip's control replies belong to
+  // The local address the channel servers listen on, as the file writes it; key
+  // DUSKVALE.bindaddress. Empty: every local address, IPv4 and IPv6.
+  std::string bindAddress;
 };
 
 // The one settings record and its lock. Both live as long as the process. Every field of

@@ -19,6 +19,7 @@ struct optionInfo {
 
 // In the order of the usage listing (alphabetical).
 const optionInfo kOptions[] = {
+    {"check", "", "check the configuration, print the settings in effect and exit", nullptr},
     {"config", "string", "path to configuration file", "config.ini"},
     {"v", "", "print version and exit", nullptr},
     {"version", "", "print version and exit", nullptr},
@@ -90,6 +91,7 @@ struct optionWalker {
   commandLine cmd;
   bool v = false;
   bool version = false;
+  bool check = false;
   bool helpAsked = false;
   std::string fault;  // the error line; set when the walk ends on a fault
 
@@ -120,13 +122,13 @@ bool optionWalker::step() {
 }
 
 bool optionWalker::setOption(const std::string& name, bool hasValue, const std::string& value) {
-  if (name == "v" || name == "version") {
+  if (name == "v" || name == "version" || name == "check") {
     std::optional<bool> on = hasValue ? parseTruth(value) : true;
     if (!on) {
       fault = "invalid boolean value " + quoted(value) + " for -" + name + ": parse error";
       return false;
     }
-    (name == "v" ? v : version) = *on;
+    (name == "v" ? v : name == "version" ? version : check) = *on;
     return true;
   }
   if (name == "config") {
@@ -168,6 +170,7 @@ argsResult parseArgs(std::string_view program, const std::vector<std::string>& a
   r.cmd = w.cmd;
   if (w.next < args.size()) r.cmd.configPath = args[w.next];
   r.cmd.version = w.v || w.version;
+  r.cmd.check = w.check && !r.cmd.version;
   if (r.cmd.version) r.cmd.configPath.clear();
   return r;
 }
@@ -183,6 +186,10 @@ std::string usageText(std::string_view program) {
     if (o.defaultValue != nullptr) line += " (default " + quoted(o.defaultValue) + ")";
     out += line + "\n";
   }
+  // The positional path is no option, but a reader of the listing looks for it here.
+  out +=
+      "  file\n    \tconfiguration file, the first argument that is no option; overrides "
+      "-config\n";
   return out;
 }
 

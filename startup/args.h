@@ -4,6 +4,7 @@
 // "-", or at "--" (which is dropped). Every option may be written with one dash or two:
 //   -config <path> / -config=<path>   configuration file (default "config.ini")
 //   -v, -version [=<bool>]            print the version banner and exit
+//   -check [=<bool>]                  check the configuration, print it and exit
 // The first positional argument, if any, is the configuration path and overrides -config;
 // further positional arguments are ignored. -h / -help ask for the usage listing.
 //
@@ -21,6 +22,7 @@ namespace duskvale {
 struct commandLine {
   std::string configPath = "config.ini";  // empty when the version was asked for
   bool version = false;                   // -v or -version on
+  bool check = false;                     // -check on (and no version asked for)
 };
 
 // The outcome of reading the command line: either go on with `cmd`, or write `diagnostics`
@@ -36,7 +38,8 @@ struct argsResult {
 // the usage listing.
 argsResult parseArgs(std::string_view program, const std::vector<std::string>& args);
 
-// "Usage of <program>:" and one entry per option, each line ending in a newline.
+// "Usage of <program>:", one entry per option and one for the positional configuration path,
+// each line ending in a newline.
 std::string usageText(std::string_view program);
 
 // The two lines of the version banner, without a final newline: "Duskvale <version>", then

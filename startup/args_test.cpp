@@ -9,11 +9,15 @@ namespace {
 
 const char kUsage[] =
     "Usage of ./duskvale:\n"
+    "  -check\n"
+    "    \tcheck the configuration, print the settings in effect and exit\n"
     "  -config string\n"
     "    \tpath to configuration file (default \"config.ini\")\n"
     "  -v\tprint version and exit\n"
     "  -version\n"
-    "    \tprint version and exit\n";
+    "    \tprint version and exit\n"
+    "  file\n"
+    "    \tconfiguration file, the first argument that is no option; overrides -config\n";
 
 std::string argsText(const std::vector<std::string>& args) {
   std::string out;
@@ -74,6 +78,29 @@ TEST(ParseArgsTest, AcceptedCommandLines) {
     EXPECT_EQ(r.cmd.configPath, c.configPath) << argsText(c.args);
     EXPECT_EQ(r.cmd.version, c.version) << argsText(c.args);
   }
+}
+
+TEST(ParseArgsTest, CheckIsASwitchThatKeepsTheConfigurationPath) {
+  struct {
+    std::vector<std::string> args;
+    std::string configPath;
+    bool check;
+  } cases[] = {
+      {{"-check"}, "config.ini", true},      {{"--check", "-config", "a.ini"}, "a.ini", true},
+      {{"-check", "b.ini"}, "b.ini", true},  {{"-check=false", "b.ini"}, "b.ini", false},
+      {{"b.ini", "-check"}, "b.ini", false},  // after the positional: not an option
+      {{"-check", "-v"}, "", false},          // the version wins: nothing is read
+  };
+  for (const auto& c : cases) {
+    argsResult r = parseArgs("./duskvale", c.args);
+    EXPECT_EQ(r.exitStatus, std::nullopt) << argsText(c.args) << r.diagnostics;
+    EXPECT_EQ(r.cmd.configPath, c.configPath) << argsText(c.args);
+    EXPECT_EQ(r.cmd.check, c.check) << argsText(c.args);
+  }
+  argsResult bad = parseArgs("./duskvale", {"-check=maybe"});
+  EXPECT_EQ(bad.exitStatus, 2);
+  EXPECT_EQ(bad.diagnostics.substr(0, bad.diagnostics.find('\n')),
+            "invalid boolean value \"maybe\" for -check: parse error");
 }
 
 TEST(ParseArgsTest, FaultsEndWithStatus2AndTheUsage) {

@@ -2,11 +2,14 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include "debuglog/console.h"
 #include "debuglog/log.h"
+#include "settings/config_text.h"
 #include "settings/info.h"
 #include "startup/notify.h"
 #include "startup/supervise.h"
@@ -29,6 +32,25 @@ void openDebugLog() {
   if (!syslog.open(path)) syslog.println("Starting Duskvale");
 }
 
+// The real port and sockets; the sockets on DUSKVALE.bindaddress when it names one (start-up
+// has made sure that it is an address).
+bridgePlatform daemonPlatform() {
+  bridgePlatform platform;
+  std::string text;
+  {
+    readerLock lock(infoMu);
+    text = info.bindAddress;
+  }
+  if (const std::optional<ipAddress> a = parseAddress(text)) {
+    in6_addr address{};
+    std::memcpy(address.s6_addr, a->data(), a->size());
+    platform.openSocket = [address](uint16_t port, std::unique_ptr<datagramSocket>& out) {
+      return openUDPSocketOn(address, port, out);
+    };
+  }
+  return platform;
+}
+
 }  // namespace
 
 std::unique_ptr<bridge> buildBridge(const bridgePlatform& platform) {
@@ -49,7 +71,7 @@ void runBridge() {
   openDebugLog();
 
   // Lives until the process ends; the threads run as long.
-  std::unique_ptr<bridge> b = buildBridge(bridgePlatform{});
+  std::unique_ptr<bridge> b = buildBridge(daemonPlatform());
 
   if (auto err = b->serial.openCom()) {
     consoleLine("Failed opening serial port:", err->text);

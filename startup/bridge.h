@@ -59,8 +59,8 @@ void startBridge(bridge& b);
 // Runs on the start-up thread after the configuration has loaded: opens the debug log when
 // debugging is on, builds the bridge on the real serial port and sockets, opens the port,
 // starts the console thread and the bridge, and then supervises it (startup/supervise.h). Never
-// returns: ends the process with status 1 when the serial port cannot be opened, and with
-// status 0 after SIGTERM or SIGINT. The signals must have been blocked (prepareProcess).
+// returns: ends the process with status 1 when the serial port cannot be opened or no UDP
+// port can be served, and with status 0 after SIGTERM or SIGINT. The signals must have been blocked (prepareProcess).
 [[noreturn]] void runBridge();
 
 }  // namespace duskvale

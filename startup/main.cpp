@@ -1,13 +1,53 @@
-// The daemon's entry point: read the command line, then either print the version banner or
-// load the configuration and hand over to bridge assembly, which never returns.
+// The daemon's entry point: read the command line, then either print the version banner, or
+// check the configuration, or load it and hand over to bridge assembly, which never returns.
 #include <string>
 #include <vector>
 
 #include "debuglog/console.h"
 #include "settings/config.h"
+#include "settings/config_check.h"
+#include "settings/config_text.h"
+#include "settings/info.h"
 #include "startup/args.h"
 #include "startup/bridge.h"
 #include "startup/signals.h"
+
+namespace {
+
+using namespace duskvale;
+
+// The configuration check: the settings in effect, then the lines that are probably mistakes;
+// status 0 when the daemon would start and serve with the file.
+int checkConfiguration(const std::string& path) {
+  const checkReport report = checkConfig(path);
+  for (const checkReport::line& l : report.lines) {
+    consoleLineAt(l.level == checkReport::severity::error     ? consolePriority::fault
+                  : l.level == checkReport::severity::warning ? consolePriority::warning
+                                                              : consolePriority::information,
+                  l.text);
+  }
+  return report.passes() ? 0 : 1;
+}
+
+// Allow-list values were given, but none is an address: the list refuses every sender.
+bool refusesEveryHost() {
+  readerLock lock(infoMu);
+  return info.allowedIPs.size() == 1 && info.allowedIPs[0] == kNoSender;
+}
+
+// A bind address that is no address: listening on every address instead would open what the
+// operator meant to close, so the daemon does not start.
+failure bindAddressProblem() {
+  std::string text;
+  {
+    readerLock lock(infoMu);
+    text = info.bindAddress;
+  }
+  if (text.empty() || parseAddress(text)) return std::nullopt;
+  return error{"DUSKVALE.bindaddress is not an IP address: " + text};
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   using namespace duskvale;
@@ -23,6 +63,7 @@ int main(int argc, char** argv) {
     consoleLine(versionBanner());
     return 0;
   }
+  if (parsed.cmd.check) return checkConfiguration(parsed.cmd.configPath);
   std::vector<std::string> unusable;
   if (failure err = parseConfig(parsed.cmd.configPath, &unusable)) {
     consoleLine("Failed loading config:", err->text);
@@ -30,6 +71,12 @@ int main(int argc, char** argv) {
   }
   for (const std::string& value : unusable) {
     consoleLine("Ignoring SECURITY.allowfrom, not an IP address:", value);
+  }
+  if (refusesEveryHost())
+    consoleLine("No usable SECURITY.allowfrom address: every host is refused");
+  if (failure err = bindAddressProblem()) {
+    consoleLine("Failed loading config:", err->text);
+    return 1;
   }
   runBridge();
 }

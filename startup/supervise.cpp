@@ -89,6 +89,15 @@ bool portsServed(const bridge& b) {
   });
 }
 
+std::string noPortServedLine(const bridge& b) {
+  std::string ports;
+  for (const udpServer* u : servers(b)) {
+    if (u->listenOutcome() != udpServer::listenState::failed) return {};
+    ports += (ports.empty() ? "" : ", ") + std::to_string(u->port);
+  }
+  return "Failed serving UDP ports: cannot listen on " + ports;
+}
+
 std::string bridgeStatus(const bridge& b) {
   std::string serving, failed;
   for (const udpServer* u : servers(b)) {
@@ -103,14 +112,26 @@ std::string bridgeStatus(const bridge& b) {
   return statusLine(text);
 }
 
+serviceGauges bridgeGauges(const bridge& b) {
+  serviceGauges g;
+  g.chipAnswering = b.serial->chipState() == chipWatch::state::answering;
+  const auto s = servers(b);
+  for (size_t i = 0; i < s.size(); ++i) {
+    g.portServed[i] = s[i]->listenOutcome() == udpServer::listenState::listening;
+  }
+  return g;
+}
+
 supervisionHooks defaultHooks(const bridge& b) {
   supervisionHooks hooks;
   hooks.statusText = [&b] { return bridgeStatus(b); };
   hooks.onUsr1 = [] { printCounters(); };
   // systemd names the service's runtime directory (RuntimeDirectory= in the unit); without
   // one, as in a shell, no metrics file is written.
-  hooks.everyFewSeconds = [dir = runtimeDirectory(std::getenv("RUNTIME_DIRECTORY"))] {
-    if (failure f = writeMetrics(dir)) consoleLine("Cannot write the metrics file:", f->text);
+  hooks.everyFewSeconds = [&b, dir = runtimeDirectory(std::getenv("RUNTIME_DIRECTORY"))] {
+    if (failure f = writeMetrics(dir, bridgeGauges(b))) {
+      consoleLine("Cannot write the metrics file:", f->text);
+    }
   };
   return hooks;
 }
@@ -146,6 +167,13 @@ int supervise(const bridge& b, const supervisionHooks& hooks, const serviceNotif
 
     const clock::time_point now = clock::now();
     if (!ready && portsServed(b)) {
+      // A daemon that serves no port is of no use to anyone: rather than tell the manager it
+      // is ready, it ends with a failure, which the manager's restart policy acts on.
+      if (const std::string line = noPortServedLine(b); !line.empty()) {
+        consoleLine(line);
+        notifier.send("STATUS=" + line);
+        return 1;
+      }
       ready = true;
       status = hooks.statusText ? hooks.statusText() : "";
       notifier.send(status.empty() ? "READY=1" : "READY=1\nSTATUS=" + status);
@@ -159,7 +187,9 @@ int supervise(const bridge& b, const supervisionHooks& hooks, const serviceNotif
     std::vector<std::string> stalledNow = watch.stalled(now);
     reportChanges(stalledBefore, stalledNow);
     stalledBefore = std::move(stalledNow);
-    if (pinging && stalledBefore.empty() && now >= nextPing) {
+    // Pings start with readiness: before it the manager's start timeout is what applies, and
+    // the first word it hears is whether the daemon serves at all.
+    if (pinging && ready && stalledBefore.empty() && now >= nextPing) {
       notifier.send("WATCHDOG=1");
       nextPing = now + pingEvery;
     }

@@ -5,10 +5,11 @@
 //   SIGTERM, SIGINT   STOPPING=1 to the manager; supervise returns 0 and the process ends
 //   SIGHUP            the debug log is opened again at its path (after log rotation)
 //   SIGUSR1           hooks.onUsr1
-//   once every server has tried to listen:  READY=1 with STATUS=<hooks.statusText()>
+//   once every server has tried to listen:  READY=1 with STATUS=<hooks.statusText()>, or,
+//                     when none of them listens, one console line and supervise returns 1
 //   every turn        STATUS= again when the text has changed
-//   every turn        WATCHDOG=1 when the manager's half period is up and every loop's
-//                     heartbeat has moved lately (see heartbeatWatch)
+//   every turn        once ready: WATCHDOG=1 when the manager's half period is up and every
+//                     loop's heartbeat has moved lately (see heartbeatWatch)
 //   every few seconds hooks.everyFewSeconds
 //
 // Everything here runs on the start-up thread; the hooks are called there too.
@@ -20,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "health/render.h"
 #include "startup/bridge.h"
 #include "startup/notify.h"
 
@@ -81,16 +83,25 @@ std::vector<heartbeat> bridgeHeartbeats(const bridge& b);
 // Whether every channel server has tried to listen, whatever came of it.
 bool portsServed(const bridge& b);
 
+// Once every server has tried to listen: "Failed serving UDP ports: cannot listen on 2460,
+// 2461, 2462" when none of them listens, else empty.
+std::string noPortServedLine(const bridge& b);
+
 // The status text as the bridge knows it: "Serial port open; serving UDP ports 2460, 2461,
 // 2462", with "Serial port lost" while the device is away and "; cannot listen on <port>, ..."
 // for servers whose listen failed.
 std::string bridgeStatus(const bridge& b);
 
-// The hooks of the daemon as it is: bridgeStatus for the status, nothing for the others.
+// Whether the chip answers and which channels' ports are served, for the metrics file.
+serviceGauges bridgeGauges(const bridge& b);
+
+// The hooks of the daemon as it is: bridgeStatus for the status, the counters on SIGUSR1, and
+// the metrics file with bridgeGauges every few seconds.
 supervisionHooks defaultHooks(const bridge& b);
 
 // Waits for signals (prepareProcess has blocked them) and supervises the bridge as described
-// above, until SIGTERM or SIGINT; then returns the exit status, 0.
+// above, until SIGTERM or SIGINT; then returns the exit status, 0. Returns 1 at once, without
+// READY=1, when no channel server could listen.
 int supervise(const bridge& b, const supervisionHooks& hooks, const serviceNotifier& notifier);
 
 }  // namespace duskvale

@@ -8,6 +8,7 @@
 
 #include "startup/version.h"
 #include "tests/support/process.h"
+#include "tests/support/pty.h"
 
 namespace duskvale::testing {
 namespace {
@@ -24,17 +25,24 @@ struct outcome {
 std::string usage() {
   return "Usage of " + builtExecutable("duskvale") +
          ":\n"
+         "  -check\n"
+         "    \tcheck the configuration, print the settings in effect and exit\n"
          "  -config string\n"
          "    \tpath to configuration file (default \"config.ini\")\n"
          "  -v\tprint version and exit\n"
          "  -version\n"
-         "    \tprint version and exit\n";
+         "    \tprint version and exit\n"
+         "  file\n"
+         "    \tconfiguration file, the first argument that is no option; overrides -config\n";
 }
 
 class CliTest : public ::testing::Test {
  protected:
   outcome run(const std::vector<std::string>& args) {
-    process p(builtExecutable("duskvale"), args, dir_.path());
+    return runProgram(builtExecutable("duskvale"), args);
+  }
+  outcome runProgram(const std::string& program, const std::vector<std::string>& args) {
+    process p(program, args, dir_.path());
     outcome o;
     o.out = p.allStdout();
     o.err = p.allStderr();
@@ -59,13 +67,106 @@ TEST_F(CliTest, VersionPrintsTheBannerWithoutReadingTheConfiguration) {
 }
 
 TEST_F(CliTest, UnusableAllowFromValuesAreNamed) {
-  dir_.write("a.ini", "[SECURITY]\nallowfrom = localhost\nallowfrom = ::1\nallowfrom = 10.0.0.01\n");
+  dir_.write("a.ini",
+             "[SECURITY]\nallowfrom = localhost\nallowfrom = ::1\nallowfrom = 10.0.0.01\n");
   outcome o = run({"a.ini"});
   EXPECT_EQ(o.out,
             "Ignoring SECURITY.allowfrom, not an IP address: localhost\n"
             "Ignoring SECURITY.allowfrom, not an IP address: 10.0.0.01\n" +
                 std::string(kNoSerialPort));
   EXPECT_EQ(o.status, 1);
+}
+
+// Under a service manager that connects standard output to the journal, each line carries
+// its priority; the same variable with another stream leaves the texts as they are.
+TEST_F(CliTest, LinesToTheJournalCarryTheirPriority) {
+  dir_.write("a.ini", "[SECURITY]\nallowfrom = localhost\n");
+  // The shell names its own standard output in the variable, as systemd does, then becomes
+  // the daemon.
+  const std::string asJournal =
+      "exec 3>&1; JOURNAL_STREAM=$(stat -L -c %d:%i /proc/self/fd/3) exec \"$0\" \"$@\"";
+  outcome o = runProgram("/bin/sh", {"-c", asJournal, builtExecutable("duskvale"), "a.ini"});
+  EXPECT_EQ(o.out,
+            "<4>Ignoring SECURITY.allowfrom, not an IP address: localhost\n"
+            "<3>No usable SECURITY.allowfrom address: every host is refused\n"
+            "<3>" +
+                std::string(kNoSerialPort));
+  EXPECT_EQ(o.status, 1);
+
+  const std::string elsewhere =
+      "JOURNAL_STREAM=$(stat -L -c %d:%i /proc/self/fd/2) exec "
+      "\"$0\" \"$@\"";
+  outcome plain = runProgram("/bin/sh", {"-c", elsewhere, builtExecutable("duskvale"), "a.ini"});
+  EXPECT_EQ(plain.out,
+            "Ignoring SECURITY.allowfrom, not an IP address: localhost\n"
+            "No usable SECURITY.allowfrom address: every host is refused\n" +
+                std::string(kNoSerialPort));
+}
+
+// -check prints the settings and the likely mistakes and says by its status whether the daemon
+// would start; it starts nothing itself.
+TEST_F(CliTest, CheckReportsAndEndsWithTheVerdict) {
+  ptyPair chip;
+  dir_.write("good.ini",
+             "[SERIAL]\ncomport = " + chip.slavePath() + "\n[DUSKVALE]\nudpport1 = 0\n");
+  outcome good = run({"-check", "good.ini"});
+  EXPECT_EQ(good.status, 0) << good.out;
+  EXPECT_EQ(good.out, "SERIAL.comport = " + chip.slavePath() +
+                          "\nLOG.debug = 0\nLOG.logfile = /var/log/Duskvale.log\n"
+                          "SECURITY.allowfrom = (none: every host is accepted)\n"
+                          "DUSKVALE.udpport1 = 0\nDUSKVALE.udpport2 = 2461\n"
+                          "DUSKVALE.udpport3 = 2462\n"
+                          "DUSKVALE.bindaddress = (every local address)\n"
+                          "good.ini:4: warning: DUSKVALE.udpport1 = 0: the system would pick a "
+                          "free port at random, which no host knows\n");
+  EXPECT_EQ(good.err, "");
+  EXPECT_TRUE(chip.drain(std::chrono::milliseconds(100)).empty()) << "the check wrote to the chip";
+
+  dir_.write("bad.ini", "[SERIAL]\ncomport = /dev/ttyUSB0 # the chip\n");
+  outcome bad = run({"--config=bad.ini", "-check"});
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_NE(bad.out.find("bad.ini: error: SERIAL.comport /dev/ttyUSB0 # the chip: no such file "
+                         "or directory: the daemon would not start\n"),
+            std::string::npos)
+      << bad.out;
+
+  outcome missing = run({"-check", "nosuch.ini"});
+  EXPECT_EQ(missing.out, "Failed loading config: open nosuch.ini: no such file or directory\n");
+  EXPECT_EQ(missing.status, 1);
+}
+
+// Odd files through the daemon and through -check: a line or an error for each, never a crash
+// (a sanitizer's report would be on standard error).
+TEST_F(CliTest, OddFilesThroughTheDaemonAndTheCheck) {
+  struct {
+    const char* name;
+    std::string content;
+    std::string daemonSays;
+  } cases[] = {
+      // The path ends at the NUL byte for the system: "/dev/".
+      {"NUL bytes", std::string("[SERIAL]\ncomport = /dev/\0x\n[LOG]\nde\0bug=1\n", 42),
+       "Failed opening serial port: is a directory\n"},
+      {"long line", "[LOG]\n#" + std::string(70000, 'x') + "\n", ""},
+      {"CRLF", "[SERIAL]\r\ncomport =\r\n[LOG]\r\ndebug = 0\r\n", kNoSerialPort},
+      {"byte-order mark", "\xEF\xBB\xBF[SERIAL]\ncomport = /dev/x\n", kNoSerialPort},
+      {"no final newline", "[SERIAL]\ncomport =", kNoSerialPort},
+      {"escape sequence", "[SERIAL]\ncomport = /dev/\x1b[2J\n",
+       "Failed opening serial port: no such file or directory\n"},
+  };
+  for (const auto& c : cases) {
+    const std::string path = dir_.write("odd.ini", c.content);
+    outcome daemon = run({path});
+    EXPECT_EQ(daemon.status, 1) << c.name;
+    EXPECT_EQ(daemon.err, "") << c.name;
+    if (!c.daemonSays.empty()) {
+      EXPECT_EQ(daemon.out, c.daemonSays) << c.name;
+    }
+    outcome check = run({"-check", path});
+    EXPECT_EQ(check.status, 1) << c.name << "\n" << check.out;
+    EXPECT_EQ(check.err, "") << c.name;
+    EXPECT_EQ(check.out.find('\x1b'), std::string::npos) << c.name;
+    EXPECT_EQ(check.out.find('\0'), std::string::npos) << c.name;
+  }
 }
 
 TEST_F(CliTest, PositionalPathOverridesConfigOption) {

@@ -5,9 +5,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -266,6 +268,52 @@ TEST_F(daemonTest, OneServerCannotListenAndTheOthersServe) {
   becomeClient(host, 0);
   becomeClient(host, 2);
   close(holder);
+}
+
+// A second daemon on the same device, root or not, is refused at once and leaves the first as
+// it was: the first notices nothing and still serves.
+TEST_F(daemonTest, ASecondDaemonOnTheSameDeviceIsRefused) {
+  start();
+  tempDir other;
+  const std::string config =
+      other.write("c.ini", daemonConfig(chip.slavePath(), freePorts(3)));
+  process second(builtExecutable("duskvale"), {config});
+  EXPECT_EQ(second.wait(), 1);
+  EXPECT_EQ(second.allStdout(), "Failed opening serial port: Serial port busy\n");
+  // The refusal comes from the lock, taken before any line setting is read or written (the
+  // unit test of the opener shows the first daemon's settings unchanged). This chip never
+  // answers, so the first daemon may meanwhile have asked it again, and said so; nothing else.
+  while (std::optional<std::string> line = daemon->readLine(300ms)) {
+    EXPECT_EQ(line->rfind("Chip does not answer", 0), 0u) << "the first daemon noticed: " << *line;
+  }
+  udpPeer host;
+  host.sendTo(ports[0], {0x61, 0x00, 0x01, 0x00, 0x0A});  // answered by the daemon itself
+  EXPECT_EQ(host.receive(), (bytes{0x61, 0x00, 0x02, 0x00, 0x0A, 0x00}));
+}
+
+// Binding one address keeps the ports off the others: a host on 127.0.0.1 is served, the same
+// port on ::1 is not even open.
+TEST_F(daemonTest, ABindAddressServesThatAddressOnly) {
+  launch("bindaddress = 127.0.0.1\n");
+  ASSERT_EQ(chip.receive(discoveryBytes().size()), discoveryBytes());
+  ASSERT_TRUE(waitTaken(ports[0]));
+  udpPeer v4("127.0.0.1"), v6("::1");
+  becomeClient(v4, 0);
+  v6.sendTo(ports[0], {0x61, 0x00, 0x01, 0x00, 0x0A});
+  EXPECT_FALSE(v6.receive(300ms));
+  EXPECT_TRUE(chip.drain(200ms).empty());
+}
+
+TEST(daemonStart, ABindAddressThatIsNoAddressStopsTheStart) {
+  ptyPair chip;
+  tempDir dir;
+  const std::string config = dir.write(
+      "c.ini", daemonConfig(chip.slavePath(), freePorts(3), "bindaddress = eth0\n"));
+  process daemon(builtExecutable("duskvale"), {config});
+  EXPECT_EQ(daemon.wait(), 1);
+  EXPECT_EQ(daemon.allStdout(),
+            "Failed loading config: DUSKVALE.bindaddress is not an IP address: eth0\n");
+  EXPECT_TRUE(chip.drain(200ms).empty());
 }
 
 TEST(daemonStart, WithoutSerialPortEndsAfterTheLogLine) {

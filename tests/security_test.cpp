@@ -1,9 +1,10 @@
 // Security checks of the real daemon: the allow list against the forms a loopback address can
-// take, what a refused sender can reach (nothing: not the chip, not the reassembler, not the
-// debug log, not a client slot), and the debug log's mode and path.
+// take, what a refused sender can reach (nothing: not the chip, not the reassembler, not a
+// client slot; the debug log only names it, once a second), and the debug log's mode and path.
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -94,6 +95,7 @@ TEST(allowList, OfOnlyUnusableValuesRefusesEverySender) {
   EXPECT_TRUE(r.chip.drain(200ms).empty());
   EXPECT_EQ(r.daemon->readLine(), "Ignoring SECURITY.allowfrom, not an IP address: localhost");
   EXPECT_EQ(r.daemon->readLine(), "Ignoring SECURITY.allowfrom, not an IP address: 127.0.0.0/8");
+  EXPECT_EQ(r.daemon->readLine(), "No usable SECURITY.allowfrom address: every host is refused");
 }
 
 std::vector<std::string> logMessages(const std::string& path) {
@@ -110,7 +112,7 @@ std::vector<std::string> logMessages(const std::string& path) {
 // that 127.0.0.1 completes would make a request if it had entered the reassembler; the
 // outsider's datagrams would make it the client of servers that have none; packets that would
 // go to the chip; all with debugging on.
-TEST(refusedSender, ReachesNeitherChipReassemblerLogNorClientSlot) {
+TEST(refusedSender, ReachesNeitherChipReassemblerNorClientSlotAndIsNamedInTheLog) {
   tempDir logDir;
   const std::string log = logDir.path() + "/debug.log";
   rig r("[SECURITY]\nallowfrom = 127.0.0.1\n[LOG]\ndebug = 1\nlogfile = " + log + "\n");
@@ -135,13 +137,27 @@ TEST(refusedSender, ReachesNeitherChipReassemblerLogNorClientSlot) {
   EXPECT_EQ(host.receive(), (bytes{0x61, 0x00, 0x01, 0x01, 0x11}));
   EXPECT_FALSE(outsider.receive(300ms));
 
-  EXPECT_EQ(logMessages(log), (std::vector<std::string>{
-                                  "Starting Duskvale",
-                                  "From udpServer1    :00 0A ",
-                                  "From udpServer1    :61 00 01 00 0A ",
-                                  "To host udpServer1 :61 00 02 00 0A 00 ",
-                                  "To host udpServer1 :61 00 01 01 11 ",
-                              }));
+  // The outsider is named once per server (three datagrams each, within a second), and its
+  // datagrams themselves are not logged. The servers write on threads of their own, so the
+  // refused lines come in any order among the others.
+  std::vector<std::string> refused, rest;
+  for (const std::string& m : logMessages(log)) {
+    (m.rfind("Refused ", 0) == 0 ? refused : rest).push_back(m);
+  }
+  std::sort(refused.begin(), refused.end());
+  std::vector<std::string> named;
+  for (int n = 1; n <= 3; ++n) {
+    named.push_back("Refused udpServer" + std::to_string(n) + " :datagram from 127.0.0.2 port " +
+                    std::to_string(outsider.localPort()) + ", not on SECURITY.allowfrom");
+  }
+  EXPECT_EQ(refused, named);
+  EXPECT_EQ(rest, (std::vector<std::string>{
+                      "Starting Duskvale",
+                      "From udpServer1    :00 0A ",
+                      "From udpServer1    :61 00 01 00 0A ",
+                      "To host udpServer1 :61 00 02 00 0A 00 ",
+                      "To host udpServer1 :61 00 01 01 11 ",
+                  }));
 }
 
 // The log is created with mode 0644 even when the daemon's file-creation mask would allow

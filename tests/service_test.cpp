@@ -372,6 +372,36 @@ TEST(serviceNotify, AServerThatCannotListenIsReportedButStarvesNoWatchdog) {
   close(squatter);
 }
 
+// With every port taken there is nothing to serve: the daemon says so in one line and ends
+// with status 1, which the manager's restart policy acts on, instead of reporting ready.
+TEST(serviceNotify, NoPortServedIsAFailureNotReadiness) {
+  daemonOnChip d;
+  d.ports = freePorts(3);
+  std::vector<int> squatters;
+  for (uint16_t port : d.ports) {
+    const int fd = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_any;
+    a.sin6_port = htons(port);
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    squatters.push_back(fd);
+  }
+  managerSocket manager(d.dir.path() + "/notify");
+  d.launch("", processOptions{"", {manager.env(), "WATCHDOG_USEC=2000000"}, {}});
+  EXPECT_EQ(d.daemon->wait(), 1);
+  const std::string all = d.daemon->allStdout();
+  const std::string last = "Failed serving UDP ports: cannot listen on " +
+                           std::to_string(d.ports[0]) + ", " + std::to_string(d.ports[1]) +
+                           ", " + std::to_string(d.ports[2]) + "\n";
+  ASSERT_GE(all.size(), last.size()) << all;
+  EXPECT_EQ(all.substr(all.size() - last.size()), last) << all;
+  std::vector<std::string> messages;
+  while (std::optional<std::string> m = manager.receive(200ms)) messages.push_back(*m);
+  EXPECT_EQ(messages, std::vector<std::string>{"STATUS=" + last.substr(0, last.size() - 1)});
+  for (int fd : squatters) close(fd);
+}
+
 // A server stuck in a write to a chip that takes nothing more stops the pings, and says so on
 // the console; once the chip reads again the server moves and the pings come back.
 TEST_F(serviceTest, AStuckServerStopsTheWatchdogUntilItMovesAgain) {
@@ -444,6 +474,14 @@ TEST_F(serviceTest, CountersOnSignalAndInTheRuntimeDirectory) {
       [&] { return fileText(metrics).find("channel=\"0x41\"") != std::string::npos; }, 10s))
       << "no metrics file at " << metrics;
   EXPECT_NE(fileText(metrics).find("# TYPE "), std::string::npos);
+  // This chip never answered the product-ID request; every port is served.
+  EXPECT_NE(fileText(metrics).find("\nduskvale_chip_answering 0\n"), std::string::npos);
+  for (const char* ch : {"0x40", "0x41", "0x42"}) {
+    EXPECT_NE(fileText(metrics).find("\nduskvale_port_served{channel=\"" + std::string(ch) +
+                                     "\"} 1\n"),
+              std::string::npos)
+        << ch;
+  }
   expectRunning();
 }
 

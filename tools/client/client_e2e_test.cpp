@@ -145,8 +145,26 @@ TEST_F(clientTest, WavInTheWrongFormatIsRefusedBeforeAnythingIsSent) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err,
             "duskvale-client: stereo.wav: need 16-bit PCM, mono, 8000 Hz; this file is PCM, "
-            "2 channels, 8000 Hz, 16-bit\n");
+            "2 channels, 8000 Hz, 16-bit; convert it: sox stereo.wav -r 8000 -c 1 -b 16 -e "
+            "signed-integer stereo-8k.wav\n");
   EXPECT_FALSE(exists("out.frames"));
+}
+
+// An output that cannot be written is found before the chip works for it.
+TEST_F(clientTest, AnOutputThatCannotBeWrittenIsRefusedBeforeAnythingIsSent) {
+  writeWav("in.wav", std::vector<int16_t>(320, 0));
+  auto r = client({"transcode", "in.wav", "no/such/dir/back.wav", "--port", "9"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "duskvale-client: cannot write no/such/dir/back.wav: no such file or directory\n");
+  // A file that is there is not truncated by the look.
+  dir.write("kept.wav", "keep");
+  auto kept = client({"transcode", "in.wav", "kept.wav", "--port", "9", "--timeout", "200"});
+  EXPECT_EQ(kept.status, 1);
+  EXPECT_EQ(kept.err.find("cannot write"), std::string::npos) << kept.err;
+  std::ifstream f(dir.path() + "/kept.wav");
+  std::string content((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(content, "keep");
 }
 
 TEST_F(clientTest, PortWithoutDaemonIsNamedAsSuch) {

@@ -84,11 +84,56 @@ failure throughChip(const clientOptions& o, channelSession& session, const char*
   return std::nullopt;
 }
 
+// `s` as one word for a POSIX shell: as it is when it holds only characters no shell treats
+// specially, else in single quotes.
+std::string shellWord(const std::string& s) {
+  const bool plain = !s.empty() && s.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmn"
+                                                       "opqrstuvwxyz0123456789._-/+,:@%") ==
+                                       std::string::npos;
+  if (plain) return s;
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+// The command that turns `path` into a file the chip takes: beside it, "-8k" added to its name.
+std::string soxCommand(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  const size_t dot = path.rfind('.');
+  const bool hasSuffix = dot != std::string::npos && (slash == std::string::npos || dot > slash);
+  const std::string converted = (hasSuffix ? path.substr(0, dot) : path) + "-8k.wav";
+  return "sox " + shellWord(path) + " -r 8000 -c 1 -b 16 -e signed-integer " +
+         shellWord(converted);
+}
+
+// Whether `path` can be written, found out before the chip is asked for minutes of work. An
+// existing file is opened without truncating it; a missing one is created and removed again.
+failure checkWritable(const std::string& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd >= 0) {
+    close(fd);
+    return std::nullopt;
+  }
+  if (errno == ENOENT) {
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+      close(fd);
+      unlink(path.c_str());
+      return std::nullopt;
+    }
+  }
+  return error{"cannot write " + path + ": " + osErrorText(errno)};
+}
+
 failure loadSpeech(const std::string& path, std::vector<bytes>& packets) {
   bytes file;
   if (auto err = readFile(path, file)) return err;
   std::vector<int16_t> samples;
-  if (auto err = parseWav(file, samples)) return error{path + ": " + err->text};
+  bool wrongFormat = false;
+  if (auto err = parseWav(file, samples, &wrongFormat)) {
+    if (wrongFormat) return error{path + ": " + err->text + "; convert it: " + soxCommand(path)};
+    return error{path + ": " + err->text};
+  }
   if (samples.empty()) return error{path + ": holds no samples"};
   for (size_t at = 0; at < samples.size(); at += kFrameSamples) {
     size_t n = samples.size() - at < kFrameSamples ? samples.size() - at : kFrameSamples;
@@ -124,6 +169,7 @@ int info(const clientOptions& o) {
 int encode(const clientOptions& o) {
   std::vector<bytes> speech, frames;
   if (auto err = loadSpeech(o.files[0], speech)) return fail(err->text);
+  if (auto err = checkWritable(o.files[1])) return fail(err->text);
   channelSession session;
   if (auto err = connect(o, session)) return fail(err->text);
   if (auto err = throughChip(o, session, "encode", speech, kTypeChannel, frames)) {
@@ -142,6 +188,7 @@ int decode(const clientOptions& o) {
   std::vector<bytes> frames, speech;
   if (auto err = readFile(o.files[0], file)) return fail(err->text);
   if (auto err = readChannelFrames(file, frames)) return fail(o.files[0] + ": " + err->text);
+  if (auto err = checkWritable(o.files[1])) return fail(err->text);
   channelSession session;
   if (auto err = connect(o, session)) return fail(err->text);
   if (auto err = throughChip(o, session, "decode", frames, kTypeSpeech, speech)) {
@@ -155,6 +202,7 @@ int decode(const clientOptions& o) {
 int transcode(const clientOptions& o) {
   std::vector<bytes> speech, frames, back;
   if (auto err = loadSpeech(o.files[0], speech)) return fail(err->text);
+  if (auto err = checkWritable(o.files[1])) return fail(err->text);
   channelSession session;
   if (auto err = connect(o, session)) return fail(err->text);
   if (auto err = throughChip(o, session, "encode", speech, kTypeChannel, frames)) {

@@ -68,7 +68,11 @@ failure checkFormat(const wavFormat& f) {
 
 }  // namespace
 
-failure parseWav(std::span<const uint8_t> file, std::vector<int16_t>& samples) {
+failure parseWav(std::span<const uint8_t> file, std::vector<int16_t>& samples,
+                 bool* wrongFormat) {
+  bool ignored = false;
+  bool& wrong = wrongFormat != nullptr ? *wrongFormat : ignored;
+  wrong = false;
   if (file.size() < 12 || !tagIs(file.data(), "RIFF") || !tagIs(file.data() + 8, "WAVE")) {
     return error{"not a WAV file (no RIFF/WAVE header)"};
   }
@@ -84,7 +88,10 @@ failure parseWav(std::span<const uint8_t> file, std::vector<int16_t>& samples) {
       format = f;
     } else if (tagIs(chunk, "data")) {
       if (!format) return error{"not a usable WAV file (data before its fmt chunk)"};
-      if (auto err = checkFormat(*format)) return err;
+      if (auto err = checkFormat(*format)) {
+        wrong = true;
+        return err;
+      }
       size_t n = (size < available ? size : available) / 2;
       samples.resize(n);
       for (size_t i = 0; i < n; ++i) {
@@ -96,7 +103,10 @@ failure parseWav(std::span<const uint8_t> file, std::vector<int16_t>& samples) {
     at = body + size + (size & 1);  // chunks are padded to an even size
   }
   if (format) {
-    if (auto err = checkFormat(*format)) return err;
+    if (auto err = checkFormat(*format)) {
+      wrong = true;
+      return err;
+    }
   }
   return error{format ? "not a usable WAV file (no data chunk)"
                       : "not a usable WAV file (no fmt chunk)"};

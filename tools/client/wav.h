@@ -18,7 +18,10 @@ inline constexpr uint32_t kWavSampleRate = 8000;  // Hz
 // 8000 Hz (plain or WAVE_FORMAT_EXTENSIBLE) is an error that says what the file holds instead.
 // A data chunk that claims more bytes than the file has (as a recorder that was cut off leaves
 // it) is read as far as the file goes.
-failure parseWav(std::span<const uint8_t> file, std::vector<int16_t>& samples);
+// `wrongFormat`, when given, is set when the error is a format other than that one (a file
+// that a converter can fix), and cleared otherwise.
+failure parseWav(std::span<const uint8_t> file, std::vector<int16_t>& samples,
+                 bool* wrongFormat = nullptr);
 
 // A complete WAV file image (44-byte header, then the samples, little-endian).
 std::vector<uint8_t> buildWav(std::span<const int16_t> samples);
