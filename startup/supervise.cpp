@@ -114,7 +114,7 @@ std::string bridgeStatus(const bridge& b) {
 
 serviceGauges bridgeGauges(const bridge& b) {
   serviceGauges g;
-  g.chipAnswering = b.serial->chipState() == chipWatch::state::answering;
+  g.chipAnswering = b.control.chipState() == chipWatch::state::answering;
   const auto s = servers(b);
   for (size_t i = 0; i < s.size(); ++i) {
     g.portServed[i] = s[i]->listenOutcome() == udpServer::listenState::listening;
