@@ -159,7 +159,9 @@ int supervise(const bridge& b, const supervisionHooks& hooks, const serviceNotif
     std::vector<std::string> stalledNow = watch.stalled(now);
     reportChanges(stalledBefore, stalledNow);
     stalledBefore = std::move(stalledNow);
-    if (pinging && stalledBefore.empty() && now >= nextPing) {
+    // No ping before READY=1: the manager counts the watchdog from then on, and until the ports
+    // are served a ping would say nothing of the loops, some of which have not started.
+    if (pinging && ready && stalledBefore.empty() && now >= nextPing) {
       notifier.send("WATCHDOG=1");
       nextPing = now + pingEvery;
     }
