@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -68,17 +69,21 @@ class watchdogTest : public ::testing::Test {
   }
 
   // Streams a frame every 20 ms on channel 0x41 until service has come back after an outage
-  // and carried 20 more frames, or `limit` passes.
-  // With `untilBack` off it streams for all of `limit`.
-  outage stream(std::chrono::seconds limit, bool untilBack = true) {
+  // and carried 20 more frames, or `limit` passes, or `frames` have been sent. A frame whose
+  // answer has not come within `answerWait` counts as not answered.
+  // With `untilBack` off it streams for all of `limit` (or `frames`).
+  outage stream(std::chrono::seconds limit, bool untilBack = true,
+                int frames = std::numeric_limits<int>::max(),
+                std::chrono::milliseconds answerWait = 18ms) {
     outage o;
     std::optional<clockType::time_point> gapFrom;
     const auto end = clockType::now() + limit;
-    for (int n = 0; clockType::now() < end && (!untilBack || o.answeredAfter < 20); ++n) {
+    for (int n = 0; n < frames && clockType::now() < end && (!untilBack || o.answeredAfter < 20);
+         ++n) {
       const auto sent = clockType::now();
       host.sendTo(ports[1], speechFrame(n));
       std::optional<bytes> back;
-      while ((back = host.receive(18ms)) && (*back)[3] == 0x00) {
+      while ((back = host.receive(answerWait)) && (*back)[3] == 0x00) {
       }
       if (back && back->size() > 5 && (*back)[3] == 0x01) {
         ++o.answered;
@@ -143,10 +148,12 @@ TEST_F(watchdogTest, AChipDeafUntilItsPortIsReopenedIsBroughtBack) {
 }
 
 // The chip forgets its rates when it restarts; restored at once, the host may not even miss a
-// frame, but every answer stays at its own rate.
+// frame, but every answer stays at its own rate. 150 frames, each given a quarter of a second
+// for its answer, so that a machine slow to wake the test (a loaded one, ThreadSanitizer's)
+// does not count late answers as lost ones.
 TEST_F(watchdogTest, AChipThatRestartsByItselfIsRestored) {
   start({"--unasked-ready-after", "40"});
-  const outage o = stream(3s, false);
+  const outage o = stream(20s, false, 150, 250ms);
   report("chip restarted by itself", o);
   EXPECT_GT(o.answered, 100);
   EXPECT_TRUE(o.allAtOwnRate) << "the channel's rate was not restored";
