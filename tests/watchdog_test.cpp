@@ -70,11 +70,13 @@ class watchdogTest : public ::testing::Test {
 
   // Streams a frame every 20 ms on channel 0x41 until service has come back after an outage
   // and carried 20 more frames, or `limit` passes, or `frames` have been sent. A frame whose
-  // answer has not come within `answerWait` counts as not answered.
+  // answer has not come within `answerWait` counts as not answered: generous, so that a
+  // machine slow to wake the test (a loaded one, ThreadSanitizer's) does not take a late
+  // answer for an outage.
   // With `untilBack` off it streams for all of `limit` (or `frames`).
   outage stream(std::chrono::seconds limit, bool untilBack = true,
                 int frames = std::numeric_limits<int>::max(),
-                std::chrono::milliseconds answerWait = 18ms) {
+                std::chrono::milliseconds answerWait = 250ms) {
     outage o;
     std::optional<clockType::time_point> gapFrom;
     const auto end = clockType::now() + limit;
@@ -148,12 +150,10 @@ TEST_F(watchdogTest, AChipDeafUntilItsPortIsReopenedIsBroughtBack) {
 }
 
 // The chip forgets its rates when it restarts; restored at once, the host may not even miss a
-// frame, but every answer stays at its own rate. 150 frames, each given a quarter of a second
-// for its answer, so that a machine slow to wake the test (a loaded one, ThreadSanitizer's)
-// does not count late answers as lost ones.
+// frame, but every answer stays at its own rate. 150 frames.
 TEST_F(watchdogTest, AChipThatRestartsByItselfIsRestored) {
   start({"--unasked-ready-after", "40"});
-  const outage o = stream(20s, false, 150, 250ms);
+  const outage o = stream(20s, false, 150);
   report("chip restarted by itself", o);
   EXPECT_GT(o.answered, 100);
   EXPECT_TRUE(o.allAtOwnRate) << "the channel's rate was not restored";

@@ -135,6 +135,10 @@ Faults on command or on a schedule:
                                             with a fresh chip, the link points at it again and
                                             "back PATH" is printed. Answers owed are lost
                        e.g. echo wedge > PATH. An unknown command is named on standard error.
+                       When the port's user closes the port and that ends a fault (deaf until
+                       reopened, wedged), "port closed" is printed once the simulator has
+                       thrown away what was queued: bytes written after a reopen that comes
+                       sooner may be thrown away with them.
   --fault-every MIN-MAX
                        bring on the faults above in turn, one every MIN to MAX seconds (chosen
                        at random, evenly): deaf-until-reset, deaf-until-reopen, restart, wedge,

@@ -521,7 +521,7 @@ TEST_F(chipsimTerminal, DeafUntilThePortIsClosedAndOpenedAgain) {
     EXPECT_TRUE(receive(1, 300ms).empty());
 
     closePort();
-    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(sim_->readLine(), "port closed");
     openPort();
     send(kProductIdRequest);
     EXPECT_EQ(receive(kProductIdReply.size()), kProductIdReply);
@@ -610,7 +610,7 @@ TEST_F(chipsimCommands, DeafUntilResetDeafUntilReopenAndRestart) {
     send(kPacketMode);  // a reset does not help
     EXPECT_TRUE(receive(1, 300ms).empty());
     closePort();
-    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(sim_->readLine(), "port closed");
     openPort();
     EXPECT_TRUE(answersProductId());
 
@@ -648,7 +648,7 @@ TEST_F(chipsimCommands, WedgedUntilThePortIsClosed) {
     EXPECT_TRUE(receive(1, 300ms).empty());
 
     closePort();
-    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(sim_->readLine(), "port closed");
     openPort();
     EXPECT_TRUE(answersProductId());
     EXPECT_TRUE(receive(1, 300ms).empty()) << "what was queued while wedged was answered";

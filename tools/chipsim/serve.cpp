@@ -523,6 +523,7 @@ class receiver {
     sim_.portClosed();
     wedged_ = false;
     startAfresh();
+    say("port closed");
   }
 
   // Receiving begins anew: no packet half in, the line idle from now.
