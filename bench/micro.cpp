@@ -6,6 +6,7 @@
 // and the dispatch. The "path" benchmarks take a packet all the way to the system call that
 // ends its road in the daemon (the write to the serial port, the send to the host), on a real
 // pseudo-terminal and a real loopback socket drained by a helper thread.
+#include <chrono>
 #include <cstdint>
 
 #include <benchmark/benchmark.h>
@@ -81,8 +82,9 @@ void hexDump(benchmark::State& state) {
 BENCHMARK(hexDump);
 
 // What a debug line costs the thread that logs a packet: the copy into the log's queue (the
-// writer thread makes the hex dump and writes to /dev/null meanwhile). Lines that find the
-// queue full are counted and cost less; the share is reported.
+// writer thread makes the hex dump and writes to /dev/null). The queue is let drain, untimed,
+// every 256 lines, so that lines are queued rather than dropped (the share dropped is
+// reported).
 void logPacket(benchmark::State& state) {
   const packet p = speech(kHostSpeechPacketSize);
   static logger log;
@@ -92,7 +94,15 @@ void logPacket(benchmark::State& state) {
     return;
   }
   const uint64_t droppedBefore = log.dropped();
-  for (auto _ : state) log.printHex({"To host ", "udpServer1", " :"}, p);
+  int n = 0;
+  for (auto _ : state) {
+    log.printHex({"To host ", "udpServer1", " :"}, p);
+    if (++n % 256 == 0) {
+      state.PauseTiming();
+      log.drain(std::chrono::seconds(1));
+      state.ResumeTiming();
+    }
+  }
   state.counters["dropped"] = benchmark::Counter(
       static_cast<double>(log.dropped() - droppedBefore) / static_cast<double>(state.iterations()));
 }
