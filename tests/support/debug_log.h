@@ -21,7 +21,8 @@ namespace duskvale::testing {
 
 class debugLog {
  public:
-  debugLog() : from_(size()) {}
+  // Lines logged before it are left out: those still queued are let reach the file first.
+  debugLog() : from_(settledSize()) {}
 
   static const std::string& path() {
     static const std::string p = [] {
@@ -49,6 +50,12 @@ class debugLog {
   }
 
  private:
+  static std::streamoff settledSize() {
+    path();
+    EXPECT_TRUE(syslog.drain(std::chrono::seconds(5))) << "the debug log's writer is stuck";
+    return size();
+  }
+
   static std::streamoff size() {
     struct stat st {};
     return stat(path().c_str(), &st) == 0 ? st.st_size : 0;
