@@ -8,6 +8,7 @@
 // take a packet all the way to the system call that ends its road in the daemon (the write to
 // the serial port, the send to the host), on a real pseudo-terminal and a real loopback socket
 // drained by a helper thread.
+#include <chrono>
 #include <cstdint>
 
 #include <benchmark/benchmark.h>
@@ -83,6 +84,33 @@ void hexDump(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(hexBytes(p));
 }
 BENCHMARK(hexDump);
+
+// What a debug line costs the thread that logs a packet: the copy into the log's queue (the
+// writer thread makes the hex dump and writes to /dev/null). The queue is let drain, untimed,
+// every 256 lines, so that lines are queued rather than dropped (the share dropped is
+// reported).
+void logPacket(benchmark::State& state) {
+  const packet p = speech(kHostSpeechPacketSize);
+  static logger log;
+  static const bool opened = !log.open("/dev/null");
+  if (!opened) {
+    state.SkipWithError("cannot open /dev/null");
+    return;
+  }
+  const uint64_t droppedBefore = log.dropped();
+  int n = 0;
+  for (auto _ : state) {
+    log.printHex({"To host ", "udpServer1", " :"}, p);
+    if (++n % 256 == 0) {
+      state.PauseTiming();
+      log.drain(std::chrono::seconds(1));
+      state.ResumeTiming();
+    }
+  }
+  state.counters["dropped"] = benchmark::Counter(
+      static_cast<double>(log.dropped() - droppedBefore) / static_cast<double>(state.iterations()));
+}
+BENCHMARK(logPacket);
 
 }  // namespace
 

@@ -5,10 +5,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <set>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -98,13 +100,21 @@ TEST(allowList, OfOnlyUnusableValuesRefusesEverySender) {
   EXPECT_EQ(r.daemon->readLine(), "No usable SECURITY.allowfrom address: every host is refused");
 }
 
-std::vector<std::string> logMessages(const std::string& path) {
-  std::ifstream f(path);
+// The messages of the log at `path` once it holds at least `count` lines (the daemon's log
+// writer is a thread of its own, a little behind the packets), or after 5 s.
+std::vector<std::string> logMessages(const std::string& path, size_t count) {
   std::vector<std::string> out;
-  for (std::string line; std::getline(f, line);) {
-    auto sep = line.find(" : ");
-    out.push_back(sep == std::string::npos ? "<no separator> " + line : line.substr(sep + 3));
-  }
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  do {
+    out.clear();
+    std::ifstream f(path);
+    for (std::string line; std::getline(f, line);) {
+      auto sep = line.find(" : ");
+      out.push_back(sep == std::string::npos ? "<no separator> " + line : line.substr(sep + 3));
+    }
+    if (out.size() >= count) break;
+    std::this_thread::sleep_for(10ms);
+  } while (std::chrono::steady_clock::now() < deadline);
   return out;
 }
 
@@ -141,7 +151,7 @@ TEST(refusedSender, ReachesNeitherChipReassemblerNorClientSlotAndIsNamedInTheLog
   // datagrams themselves are not logged. The servers write on threads of their own, so the
   // refused lines come in any order among the others.
   std::vector<std::string> refused, rest;
-  for (const std::string& m : logMessages(log)) {
+  for (const std::string& m : logMessages(log, 8)) {
     (m.rfind("Refused ", 0) == 0 ? refused : rest).push_back(m);
   }
   std::sort(refused.begin(), refused.end());

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -68,44 +69,39 @@ class watchdogTest : public ::testing::Test {
   }
 
   // Streams a frame every 20 ms on channel 0x41 until service has come back after an outage
-  // and carried 20 more frames, or `limit` passes.
-  // With `untilBack` off it streams for all of `limit`.
-  // An outage begins with kOutageFrames unanswered frames in a row: on a loaded machine one
-  // answer can miss its 18 ms and arrive with the next frame's, which is no outage.
-  static constexpr int kOutageFrames = 3;
-  outage stream(std::chrono::seconds limit, bool untilBack = true) {
+  // and carried 20 more frames, or `limit` passes, or `frames` have been sent. A frame whose
+  // answer has not come within `answerWait` counts as not answered: generous, so that a
+  // machine slow to wake the test (a loaded one, ThreadSanitizer's) does not take a late
+  // answer for an outage.
+  // With `untilBack` off it streams for all of `limit` (or `frames`).
+  outage stream(std::chrono::seconds limit, bool untilBack = true,
+                int frames = std::numeric_limits<int>::max(),
+                std::chrono::milliseconds answerWait = 250ms) {
     outage o;
-    bool inGap = false;
-    clockType::time_point gapFrom{};
-    clockType::time_point missesFrom{};  // the first of the misses in a row
-    int misses = 0;
+    std::optional<clockType::time_point> gapFrom;
     const auto end = clockType::now() + limit;
-    for (int n = 0; clockType::now() < end && (!untilBack || o.answeredAfter < 20); ++n) {
+    for (int n = 0; n < frames && clockType::now() < end && (!untilBack || o.answeredAfter < 20);
+         ++n) {
       const auto sent = clockType::now();
       host.sendTo(ports[1], speechFrame(n));
       std::optional<bytes> back;
-      while ((back = host.receive(18ms)) && (*back)[3] == 0x00) {
+      while ((back = host.receive(answerWait)) && (*back)[3] == 0x00) {
       }
       if (back && back->size() > 5 && (*back)[3] == 0x01) {
-        if (!inGap) misses = 0;
         ++o.answered;
         o.allAtOwnRate = o.allAtOwnRate && (*back)[5] == kBits49;
-        if (!inGap) {
+        if (!gapFrom) {
           ++o.answeredBefore;
         } else {
           if (o.answeredAfter == 0) {
-            o.gapSeconds = std::chrono::duration<double>(clockType::now() - gapFrom).count();
+            o.gapSeconds = std::chrono::duration<double>(clockType::now() - *gapFrom).count();
           }
           ++o.answeredAfter;
           o.ratesKept = o.ratesKept && (*back)[5] == kBits49;
         }
       } else if (o.answeredBefore > 0 && o.answeredAfter == 0) {
-        if (misses == 0) missesFrom = sent;
-        if (++misses == kOutageFrames) {
-          inGap = true;
-          gapFrom = missesFrom;
-        }
-        if (inGap) o.lost += misses == kOutageFrames ? kOutageFrames : 1;
+        if (!gapFrom) gapFrom = sent;
+        ++o.lost;
       }
       std::this_thread::sleep_until(sent + 20ms);
     }
@@ -154,10 +150,10 @@ TEST_F(watchdogTest, AChipDeafUntilItsPortIsReopenedIsBroughtBack) {
 }
 
 // The chip forgets its rates when it restarts; restored at once, the host may not even miss a
-// frame, but every answer stays at its own rate.
+// frame, but every answer stays at its own rate. 150 frames.
 TEST_F(watchdogTest, AChipThatRestartsByItselfIsRestored) {
   start({"--unasked-ready-after", "40"});
-  const outage o = stream(3s, false);
+  const outage o = stream(20s, false, 150);
   report("chip restarted by itself", o);
   EXPECT_GT(o.answered, 100);
   EXPECT_TRUE(o.allAtOwnRate) << "the channel's rate was not restored";

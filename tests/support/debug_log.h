@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -20,7 +21,8 @@ namespace duskvale::testing {
 
 class debugLog {
  public:
-  debugLog() : from_(size()) {}
+  // Lines logged before it are left out: those still queued are let reach the file first.
+  debugLog() : from_(settledSize()) {}
 
   static const std::string& path() {
     static const std::string p = [] {
@@ -33,8 +35,10 @@ class debugLog {
     return p;
   }
 
-  // The messages (what follows the time stamp's " : ") of the lines written since construction.
+  // The messages (what follows the time stamp's " : ") of the lines logged since construction,
+  // once the log's writer thread has written them.
   std::vector<std::string> messages() const {
+    EXPECT_TRUE(syslog.drain(std::chrono::seconds(5))) << "the debug log's writer is stuck";
     std::ifstream in(path());
     in.seekg(from_);
     std::vector<std::string> out;
@@ -46,6 +50,12 @@ class debugLog {
   }
 
  private:
+  static std::streamoff settledSize() {
+    path();
+    EXPECT_TRUE(syslog.drain(std::chrono::seconds(5))) << "the debug log's writer is stuck";
+    return size();
+  }
+
   static std::streamoff size() {
     struct stat st {};
     return stat(path().c_str(), &st) == 0 ? st.st_size : 0;
