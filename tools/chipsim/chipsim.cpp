@@ -6,31 +6,22 @@
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <optional>
 
 namespace duskvale::chipsim {
 
 namespace {
 
-// Value bytes after each control field code the chip knows; -1 for a code it does not.
-// Channel fields (0x40-0x42) and the two requests (0x30, 0x31) carry none.
+// Value bytes after each control field code, from the protocol's own table; -1 for a code it
+// does not know, behind which the chip cannot tell fields from values.
 int valueLength(uint8_t code) {
-  switch (code) {
-    case 0x05: case 0x06: case 0x16: case 0x4B: return 2;
-    case 0x0A: return 12;
-    case 0x09: case 0x0B: case 0x2F: case 0x32: case 0x3F: return 1;
-    case 0x34: return 6;
-    case 0x30: case 0x31: case 0x33: case 0x40: case 0x41: case 0x42: return 0;
-    default: return -1;
-  }
+  const std::optional<size_t> n = fieldValueLength(code);
+  return n ? static_cast<int>(*n) : -1;
 }
 
 // A reply never grows past what the daemon's reassembler can take.
 constexpr size_t kMaxReplyBody = kMaxReassembledPacket - kHeaderSize;
 
-// Control fields the chip acts on beyond answering them.
-constexpr uint8_t kFieldRateIndex = 0x09;  // 1 byte: a rate from the chip's own table
-constexpr uint8_t kFieldReset = 0x33;      // no value: reset, leaving packet mode
-constexpr uint8_t kFieldReady = 0x39;      // the ready packet's only field
 constexpr uint8_t kStatusOk = 0x00;
 constexpr uint8_t kStatusRefused = 0x01;
 
