@@ -84,12 +84,16 @@ bool serialEngine::writeLocked(serialPort& port, std::span<const uint8_t> p) {
   // device that has not taken the bytes by then has stopped taking them.
   const auto limit =
       mu_.wireTime(p.size() + std::max(queued, lineClock::kAllowanceBytes)) + kWriteGrace;
+  const auto began = std::chrono::steady_clock::now();
   const portWrite w = port.write(p, limit);
   if (w.osError == ETIMEDOUT) {
     // Said once by the reader, which reopens the port; from here on nothing waits for it.
     // (Unless the reader has put another port in its place meanwhile.)
     mutexLock guard(portMu_);
-    if (port_.get() == &port) hung_ = true;
+    if (port_.get() == &port && !hung_) {
+      hungSince_ = began;
+      hung_ = true;
+    }
     return false;
   }
   if (w.osError == ECANCELED) return false;  // the reader is closing the port
@@ -190,8 +194,14 @@ milliseconds serialEngine::losePort(const std::string& why) {
 
 milliseconds serialEngine::reopenHung() {
   consoleLine("Serial port stopped taking bytes; reopening it");
+  std::chrono::steady_clock::time_point since;
+  {
+    mutexLock guard(portMu_);
+    since = hungSince_;
+  }
   closePort();
-  control_.portLost();
+  // The outage began no later than the write that the port did not take.
+  control_.portLost(std::chrono::steady_clock::now() - since);
   readErrorPause_ = milliseconds{0};
   // A moment closed, so that the adapter (or the far end of a terminal) sees the hang-up.
   std::this_thread::sleep_for(kClosedForRecovery);

@@ -172,6 +172,8 @@ class serialEngine final : public chipLink {
   // A write ran into its deadline; set by that writer, cleared when the reader closes the port.
   std::atomic<bool> hung_{false};
   uint64_t droppedWhileLost_ GUARDED_BY(portMu_) = 0;  // writes since it went away
+  // When the write that found the port hung began.
+  std::chrono::steady_clock::time_point hungSince_ GUARDED_BY(portMu_);
 
   // Reader thread only (and start-up before it runs). `reading_` is the port the reader reads:
   // the object port_ holds, or none while lost. The reader is the only thread that changes
