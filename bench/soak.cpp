@@ -345,8 +345,9 @@ int soak(int minutes, int everyLow, int everyHigh, const std::string& keepDir) {
     }
     // Leave room after the last fault for its recovery to show.
     if (clockType::now() >= next && end - clockType::now() > std::chrono::seconds(20)) {
-      sendCommand(fifo, kFaults[kind]);
+      // Stamped before it is sent: the simulator may act on it before this thread runs again.
       faults.push_back(fault{kind, clockType::now(), std::nullopt});
+      sendCommand(fifo, kFaults[kind]);
       std::printf("  [%7.1f s] fault: %s\n", seconds(clockType::now() - start), kFaults[kind]);
       std::fflush(stdout);
       kind = (kind + 1) % kFaultKinds;

@@ -253,7 +253,7 @@ void rig::fromHost(int n, const bytes& data, const std::string& peer) {
   receiveOne(n);
 }
 
-void rig::receiveOne(int n) { server(n).receiveOne(receiveBuf_); }
+void rig::receiveOne(int n) { server(n).receiveOne(receiveBufs_[static_cast<size_t>(n - 1)]); }
 
 std::optional<bytes> rig::toHost(int n) {
   std::optional<datagram> d = sentBy(n);

@@ -198,7 +198,8 @@ class rig {
   memoryNet net_;
   std::unique_ptr<bridge> bridge_;  // after chip_ and net_: its port and sockets point there
   std::array<uint8_t, kReadSize> readBuf_{};
-  std::array<uint8_t, 4096> receiveBuf_{};
+  // One per server: each server may be stepped on a thread of its own.
+  std::array<std::array<uint8_t, 4096>, 3> receiveBufs_{};
 };
 
 }  // namespace duskvale::testing
