@@ -9,7 +9,7 @@
 // A call that has no answer within kLostAfter (1 s) is lost. Figures, at the end:
 //   - per kind of fault, the recovery time (median and worst): from the fault to the last of
 //     the three channels answering a call again, the first answered call after its last lost
-//     one (0 when no call was lost);
+//     one in the fault's window (0 when no call was lost);
 //   - the calls lost outside the outage windows (target 0). A fault's window runs from a
 //     call's flight before the fault until the daemon says the chip answers again ("Chip
 //     answering again after ..."), or, when it never says so, until the next fault;
@@ -363,12 +363,15 @@ int soak(int minutes, int everyLow, int everyHigh, const std::string& keepDir) {
   uint64_t calls = 0, lost = 0, lostOutside = 0;
   for (size_t f = 0; f < faults.size(); ++f) {
     const auto from = faults[f].at;
-    const auto until = f + 1 < faults.size() ? faults[f + 1].at - kInFlight : end;
+    // The outage's window, as for the calls lost outside it below.
+    const auto until = faults[f].answeringAgain
+                           ? *faults[f].answeringAgain
+                           : (f + 1 < faults.size() ? faults[f + 1].at - kInFlight : end);
     clockType::duration worst{};
     for (const auto& h : hosts) {
       std::optional<clockType::time_point> lastLost;
       for (const call& c : h->calls()) {
-        if (c.sent >= from - kInFlight && c.sent < until && !c.answered) lastLost = c.sent;
+        if (c.sent >= from - kInFlight && c.sent <= until && !c.answered) lastLost = c.sent;
       }
       if (!lastLost) continue;
       for (const call& c : h->calls()) {
