@@ -230,3 +230,16 @@ bench-live: bench-build
 
 bench-soak: bench-build
 	$(BENCH)/duskvale-roundtrip --soak 1000000
+
+# An hour of faults (SOAK_MINUTES, SOAK_EVERY): the daemon in front of the coding simulator
+# paced at 921600 baud, three hosts coding live, a fault every 30-60 s in turn; prints the
+# recovery times per kind of fault, the calls lost outside the outages and the daemon's
+# resources at the start and the end. Takes SOAK_MINUTES and about 10 s more.
+SOAK_MINUTES ?= 60
+SOAK_EVERY ?= 30-60
+.PHONY: soak
+soak: bench-deps
+	cmake -S . -B $(BENCH) $(CMAKE_COMMON) -DDUSKVALE_SANITIZE= -DDUSKVALE_TESTS=OFF \
+	  -DDUSKVALE_BENCH=ON >/dev/null
+	cmake --build $(BENCH) -j $(JOBS) --target duskvale duskvale-chipsim duskvale-soak
+	$(BENCH)/duskvale-soak --minutes $(SOAK_MINUTES) --every $(SOAK_EVERY)

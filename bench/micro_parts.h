@@ -79,9 +79,9 @@ class replayPort final : public serialPort {
     std::copy_n(fromChip_.begin(), n, buf.begin());
     return portRead{n, 0};
   }
-  failure write(std::span<const uint8_t> p) override {
+  portWrite write(std::span<const uint8_t> p, std::chrono::nanoseconds) override {
     benchmark::DoNotOptimize(p.data());
-    return std::nullopt;
+    return {};
   }
   bool hungUp() override { return false; }
 

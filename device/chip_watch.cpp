@@ -25,8 +25,9 @@ bool chipWatch::productId(clock::time_point now) {
 chipWatch::action chipWatch::ready(clock::time_point now) {
   heardSinceTick_ = true;
   lastActivity_ = now;
-  if (now <= readyExpectedUntil_) {
-    readyExpectedUntil_ = {};
+  while (!readyOwed_.empty() && readyOwed_.front() < now) readyOwed_.pop_front();
+  if (!readyOwed_.empty()) {
+    readyOwed_.pop_front();
     // The answer to the daemon's own reset: on to discovery. The answer to the packet-mode
     // command is only a confirmation.
     return phase_ == phase::resetting ? action::discover : action::none;
@@ -98,7 +99,9 @@ chipWatch::action chipWatch::tick(clock::time_point now, uint64_t writes) {
         saidNotAnswering_ = true;
       }
       phaseSince_ = now;
-      if (outageSince_ && discoveryAttempts_ % kResetEvery == 0) {
+      // A chip that hangs when the daemon starts is as hung as one that stopped later.
+      if (discoveryAttempts_ % kReopenEvery == 0) return action::reopen;
+      if (discoveryAttempts_ % kResetEvery == 0) {
         phase_ = phase::resetting;
         return action::reset;
       }

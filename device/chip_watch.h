@@ -10,12 +10,18 @@
 //     kProbeDeadline after it is hung;
 //   - a hung chip is reset (0x33) and given kReadyDeadline for its ready packet; then its port
 //     is closed and opened again; then it is discovered afresh (product ID and version), once
-//     every kDiscoveryRetry until it answers, with a reset again every third attempt;
+//     every kDiscoveryRetry until it answers;
+//   - discovery that goes unanswered, from the daemon's first attempt on (a chip may already
+//     hang when the daemon starts), resets the chip every kResetEvery attempts and reopens its
+//     port every kReopenEvery;
 //   - when the chip answers its product-ID request after any outage (a hang, a lost port, a
 //     restart of its own), the engine restores what the hosts had set: packet mode, parity
 //     off and each channel's rate.
 // A host cannot set this off for the others: a packet the chip does not answer only leads to
 // a probe, which the chip answers.
+// The chip answers a reset and the packet-mode command with a ready packet, maybe late when its
+// answers queue behind others: such a ready packet is owed for kReadyOwed, and one that comes
+// while none is owed means the chip restarted by itself.
 //
 // The watch does no I/O and reads no clock: times come in as arguments, so a test takes it
 // through a whole outage in a few lines. Reader thread only.
@@ -23,6 +29,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,9 +45,11 @@ class chipWatch {
   static constexpr ms kReplyDeadline{500};     // a write unanswered this long: probe
   static constexpr ms kProbeDeadline{500};     // a probe unanswered this long: the chip hangs
   static constexpr ms kReadyDeadline{1000};    // a reset without its ready packet: reopen
+  static constexpr ms kReadyOwed{5000};        // a ready packet late by this much never comes
   static constexpr ms kDiscoveryRetry{2000};   // discovery without a product ID: ask again
   static constexpr ms kIdleProbe{60000};       // nothing on the line this long: probe
-  static constexpr int kResetEvery = 3;        // discovery attempts after an outage per reset
+  static constexpr int kResetEvery = 3;        // unanswered discovery attempts per reset
+  static constexpr int kReopenEvery = 6;       // and per reopen of the port
 
   enum class action { none, probe, reset, reopen, discover };
 
@@ -59,10 +68,11 @@ class chipWatch {
 
   // The daemon wrote a packet that makes the chip restart (a reset or the packet-mode
   // command); the chip answers it with a ready packet.
-  void expectReady(clock::time_point now) { readyExpectedUntil_ = now + kReadyDeadline; }
+  void expectReady(clock::time_point now) { readyOwed_.push_back(now + kReadyOwed); }
 
   // A ready packet arrived. The action is `discover` when the chip has restarted (by itself,
-  // or after the daemon's reset) and must be discovered and restored.
+  // or after the daemon's reset) and must be discovered and restored. A ready packet that
+  // answers the daemon's own command, however late, is no restart.
   action ready(clock::time_point now);
 
   // The port went away; the engine reopens it by itself.
@@ -97,7 +107,7 @@ class chipWatch {
   int discoveryAttempts_ = 0;
   bool saidNotAnswering_ = false;
   std::optional<clock::time_point> outageSince_;
-  clock::time_point readyExpectedUntil_{};
+  std::deque<clock::time_point> readyOwed_;  // until when each owed ready packet may come
   std::vector<std::string> lines_;
 };
 

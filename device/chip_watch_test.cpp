@@ -146,21 +146,111 @@ TEST_F(chipWatchTest, AChipThatRestartsByItselfIsRestored) {
   for (int n = 1; n <= 3; ++n) EXPECT_FALSE(r.toHost(n)) << "host " << n;
 }
 
-TEST(chipWatchStartTest, AChipThatNeverAnswersIsAskedAgainAndSaidOnce) {
-  rig r;
-  auto now = std::chrono::steady_clock::time_point(std::chrono::seconds(1000));
-  r.control().setClock([&] { return now; });
-  r.control().writeDiscoverySequence();
-  r.control().watchStep(now);
-  r.toChip();
-  CaptureStdout();
-  for (int i = 0; i < 100; ++i) {  // ten seconds
-    now += 100ms;
-    r.control().watchStep(now);
+// Under load the ready packet that answers a restore's packet-mode command can come well after
+// the command: it is no restart of the chip, and starts no second restore.
+TEST_F(chipWatchTest, ALateReadyPacketStartsNothingTwice) {
+  r.fromChip(kReady);  // restarted by itself
+  EXPECT_EQ(r.toChip(), kDiscovery);
+  r.fromChip(concat({kProductId, kVersion}));
+  EXPECT_EQ(r.toChip().size(), kPacketMode.size() + kParityOff.size() + 3 * size_t{37});
+  for (int i = 0; i < 4; ++i) {  // the chip busy with older answers
+    after(400ms);
+    r.fromChip({0x61, 0x00, 0x02, 0x00, 0x3F, 0x00});
   }
+  r.fromChip(kReady);  // the restore's, 1.6 s after it
+  after(1000ms);
+  EXPECT_EQ(r.toChip(), bytes{});
+  EXPECT_EQ(said(),
+            "Chip restarted by itself; restoring its state\n"
+            "Chip answering again after 0.0 s: 0 packets lost\n"
+            "Product ID: AMBE\nVersion: V1\n");
+  // A ready packet that nothing asked for is a restart again.
+  r.fromChip(kReady);
+  EXPECT_EQ(r.toChip(), kDiscovery);
+}
+
+// A port that stops taking bytes (a wedged adapter): the write that runs into its deadline
+// marks it hung, later writes are dropped at once and counted, and the reader's next step
+// reopens it, says so once, and the chip is discovered and given back its state.
+TEST_F(chipWatchTest, AWedgedPortIsReopenedAndTheChipRestored) {
+  const int opens = r.chip().opens();
+  r.chip().wedge();
+  for (int n = 1; n <= 3; ++n) r.fromHost(n, packetOf(kHostSpeechPacketSize, kTypeSpeech));
+  EXPECT_TRUE(r.serial().hung());
+  EXPECT_EQ(r.toChip(), bytes{});
+  r.readStep();
+  EXPECT_FALSE(r.serial().hung());
+  EXPECT_EQ(r.chip().opens(), opens + 1);
+  EXPECT_EQ(r.toChip(), kDiscovery);
+  r.fromChip(concat({kProductId, kVersion}));
+  EXPECT_EQ(r.toChip(), concat({kPacketMode, kParityOff, initPacket(0x40, kDefaultRate),
+                                initPacket(0x41, kDefaultRate), initPacket(0x42, kDefaultRate)}));
+  EXPECT_EQ(said(),
+            "Serial port stopped taking bytes; reopening it\n"
+            "Chip answering again after 0.0 s: 3 packets lost\n"
+            "Product ID: AMBE\nVersion: V1\n");
+  r.fromHost(1, packetOf(kHostSpeechPacketSize, kTypeSpeech));
+  EXPECT_EQ(r.toChip().size(), kHostSpeechPacketSize + 1);
+}
+
+// A chip that already hangs when the daemon starts: discovery goes unanswered, and from the
+// first attempt on every third resets the chip and every sixth reopens its port.
+class chipWatchStartTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    r.control().setClock([this] { return now; });
+    r.control().writeDiscoverySequence();
+    r.control().watchStep(now);
+    EXPECT_EQ(r.toChip(), kDiscovery);
+    opens = r.chip().opens();
+    CaptureStdout();
+  }
+  void TearDown() override { GetCapturedStdout(); }
+  void after(std::chrono::milliseconds d) {
+    for (auto left = d; left > 0ms; left -= 100ms) {
+      now += 100ms;
+      r.control().watchStep(now);
+    }
+  }
+
+  rig r;
+  std::chrono::steady_clock::time_point now{std::chrono::seconds(1000)};
+  int opens = 0;
+};
+
+TEST_F(chipWatchStartTest, ResetEveryThirdAttemptReopenEverySixth) {
+  after(4000ms);
+  EXPECT_EQ(r.toChip(), repeated(kDiscovery, 2));
+  after(2000ms);  // the third attempt
+  EXPECT_EQ(r.toChip(), kReset);
+  EXPECT_EQ(r.control().chipState(), chipWatch::state::recovering);
+  after(1000ms);  // no ready packet either: the port is reopened, the chip asked again
+  EXPECT_EQ(r.toChip(), kDiscovery);
+  EXPECT_EQ(r.chip().opens(), opens + 1);
+  after(6000ms);  // the fourth, the fifth, and the sixth, which reopens the port
+  EXPECT_EQ(r.toChip(), repeated(kDiscovery, 3));
+  EXPECT_EQ(r.chip().opens(), opens + 2);
+  after(6000ms);  // the ninth resets again
+  EXPECT_EQ(r.toChip(), concat({kDiscovery, kDiscovery, kReset}));
   EXPECT_EQ(GetCapturedStdout(), "Chip does not answer; asking again every 2 s\n");
-  EXPECT_EQ(r.toChip(), repeated(kDiscovery, 5));  // every 2 s, never a reset: no outage
-  EXPECT_EQ(r.control().chipState(), chipWatch::state::notAnswering);
+  CaptureStdout();
+  EXPECT_EQ(r.control().chipState(), chipWatch::state::recovering);
+}
+
+TEST_F(chipWatchStartTest, AChipThatAnswersItsResetIsSetUp) {
+  after(6000ms);
+  EXPECT_EQ(r.toChip(), concat({kDiscovery, kDiscovery, kReset}));
+  r.fromChip(kReady);
+  EXPECT_EQ(r.toChip(), kDiscovery);
+  r.fromChip(concat({kProductId, kVersion}));
+  EXPECT_EQ(r.toChip(), concat({kPacketMode, kParityOff}));
+  r.fromChip(kReady);  // the packet-mode command's
+  after(100ms);
+  EXPECT_EQ(r.toChip(), bytes{});
+  EXPECT_EQ(GetCapturedStdout(),
+            "Chip does not answer; asking again every 2 s\nProduct ID: AMBE\nVersion: V1\n");
+  CaptureStdout();
+  EXPECT_EQ(r.control().chipState(), chipWatch::state::answering);
 }
 
 }  // namespace

@@ -67,8 +67,8 @@ void deviceControl::noteOutage() {
   }
 }
 
-void deviceControl::portLost() {
-  watch_.portLost(now_());
+void deviceControl::portLost(chipWatch::clock::duration ago) {
+  watch_.portLost(now_() - ago);
   noteOutage();
 }
 

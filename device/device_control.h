@@ -51,8 +51,9 @@ class deviceControl {
   // Discovery after the port came back: the sequence, and the watch waits for its answer.
   void discover() EXCLUDES(infoMu);
 
-  // The engine closed a port whose device has gone; it reopens it by itself.
-  void portLost();
+  // The engine closed a port whose device has gone (or that stopped taking bytes `ago`); it
+  // reopens it by itself.
+  void portLost(chipWatch::clock::duration ago = chipWatch::clock::duration::zero());
   // Writes that were dropped while the port was away, for the outage's account.
   void dropped(uint64_t writes) { outageDropped_ += writes; }
 

@@ -39,20 +39,33 @@ serialEngine::~serialEngine() = default;
 void serialEngine::writeUnit(std::initializer_list<std::span<const uint8_t>> packets,
                              uint8_t from) {
   lineTurn lock(mu_, lineTurns::writerOf(from));
-  if (!port_) {
-    // While a lost device is away, hosts keep talking; a line per packet would drown the
-    // console, so the packets are only counted and reported when the device is back.
-    for (size_t i = 0; i < packets.size(); ++i) {
-      if (lost_) {
-        ++droppedWhileLost_;
-        countOwn(chipCounters().droppedWhileLost);  // under mu_
-      } else {
-        consoleLine("Comport is nil");
-      }
-    }
+  std::shared_ptr<serialPort> port;
+  bool lost = false;
+  {
+    mutexLock guard(portMu_);
+    port = port_;
+    lost = lost_;
+  }
+  if (!port && !lost) {
+    for (size_t i = 0; i < packets.size(); ++i) consoleLine("Comport is nil");
     return;
   }
-  for (std::span<const uint8_t> p : packets) writeLocked(p);
+  size_t written = 0;
+  if (port) {
+    for (std::span<const uint8_t> p : packets) {
+      if (hung_ || !writeLocked(*port, p)) break;
+      ++written;
+    }
+  }
+  // While a lost or hung device is away, hosts keep talking; a line per packet would drown
+  // the console, so the packets are only counted and reported when the device is back.
+  if (written < packets.size()) dropLocked(packets.size() - written);
+}
+
+void serialEngine::dropLocked(size_t n) {
+  countOwn(chipCounters().droppedWhileLost, n);  // under mu_
+  mutexLock guard(portMu_);
+  droppedWhileLost_ += n;
 }
 
 void serialEngine::writeOwn(std::initializer_list<std::span<const uint8_t>> packets) {
@@ -60,19 +73,37 @@ void serialEngine::writeOwn(std::initializer_list<std::span<const uint8_t>> pack
   writeUnit(packets, 0);
 }
 
-void serialEngine::writeLocked(std::span<const uint8_t> p) {
+bool serialEngine::writeLocked(serialPort& port, std::span<const uint8_t> p) {
   // The turn came when the line's own account had room; where the driver can tell (a UART),
   // what it still holds counts too, in case the line runs slower than its nominal rate.
-  if (const size_t queued = port_->queuedForWire(); queued > lineClock::kAllowanceBytes) {
+  const size_t queued = port.queuedForWire();
+  if (queued > lineClock::kAllowanceBytes) {
     std::this_thread::sleep_for(mu_.wireTime(queued - lineClock::kAllowanceBytes));
   }
-  const failure f = port_->write(p);
+  // The line's time for this packet and what may still be ahead of it, and then some: a
+  // device that has not taken the bytes by then has stopped taking them.
+  const auto limit =
+      mu_.wireTime(p.size() + std::max(queued, lineClock::kAllowanceBytes)) + kWriteGrace;
+  const auto began = std::chrono::steady_clock::now();
+  const portWrite w = port.write(p, limit);
+  if (w.osError == ETIMEDOUT) {
+    // Said once by the reader, which reopens the port; from here on nothing waits for it.
+    // (Unless the reader has put another port in its place meanwhile.)
+    mutexLock guard(portMu_);
+    if (port_.get() == &port && !hung_) {
+      hungSince_ = began;
+      hung_ = true;
+    }
+    return false;
+  }
+  if (w.osError == ECANCELED) return false;  // the reader is closing the port
   mu_.wrote(p.size());
   writes_.fetch_add(1, std::memory_order_relaxed);
-  if (f) {
+  if (w.osError != 0) {
     countOwn(chipCounters().writeErrors);  // under mu_
-    consoleLine("Error in writing to serial:", f->text);
+    consoleLine("Error in writing to serial:", osErrorText(w.osError));
   }
+  return true;
 }
 
 void serialEngine::run() {
@@ -86,22 +117,27 @@ void serialEngine::run() {
 }
 
 void serialEngine::closePort() {
+  std::shared_ptr<serialPort> closing;
   {
-    lineTurn lock(mu_, lineTurns::kDaemon, false);
-    port_.reset();  // closes the device
+    mutexLock guard(portMu_);
+    closing = std::move(port_);
     lost_ = true;
-    droppedWhileLost_ = 0;
+    hung_ = false;
   }
+  // A writer still waiting for the device lets go of it at once; the last reference closes it.
+  if (closing) closing->cancelWrites();
+  closing.reset();
   reading_ = nullptr;
   reasm_.reset();  // a packet cut off by the loss is never completed
 }
 
 uint64_t serialEngine::adopt(std::unique_ptr<serialPort> opened) {
-  lineTurn lock(mu_, lineTurns::kDaemon, false);
+  mutexLock guard(portMu_);
   reading_ = opened.get();
   port_ = std::move(opened);
   lost_ = false;
-  return droppedWhileLost_;
+  // Counted since the port was last adopted: while it was lost, and while it hung before that.
+  return std::exchange(droppedWhileLost_, 0);
 }
 
 bool serialEngine::reopenForRecovery() {
@@ -123,6 +159,7 @@ bool serialEngine::reopenForRecovery() {
 
 milliseconds serialEngine::readOnce(std::span<uint8_t> buf) {
   if (reading_ == nullptr) return kReopenInterval;  // lost: the next step is a reopen
+  if (hung_) return reopenHung();
   const portRead r = reading_->read(buf);
   if (r.osError != 0) {
     // Nothing takes errors out of the queue; offer() drops the ones that find it full.
@@ -153,6 +190,29 @@ milliseconds serialEngine::losePort(const std::string& why) {
   consoleLine("Serial port lost:", why);
   readErrorPause_ = milliseconds{0};
   return kReopenInterval;
+}
+
+milliseconds serialEngine::reopenHung() {
+  consoleLine("Serial port stopped taking bytes; reopening it");
+  std::chrono::steady_clock::time_point since;
+  {
+    mutexLock guard(portMu_);
+    since = hungSince_;
+  }
+  closePort();
+  // The outage began no later than the write that the port did not take.
+  control_.portLost(std::chrono::steady_clock::now() - since);
+  readErrorPause_ = milliseconds{0};
+  // A moment closed, so that the adapter (or the far end of a terminal) sees the hang-up.
+  std::this_thread::sleep_for(kClosedForRecovery);
+  std::unique_ptr<serialPort> opened;
+  if (failure f = openPort(opened)) {
+    consoleLine("Serial port lost:", f->text);
+    return kReopenInterval;  // from here on a lost port: tried again once a second
+  }
+  control_.dropped(adopt(std::move(opened)));
+  control_.discover();
+  return milliseconds{0};
 }
 
 milliseconds serialEngine::reopenOnce() {
@@ -187,8 +247,11 @@ failure serialEngine::openCom() {
     readerLock lock(infoMu);
     baud = info.mySerialBaudRate;
   }
-  lineTurn lock(mu_, lineTurns::kDaemon, false);
-  mu_.setBaud(paced_ ? baud : 0);
+  {
+    lineTurn lock(mu_, lineTurns::kDaemon, false);
+    mu_.setBaud(paced_ ? baud : 0);
+  }
+  mutexLock guard(portMu_);
   reading_ = opened.get();
   port_ = std::move(opened);
   return std::nullopt;

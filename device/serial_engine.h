@@ -6,9 +6,13 @@
 //     device control (device_control.h), synchronously.
 //   - `writeUnit` and `write` may be called from any thread; `mu_` makes each packet, and each
 //     unit of packets, reach the wire whole. Writers take turns, and the line is kept from
-//     queueing more than about one packet ahead (line_clock.h).
-// Locks: `mu_` guards the port and the lost-port count and is a leaf; infoMu is never held
-// while the engine writes. The device control given at construction is not owned and is only
+//     queueing more than about one packet ahead (line_clock.h). No write waits for ever: a
+//     device that takes no bytes for the line's time of the packet plus kWriteGrace is hung,
+//     and writes are dropped at once from then on until the reader has reopened it.
+// Locks: `mu_` (the line's turns) is held around a unit's writes; `portMu_` guards which port
+// is in use and the lost-port count, and is held only to look at or change them, never across
+// a write, so the reader closes a port without waiting for a writer's turn. Both are leaves
+// but for `portMu_` taken inside `mu_`; infoMu is never held while the engine writes. The device control given at construction is not owned and is only
 // used once the reader runs; the port comes from the opener (the real tty by default).
 #pragma once
 
@@ -53,12 +57,17 @@ class serialEngine final : public chipLink {
   // each, and sleeps for the pause each step asks for.
   [[noreturn]] void run();
 
+  // A write that the device has not taken this long after the line's time for it, and what
+  // was queued before it, means the device has stopped taking bytes.
+  static constexpr std::chrono::milliseconds kWriteGrace{1000};
+
   // One step of the reader: one blocking read into `buf`, every byte read through the
   // reassembler to device control. Returns how long the reader should rest before the next
   // read: nothing after bytes, 10 ms after an empty read, and after a read error (which is
   // offered to readErrCh) 10 ms doubling up to 1 s, until a read succeeds again. Reader
   // thread only.
   //
+  // A port that a write found hung is reopened instead of read (reopenHung).
   // A device that has gone (an input/output error, or a hung-up port that is readable but
   // delivers nothing) is closed: "Serial port lost: <error>" is printed, writes are dropped and
   // counted from then on, and the step asks for the one-second pause before the first reopen.
@@ -70,6 +79,17 @@ class serialEngine final : public chipLink {
   // power has lost its packet mode too). Returns the pause before the next step: one second
   // after a failed attempt. Reader thread only.
   std::chrono::milliseconds reopenOnce();
+
+  // After a write ran into its deadline (readOnce's step then): "Serial port stopped taking
+  // bytes; reopening it",
+  // then the port is closed (what it held for the wire thrown away) and opened again at once,
+  // and device control discovers and restores the chip as after any outage. Writes are
+  // dropped and counted from the deadline until the port is back. Returns the pause before the
+  // next step. Reader thread only.
+  std::chrono::milliseconds reopenHung() EXCLUDES(portMu_, infoMu);
+
+  // Whether a write found the port hung and the reader has not yet reopened it. Any thread.
+  bool hung() const { return hung_.load(); }
 
   // Pulses the adapter's reset lines, closes the port a moment and opens it again, for a chip
   // that does not answer. True when it is open again; otherwise the port counts as lost
@@ -119,14 +139,19 @@ class serialEngine final : public chipLink {
 
  private:
   // The one place where a packet meets the port: waits until the line has room, hands `p` to
-  // the device and accounts its wire time; prints the write error, if any.
-  void writeLocked(std::span<const uint8_t> p) REQUIRES(mu_);
+  // the device and accounts its wire time; prints the write error, if any. False when the
+  // port is hung or being closed: the rest of the unit is dropped.
+  bool writeLocked(serialPort& port, std::span<const uint8_t> p) REQUIRES(mu_) EXCLUDES(portMu_);
+  // Counts `n` packets not written because the port is lost or hung.
+  void dropLocked(size_t n) REQUIRES(mu_) EXCLUDES(portMu_);
   // Opens and sets up the configured device with openPort_.
   failure openPort(std::unique_ptr<serialPort>& out) EXCLUDES(infoMu);
   // Puts an opened port in place of the lost one; the writes dropped while it was away.
-  uint64_t adopt(std::unique_ptr<serialPort> opened) EXCLUDES(mu_);
-  // Closes the port (dropping writes from then on) and forgets a packet cut off by it.
-  void closePort() EXCLUDES(mu_);
+  uint64_t adopt(std::unique_ptr<serialPort> opened) EXCLUDES(portMu_);
+  // Closes the port (dropping writes from then on) and forgets a packet cut off by it. Never
+  // waits for a writer: one that is waiting for the device is cut short, and the device is
+  // closed when it has let go of it. Reader thread only.
+  void closePort() EXCLUDES(portMu_);
   // Closes the port of a device that has gone and says so. Reader thread only.
   std::chrono::milliseconds losePort(const std::string& why) EXCLUDES(mu_);
 
@@ -134,19 +159,26 @@ class serialEngine final : public chipLink {
   const portOpener openPort_;
 
   // Held around one unit's write to the port; taken in turns once the line has room
-  // (line_clock.h). A leaf lock.
+  // (line_clock.h).
   lineTurns mu_;
-  std::unique_ptr<serialPort> port_ GUARDED_BY(mu_);  // none before openCom and while lost
-  bool paced_ GUARDED_BY(mu_) = true;                 // openCom turns the account on
-  // The port went away after opening. Changed under mu_; an atomic so that a watchdog may read
-  // it while a writer holds mu_.
+  bool paced_ GUARDED_BY(mu_) = true;  // openCom turns the account on
+  // The port in use: none before openCom and while lost. A writer holds its own reference for
+  // the length of a write, so the device is closed only once no write is using it.
+  mutable mutex portMu_;
+  std::shared_ptr<serialPort> port_ GUARDED_BY(portMu_);
+  // The port went away after opening. Changed under portMu_; an atomic so that a watchdog may
+  // read it at any time.
   std::atomic<bool> lost_{false};
-  uint64_t droppedWhileLost_ GUARDED_BY(mu_) = 0;     // writes since it went away
+  // A write ran into its deadline; set by that writer, cleared when the reader closes the port.
+  std::atomic<bool> hung_{false};
+  uint64_t droppedWhileLost_ GUARDED_BY(portMu_) = 0;  // writes since it went away
+  // When the write that found the port hung began.
+  std::chrono::steady_clock::time_point hungSince_ GUARDED_BY(portMu_);
 
   // Reader thread only (and start-up before it runs). `reading_` is the port the reader reads:
-  // the object port_ owns, or none while lost. The reader is the only thread that changes
-  // port_ (under mu_), so it may read through its own copy without mu_, and a read never waits
-  // for a writer.
+  // the object port_ holds, or none while lost. The reader is the only thread that changes
+  // port_ (under portMu_), so it may read through its own copy without the lock, and a read
+  // never waits for a writer.
   serialPort* reading_ = nullptr;
   chipReassembler reasm_;
   std::chrono::milliseconds readErrorPause_{0};  // current back-off after read errors

@@ -1,5 +1,6 @@
 // The chip's real serial port: a tty opened exclusive, raw, 921600 8N1, no flow control,
-// blocking.
+// non-blocking: the reader waits in poll, and a writer waits for room with a deadline, so
+// that an adapter that stops taking bytes cannot hold a writer for ever.
 //
 // A fresh tty (a pseudo-terminal especially) starts in cooked mode with echo, CR/NL mapping and
 // output post-processing, and cfmakeraw() leaves stop bits, RTS/CTS, CLOCAL/CREAD and
@@ -10,10 +11,12 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <optional>
@@ -26,6 +29,9 @@ namespace {
 
 // The longest a read waits for the chip before the reader looks at its deadlines.
 constexpr std::chrono::milliseconds kReadWait{100};
+// How long a reset holds the break and the dropped DTR and RTS: a break of a quarter second,
+// as tcsendbreak(fd, 0) sends at the least.
+constexpr std::chrono::milliseconds kResetPulse{250};
 
 error invalidPort(const char* detail, int errnum) {
   return error{std::string("Invalid serial port: ") + detail + ": " + osErrorText(errnum)};
@@ -69,7 +75,7 @@ class fdGuard {
   int fd_;
 };
 
-// Non-blocking so that the open never waits for a carrier; blocking is restored at the end.
+// Non-blocking, so that the open never waits for a carrier, and it stays so (see writeAll).
 //
 // Exclusive use (TIOCEXCL) does not stop root, so a second daemon started with sudo on the
 // same device would share the line with the first. An advisory lock on the device, held as
@@ -131,14 +137,6 @@ failure setLineFormat(int fd, termios& t, speed_t speed) {
   return std::nullopt;
 }
 
-failure makeBlocking(int fd) {
-  int flags = fcntl(fd, F_GETFL);
-  if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-    return invalidPort("error configuring port", errno);
-  }
-  return std::nullopt;
-}
-
 // Everything after the open; the caller closes the descriptor when this fails.
 failure configure(int fd, int32_t baud) {
   termios t{};
@@ -148,27 +146,30 @@ failure configure(int fd, int32_t baud) {
   if (failure f = setRawMode(fd, t)) return f;
   std::optional<speed_t> speed = speedOf(baud);
   if (!speed) return invalidPort("error configuring port", EINVAL);
-  if (failure f = setLineFormat(fd, t, *speed)) return f;
-  return makeBlocking(fd);
+  return setLineFormat(fd, t, *speed);
 }
 
-// Hands every byte of `p` to the device; 0, or the errno of the failure. The port blocks, so
-// a short write only means "go on"; should the driver still say EAGAIN, wait until it can take
-// more rather than lose the rest of the packet.
-int writeAll(int fd, std::span<const uint8_t> p) {
+// Hands every byte of `p` to the device before `deadline`; 0, or the errno of the failure:
+// ETIMEDOUT when the device stopped taking bytes (a wedged adapter, a terminal whose far end
+// no longer reads), ECANCELED when `cancel` became readable. The descriptor does not block, so
+// a full output queue is waited out in poll, with the deadline.
+int writeAll(int fd, int cancel, std::span<const uint8_t> p,
+             std::chrono::steady_clock::time_point deadline) {
   size_t off = 0;
   while (off < p.size()) {
     ssize_t n = ::write(fd, p.data() + off, p.size() - off);
     if (n > 0) {
       off += static_cast<size_t>(n);
-    } else if (n < 0 && errno == EINTR) {
       continue;
-    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      pollfd pfd{fd, POLLOUT, 0};
-      if (poll(&pfd, 1, -1) < 0 && errno != EINTR) return errno;
-    } else {
-      return n < 0 ? errno : EIO;
     }
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return n < 0 ? errno : EIO;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return ETIMEDOUT;
+    pollfd pfd[2] = {{fd, POLLOUT, 0}, {cancel, POLLIN, 0}};
+    if (poll(pfd, 2, static_cast<int>(left.count())) < 0 && errno != EINTR) return errno;
+    if ((pfd[1].revents & POLLIN) != 0) return ECANCELED;
   }
   return 0;
 }
@@ -177,8 +178,14 @@ int writeAll(int fd, std::span<const uint8_t> p) {
 // reader thread and a write on another may run at the same moment.
 class termiosPort final : public serialPort {
  public:
-  explicit termiosPort(int fd) : fd_(fd) {}
-  ~termiosPort() override { ::close(fd_); }
+  termiosPort(int fd, int cancel) : fd_(fd), cancel_(cancel) {}
+  ~termiosPort() override {
+    // Closing a UART waits until its output has drained (up to half a minute): what is still
+    // queued is thrown away first.
+    tcflush(fd_, TCOFLUSH);
+    ::close(fd_);
+    ::close(cancel_);
+  }
   termiosPort(const termiosPort&) = delete;
   termiosPort& operator=(const termiosPort&) = delete;
 
@@ -190,13 +197,17 @@ class termiosPort final : public serialPort {
     for (;;) {
       ssize_t n = ::read(fd_, buf.data(), buf.size());
       if (n >= 0) return portRead{static_cast<size_t>(n), 0};
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return portRead{0, 0};
       if (errno != EINTR) return portRead{0, errno};
     }
   }
 
-  failure write(std::span<const uint8_t> packet) override {
-    if (int err = writeAll(fd_, packet); err != 0) return error{osErrorText(err)};
-    return std::nullopt;
+  portWrite write(std::span<const uint8_t> packet, std::chrono::nanoseconds limit) override {
+    if (cancelled_.load()) return portWrite{ECANCELED};
+    const auto deadline =
+        std::chrono::steady_clock::now() +
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(limit);
+    return portWrite{writeAll(fd_, cancel_, packet, deadline)};
   }
 
   // A pty whose other side has closed, or a device that went away, reads 0 bytes at once and
@@ -206,13 +217,25 @@ class termiosPort final : public serialPort {
     return poll(&pfd, 1, 0) == 1 && (pfd.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
   }
 
+  // tcsendbreak would wait for the output queue to drain first, which a wedged adapter never
+  // does: the queue is thrown away, and the break is raised and cleared by the clock, together
+  // with DTR and RTS.
   void pulseReset() override {
-    tcsendbreak(fd_, 0);
+    tcflush(fd_, TCOFLUSH);
+    const bool breakRaised = ioctl(fd_, TIOCSBRK) == 0;
     int lines = TIOCM_DTR | TIOCM_RTS;
-    if (ioctl(fd_, TIOCMBIC, &lines) == 0) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      ioctl(fd_, TIOCMBIS, &lines);
-    }
+    const bool linesDropped = ioctl(fd_, TIOCMBIC, &lines) == 0;
+    if (breakRaised || linesDropped) std::this_thread::sleep_for(kResetPulse);
+    if (breakRaised) ioctl(fd_, TIOCCBRK);
+    if (linesDropped) ioctl(fd_, TIOCMBIS, &lines);
+  }
+
+  void cancelWrites() override {
+    cancelled_.store(true);
+    const uint64_t one = 1;
+    ssize_t ignored = ::write(cancel_, &one, sizeof one);
+    (void)ignored;
+    tcflush(fd_, TCOFLUSH);
   }
 
   // What the driver still holds for the wire; a pseudo-terminal always says 0.
@@ -225,6 +248,8 @@ class termiosPort final : public serialPort {
 
  private:
   const int fd_;
+  const int cancel_;  // an eventfd: readable once cancelWrites was called
+  std::atomic<bool> cancelled_{false};
 };
 
 }  // namespace
@@ -235,7 +260,9 @@ failure openTermiosPort(const std::string& path, int32_t baud, std::unique_ptr<s
   if (!opened) return openErr;
   fdGuard guard(*opened);
   if (failure f = configure(guard.get(), baud)) return f;
-  out = std::make_unique<termiosPort>(guard.release());
+  const int cancel = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (cancel < 0) return invalidPort("error configuring port", errno);
+  out = std::make_unique<termiosPort>(guard.release(), cancel);
   return std::nullopt;
 }
 

@@ -2,11 +2,14 @@
 // whole packet, tell a hung-up line from a quiet one. Closing is destruction.
 //
 // The real port is a tty set up by openTermiosPort; tests put an in-memory chip in its place
-// (tests/support/rig.h). Threads: one reader calls `read` and `hungUp` while writers call
-// `write` one at a time (the engine's lock); an implementation must allow a read and a write
-// at the same moment, and must not make a write wait for a blocked read.
+// (tests/support/rig.h). Threads: one reader calls `read`, `hungUp`, `pulseReset` and
+// `cancelWrites` while writers call `write` one at a time (the engine's lock); an
+// implementation must allow a read and a write at the same moment, must not make a write wait
+// for a blocked read, and must let `cancelWrites` cut a waiting write short.
 #pragma once
 
+#include <cerrno>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -25,6 +28,13 @@ struct portRead {
   int osError = 0;
 };
 
+// What one write did: 0 when every byte was handed to the device, else the operating system's
+// error number; ETIMEDOUT when the device took no more before the write's deadline (a wedged
+// adapter), ECANCELED when cancelWrites cut it short.
+struct portWrite {
+  int osError = 0;
+};
+
 class serialPort {
  public:
   virtual ~serialPort() = default;
@@ -33,9 +43,9 @@ class serialPort {
   // passed, so that the reader can look at its clock), then places up to buf.size() bytes at
   // the start of `buf`.
   virtual portRead read(std::span<uint8_t> buf) = 0;
-  // Hands every byte of `packet` to the device, blocking while it cannot take them; the error's
-  // text is the operating system's ("input/output error").
-  virtual failure write(std::span<const uint8_t> packet) = 0;
+  // Hands every byte of `packet` to the device, waiting while it cannot take them, but never
+  // for longer than `limit` in all.
+  virtual portWrite write(std::span<const uint8_t> packet, std::chrono::nanoseconds limit) = 0;
   // After a read of 0 bytes: whether the line has hung up (the device went away), rather than
   // merely having had nothing to give.
   virtual bool hungUp() = 0;
@@ -43,8 +53,13 @@ class serialPort {
   // cannot (a pseudo-terminal, an in-memory chip).
   virtual size_t queuedForWire() { return 0; }
   // Does what resets the chip on adapters that wire it to the line: a break, and DTR and RTS
-  // dropped for a moment. Nothing where there is no such line.
+  // dropped for a moment. Nothing where there is no such line. Never waits for the output to
+  // drain: what the device still holds for the wire is thrown away first.
   virtual void pulseReset() {}
+  // The port is about to be closed: a write waiting for the device returns at once with
+  // ECANCELED, and so does every later one; what the device still holds for the wire is
+  // thrown away, so that closing does not wait for it either.
+  virtual void cancelWrites() {}
 };
 
 // How the engine opens a port: the device path and baud rate from the settings, the open port
@@ -53,7 +68,8 @@ class serialPort {
 using portOpener = std::function<failure(const std::string& path, int32_t baud,
                                          std::unique_ptr<serialPort>& out)>;
 
-// The real port: opens `path` exclusively, raw, 8N1 at `baud`, without flow control, blocking.
+// The real port: opens `path` exclusively, raw, 8N1 at `baud`, without flow control. Its
+// descriptor does not block: reads wait in poll, and writes wait for room with a deadline.
 // Errors: "Serial port busy", "Permission denied", the system's text for any other failure to
 // open ("no such file or directory"), and "Invalid serial port: error getting term settings:
 // ...", "...: error setting term settings: ..." or "...: error configuring port: ..." when the

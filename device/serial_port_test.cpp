@@ -117,8 +117,38 @@ TEST(termiosPortTest, SetsEveryLineSettingOfTheChipWhateverTheTerminalHeld) {
   EXPECT_EQ(t.c_cc[VTIME], 0);
   const int fd = termiosPortFd(*port);
   ASSERT_GE(fd, 0);
-  EXPECT_EQ(fcntl(fd, F_GETFL) & O_NONBLOCK, 0);  // reads and writes block
+  // Reads wait in poll and writes for room with a deadline: the descriptor itself never blocks.
+  EXPECT_NE(fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
   close(own);
+}
+
+// A terminal whose far end stops reading is a wedged adapter: once its buffer is full a write
+// gives up at its deadline instead of waiting for ever, and cancelWrites cuts a waiting write
+// short, and every later one.
+TEST(termiosPortTest, AWriteGivesUpAtItsDeadlineAndCanBeCutShort) {
+  using clockType = std::chrono::steady_clock;
+  ptyPair pty;  // its master is never read
+  std::unique_ptr<serialPort> port;
+  ASSERT_FALSE(openTermiosPort(pty.slavePath(), 921600, port));
+  const bytes block(4096, 0x55);
+  int result = 0;
+  for (int i = 0; i < 100 && result == 0; ++i) result = port->write(block, 200ms).osError;
+  ASSERT_EQ(result, ETIMEDOUT) << "the terminal took 400 KB that nobody read";
+
+  auto began = clockType::now();
+  EXPECT_EQ(port->write(block, 300ms).osError, ETIMEDOUT);
+  EXPECT_GE(clockType::now() - began, 290ms);
+  EXPECT_LT(clockType::now() - began, 3s);
+
+  std::thread cutter([&] {
+    std::this_thread::sleep_for(200ms);
+    port->cancelWrites();
+  });
+  began = clockType::now();
+  EXPECT_EQ(port->write(block, 30s).osError, ECANCELED);
+  EXPECT_LT(clockType::now() - began, 10s);
+  cutter.join();
+  EXPECT_EQ(port->write(bytes{0x61, 0x00, 0x00, 0x00}, 30s).osError, ECANCELED);
 }
 
 // A chip that says nothing: the read gives up after a short while with no bytes, no error

@@ -49,9 +49,9 @@ class inMemorySerialPort final : public serialPort {
     if (next.empty()) line_.reads.pop_front();
     return portRead{n, 0};
   }
-  failure write(std::span<const uint8_t> p) override {
+  portWrite write(std::span<const uint8_t> p, std::chrono::nanoseconds) override {
     line_.written.insert(line_.written.end(), p.begin(), p.end());
-    return std::nullopt;
+    return {};
   }
   bool hungUp() override { return false; }
 

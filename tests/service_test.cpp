@@ -402,9 +402,10 @@ TEST(serviceNotify, NoPortServedIsAFailureNotReadiness) {
   for (int fd : squatters) close(fd);
 }
 
-// A server stuck in a write to a chip that takes nothing more stops the pings, and says so on
-// the console; once the chip reads again the server moves and the pings come back.
-TEST_F(serviceTest, AStuckServerStopsTheWatchdogUntilItMovesAgain) {
+// A chip that takes nothing more (a wedged adapter) holds up no thread: the write that finds
+// the line full gives up at its deadline, the port is reopened, and the pings to the service
+// manager go on all along.
+TEST_F(serviceTest, AChipThatTakesNothingMoreStallsNoThread) {
   managerSocket manager(dir.path() + "/notify");
   start("", processOptions{"", {manager.env(), "WATCHDOG_USEC=2000000"}, {}});
   ASSERT_TRUE(manager.waitFor("WATCHDOG=1", 3s));
@@ -417,19 +418,18 @@ TEST_F(serviceTest, AStuckServerStopsTheWatchdogUntilItMovesAgain) {
     host.sendTo(ports[0], frame);
     if (i % 20 == 19) std::this_thread::sleep_for(5ms);  // within the socket's buffer
   }
-  EXPECT_TRUE(daemon->waitForLine("Thread stalled: udpServer1", 12s));
+  std::vector<std::string> said;
+  while (auto line = daemon->readLine(12s)) {
+    said.push_back(*line);
+    if (*line == "Serial port stopped taking bytes; reopening it") break;
+  }
+  ASSERT_FALSE(said.empty());
+  EXPECT_EQ(said.back(), "Serial port stopped taking bytes; reopening it");
   while (manager.receive(0ms)) {
   }
-  EXPECT_FALSE(manager.waitFor("WATCHDOG=1", 2500ms)) << "pinged while a server was stuck";
-
-  std::atomic<bool> reading{true};
-  std::thread chipReads([&] {
-    while (reading) chip.drain(50ms);
-  });
-  EXPECT_TRUE(daemon->waitForLine("Thread resumed: udpServer1", 10s));
-  EXPECT_TRUE(manager.waitFor("WATCHDOG=1", 3s));
-  reading = false;
-  chipReads.join();
+  EXPECT_TRUE(manager.waitFor("WATCHDOG=1", 2500ms)) << "no ping after the port was reopened";
+  while (auto line = daemon->readLine(3s)) said.push_back(*line);
+  for (const std::string& line : said) EXPECT_EQ(line.rfind("Thread stalled", 0), std::string::npos);
   expectRunning();
 }
 

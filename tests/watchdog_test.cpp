@@ -3,7 +3,11 @@
 // its mode and rates. A host streams speech at a rate it set itself all along; the daemon must
 // bring the chip back by itself, with that rate, and say so. The times printed are what the
 // closing figures quote; the test only asks that service comes back.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <limits>
@@ -158,6 +162,91 @@ TEST_F(watchdogTest, AChipThatRestartsByItselfIsRestored) {
   EXPECT_GT(o.answered, 100);
   EXPECT_TRUE(o.allAtOwnRate) << "the channel's rate was not restored";
   EXPECT_TRUE(wasSaid("Chip restarted by itself; restoring its state"));
+}
+
+// A chip that already hangs when the daemon starts (after a restart of the daemon during a
+// hang, say) is reset, and its port reopened, until it answers.
+TEST(chipHungFromTheStart, IsFoundWithinTenSeconds) {
+  for (const char* until : {"reset", "reopen"}) {
+    SCOPED_TRACE(until);
+    tempDir dir;
+    process chipsim(builtExecutable("duskvale-chipsim"),
+                    {"--deaf-after", "0", "--deaf-until", until});
+    const std::optional<std::string> path = chipsim.readLine();
+    ASSERT_TRUE(path);
+    const auto started = clockType::now();
+    process daemon(builtExecutable("duskvale"),
+                   {dir.write("c.ini", daemonConfig(*path, freePorts(3)))});
+    EXPECT_TRUE(daemon.waitForLine("Product ID: AMBE3003F", 15s)) << "never found";
+    std::printf("[ figures  ] chip deaf from the start until %s: found after %.1f s\n", until,
+                std::chrono::duration<double>(clockType::now() - started).count());
+    EXPECT_LT(clockType::now() - started, 12s);
+  }
+}
+
+// An adapter that stops taking bytes (the simulator stops reading its terminal) while three
+// hosts stream: every write has a deadline, the port is reopened, the chip rediscovered and
+// restored, and every channel is served again, without a restart and without a thread
+// stalling.
+TEST_F(watchdogTest, AWedgedAdapterIsReopenedAndEveryChannelServedAgain) {
+  const std::string control = dir.path() + "/control";
+  start({"--control", control});
+  std::array<udpPeer, 3> hosts;
+  auto streamAll = [&](std::chrono::milliseconds span, std::array<int, 3>& answered,
+                       std::array<std::optional<double>, 3>& backAfter,
+                       std::optional<clockType::time_point> since) {
+    const auto end = clockType::now() + span;
+    for (int n = 0; clockType::now() < end; ++n) {
+      const auto sent = clockType::now();
+      for (int c = 0; c < 3; ++c) hosts[c].sendTo(ports[c], speechFrame(n));
+      for (int c = 0; c < 3; ++c) {
+        while (auto back = hosts[c].receive(c == 0 ? 15ms : 1ms)) {
+          if (back->size() <= 5 || (*back)[3] != 0x01) continue;
+          ++answered[c];
+          // Channel 0x41's host set 49-bit frames; the others kept the start rate.
+          const bool ownRate = (*back)[5] == (c == 1 ? kBits49 : 72);
+          EXPECT_TRUE(ownRate) << "channel " << c << " answered at another rate";
+          if (since && !backAfter[c]) {
+            backAfter[c] = std::chrono::duration<double>(clockType::now() - *since).count();
+          }
+        }
+      }
+      std::this_thread::sleep_until(sent + 20ms);
+    }
+  };
+  std::array<int, 3> before{}, after{};
+  std::array<std::optional<double>, 3> unused, back;
+  streamAll(1s, before, unused, std::nullopt);
+  for (int c = 0; c < 3; ++c) ASSERT_GT(before[c], 0) << "channel " << c;
+
+  const int fd = open(control.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, "wedge\n", 6), 6);
+  close(fd);
+  ASSERT_EQ(chipsim->readLine(), "wedge");
+  const auto wedgedAt = clockType::now();
+  // Answers already on their way may still come: the wedge is over once answers come again
+  // after a gap.
+  std::this_thread::sleep_for(300ms);
+  for (auto& h : hosts) {
+    while (h.receive(1ms)) {
+    }
+  }
+  streamAll(8s, after, back, wedgedAt);
+  for (int c = 0; c < 3; ++c) {
+    ASSERT_TRUE(back[c]) << "channel " << c << " not served again";
+    std::printf("[ figures  ] wedged adapter: channel %d served again %.2f s after the wedge\n",
+                c, *back[c]);
+    EXPECT_LT(*back[c], 6.0) << "channel " << c;
+    EXPECT_GT(after[c], 200) << "channel " << c;
+  }
+  while (auto line = daemon->readLine(100ms)) {
+    std::printf("[ daemon   ] %s\n", line->c_str());
+    said.push_back(*line);
+  }
+  EXPECT_TRUE(wasSaid("Serial port stopped taking bytes; reopening it"));
+  for (const std::string& line : said) EXPECT_EQ(line.find("Thread stalled"), std::string::npos);
+  EXPECT_FALSE(daemon->wait(0ms)) << "the daemon ended";
 }
 
 }  // namespace

@@ -18,9 +18,8 @@ class memoryPort final : public serialPort {
  public:
   explicit memoryPort(memoryChip& chip) : chip_(chip) {}
   portRead read(std::span<uint8_t> buf) override { return chip_.read(buf); }
-  failure write(std::span<const uint8_t> packet) override {
-    chip_.written(packet);
-    return std::nullopt;
+  portWrite write(std::span<const uint8_t> packet, std::chrono::nanoseconds) override {
+    return portWrite{chip_.written(packet)};
   }
   bool hungUp() override { return chip_.isHungUp(); }
 
@@ -55,6 +54,11 @@ bytes memoryChip::received() {
 
 portOpener memoryChip::opener() {
   return [this](const std::string&, int32_t, std::unique_ptr<serialPort>& out) -> failure {
+    {
+      mutexLock lock(mu_);
+      wedged_ = false;  // a wedged adapter works again once it is opened afresh
+      ++opens_;
+    }
     out = std::make_unique<memoryPort>(*this);
     return std::nullopt;
   };
@@ -76,10 +80,25 @@ portRead memoryChip::read(std::span<uint8_t> buf) {
   return portRead{n, 0};
 }
 
-void memoryChip::written(std::span<const uint8_t> packet) {
+int memoryChip::written(std::span<const uint8_t> packet) {
+  {
+    mutexLock lock(mu_);
+    if (wedged_) return ETIMEDOUT;
+  }
   if (onWrite) onWrite(packet);
   mutexLock lock(mu_);
   written_.insert(written_.end(), packet.begin(), packet.end());
+  return 0;
+}
+
+int memoryChip::opens() const {
+  mutexLock lock(mu_);
+  return opens_;
+}
+
+void memoryChip::wedge() {
+  mutexLock lock(mu_);
+  wedged_ = true;
 }
 
 bool memoryChip::isHungUp() const {

@@ -53,6 +53,11 @@ class memoryChip {
   void failRead(int osError) EXCLUDES(mu_);
   // The line hangs up: reads with nothing queued deliver 0 bytes and report the hang-up.
   void hangUp() EXCLUDES(mu_);
+  // The line stops taking bytes, as a wedged adapter: every write runs into its deadline
+  // (ETIMEDOUT) and reaches nothing, until the port is opened again.
+  void wedge() EXCLUDES(mu_);
+  // How many times a port onto this chip has been opened.
+  int opens() const EXCLUDES(mu_);
   // Whether anything is queued for a read.
   bool pending() const EXCLUDES(mu_);
   // Every byte written to the chip since the last call.
@@ -67,12 +72,15 @@ class memoryChip {
  private:
   friend class memoryPort;
   portRead read(std::span<uint8_t> buf) EXCLUDES(mu_);
-  void written(std::span<const uint8_t> packet) EXCLUDES(mu_);
+  // 0, or ETIMEDOUT while wedged.
+  int written(std::span<const uint8_t> packet) EXCLUDES(mu_);
   bool isHungUp() const EXCLUDES(mu_);
 
   mutable mutex mu_;
   std::deque<std::variant<bytes, int>> input_ GUARDED_BY(mu_);  // chunks and read errors
   bool hungUp_ GUARDED_BY(mu_) = false;
+  bool wedged_ GUARDED_BY(mu_) = false;
+  int opens_ GUARDED_BY(mu_) = 0;
   bytes written_ GUARDED_BY(mu_);
 };
 
