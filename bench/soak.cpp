@@ -41,6 +41,7 @@
 #include <vector>
 
 #include "bench/procs.h"
+#include "bench/sim_calls.h"
 #include "packet/packet.h"
 
 namespace duskvale::bench {
@@ -54,50 +55,11 @@ constexpr milliseconds kLostAfter{1000};  // a call without an answer by then is
 // A call in flight when a fault began (sent this long before it at most) is the fault's: a
 // call's answer normally takes a few ms, so this is ample.
 constexpr milliseconds kInFlight{100};
-constexpr uint8_t kFrameBits = 72;       // the chip's start rate: 9-byte frames
-constexpr size_t kFrameBytes = 9;
-constexpr size_t kLevels = 8;
-constexpr int kLevelUnit = 128;  // the simulator's codec: a level byte is RMS / 128
 constexpr int kStartTimeoutMs = 10000;
 
 const char* const kFaults[] = {"deaf-until-reset", "deaf-until-reopen", "restart", "wedge",
                                "gone 5000"};
 constexpr int kFaultKinds = 5;
-
-std::vector<uint8_t> speechRequest(uint8_t level) {
-  std::vector<uint8_t> p(kHostSpeechPacketSize);
-  const size_t body = p.size() - kHeaderSize;
-  p[0] = kStartByte;
-  p[1] = static_cast<uint8_t>(body >> 8);
-  p[2] = static_cast<uint8_t>(body);
-  p[3] = kTypeSpeech;
-  p[4] = 0x00;
-  p[5] = 0xA0;
-  const int sample = level * kLevelUnit;
-  for (size_t i = 6; i + 1 < p.size(); i += 2) {
-    p[i] = static_cast<uint8_t>(sample >> 8);
-    p[i + 1] = static_cast<uint8_t>(sample);
-  }
-  return p;
-}
-
-std::vector<uint8_t> decodeRequest(uint8_t level) {
-  std::vector<uint8_t> p = {kStartByte, 0x00, static_cast<uint8_t>(2 + kFrameBytes),
-                            kTypeChannel, 0x01, kFrameBits};
-  for (size_t i = 0; i < kLevels; ++i) p.push_back(level);
-  p.push_back(0);
-  return p;
-}
-
-bool answersEncode(const uint8_t* p, size_t n, uint8_t level) {
-  return n > 6 && p[0] == kStartByte && p[3] == kTypeChannel && p[6] == level;
-}
-
-bool answersDecode(const uint8_t* p, size_t n, uint8_t level) {
-  const int sample = level * kLevelUnit;
-  return n == kHostSpeechPacketSize && p[3] == kTypeSpeech &&
-         p[6] == static_cast<uint8_t>(sample >> 8) && p[7] == static_cast<uint8_t>(sample);
-}
 
 // One call: when it was sent, and when it was answered (none: lost).
 struct call {
