@@ -80,6 +80,9 @@ TEST_F(CliTest, UnusableAllowFromValuesAreNamed) {
 // Under a service manager that connects standard output to the journal, each line carries
 // its priority; the same variable with another stream leaves the texts as they are.
 TEST_F(CliTest, LinesToTheJournalCarryTheirPriority) {
+  // The shell that becomes the daemon is this machine's own, which a user-mode emulator for
+  // the board's build cannot start.
+  if (underEmulation()) GTEST_SKIP() << "a host shell cannot run under the board's emulator";
   dir_.write("a.ini", "[SECURITY]\nallowfrom = localhost\n");
   // The shell names its own standard output in the variable, as systemd does, then becomes
   // the daemon.
