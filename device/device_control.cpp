@@ -82,9 +82,9 @@ void deviceControl::writeDiscoverySequence() {
                     kVersionRequest});
 }
 
-void deviceControl::discover() {
+void deviceControl::discover(chipWatch::clock::time_point now) {
   writeDiscoverySequence();
-  watch_.discoverySent(now_());
+  watch_.discoverySent(now);
 }
 
 void deviceControl::act(chipWatch::action a, chipWatch::clock::time_point now) {
@@ -100,14 +100,10 @@ void deviceControl::act(chipWatch::action a, chipWatch::clock::time_point now) {
       serial_.writeOwn({kReset});
       return;
     case chipWatch::action::reopen:
-      if (serial_.reopenForRecovery()) {
-        writeDiscoverySequence();
-        watch_.discoverySent(now);
-      }
+      if (serial_.reopenForRecovery()) discover(now);
       return;
     case chipWatch::action::discover:
-      writeDiscoverySequence();
-      watch_.discoverySent(now);
+      discover(now);
       return;
   }
 }

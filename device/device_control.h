@@ -49,7 +49,8 @@ class deviceControl {
   // never forwarded to a host.
   void writeDiscoverySequence() EXCLUDES(infoMu);
   // Discovery after the port came back: the sequence, and the watch waits for its answer.
-  void discover() EXCLUDES(infoMu);
+  void discover(chipWatch::clock::time_point now) EXCLUDES(infoMu);
+  void discover() EXCLUDES(infoMu) { discover(now_()); }
 
   // The engine closed a port whose device has gone (or that stopped taking bytes `ago`); it
   // reopens it by itself.
