@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -30,6 +31,13 @@ class pipeReader {
     close(fds_[1]);
   }
   int writeEnd() const { return fds_[1]; }
+  int capacity() const { return fcntl(fds_[1], F_GETPIPE_SZ); }
+  // Bytes written and not yet read.
+  int buffered() const {
+    int n = -1;
+    ioctl(fds_[0], FIONREAD, &n);
+    return n;
+  }
 
   // Everything that arrives until nothing more comes for `quiet`.
   std::string readAll(std::chrono::milliseconds quiet = 300ms) {
@@ -80,27 +88,28 @@ TEST(ConsoleWriterTest, DrainGivesUpAfterItsLimitWhileTheDescriptorIsStuck) {
   EXPECT_TRUE(w.drain(5s));
   reader.join();
 }
-// The writer is stuck in a line longer than the pipe holds; of the ten lines after it, those
-// that fit wait in the queue and the rest are counted, then said once the queue has run empty.
+// The writer is stuck in a line longer than the pipe holds; of the ten lines after it, four
+// wait in the queue and the rest are counted, then said once the queue has run empty.
 TEST(ConsoleWriterTest, LinesThatFindTheQueueFullAreCountedAndSaid) {
   pipeReader out;
   consoleWriter w(out.writeEnd(), 4);
   const std::string big(70000, 'x');
   w.post(big + "\n");
+  // Post the rest only once the writer has taken the long line and filled the pipe with it, so
+  // the queue's four places are all free for them and the drops come in one run.
+  const clock::time_point limit = clock::now() + 10s;
+  const int full = out.capacity();
+  while (out.buffered() < full && clock::now() < limit) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(out.buffered(), full);
   for (int i = 0; i < 10; ++i) w.post("n" + std::to_string(i) + "\n");
-  // Four fit, or three when the writer had not yet taken the long line.
-  const uint64_t dropped = w.dropped();
-  ASSERT_TRUE(dropped == 6 || dropped == 7) << dropped;
-  const size_t fitted = 10 - dropped;
+  EXPECT_EQ(w.dropped(), 6u);
 
-  std::vector<std::string> want = {big};
-  for (size_t i = 0; i < fitted; ++i) want.push_back("n" + std::to_string(i));
-  want.push_back("Console lines dropped: " + std::to_string(dropped));
+  std::vector<std::string> want = {big, "n0", "n1", "n2", "n3", "Console lines dropped: 6"};
   EXPECT_EQ(linesOf(out.readAll()), want);
 
   w.post("later\n");
   EXPECT_EQ(out.readAll(), "later\n");
-  EXPECT_EQ(w.dropped(), dropped);
+  EXPECT_EQ(w.dropped(), 6u);
 }
 
 // Four threads print at once into a small queue while the pipe is read: every line comes out
