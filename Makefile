@@ -196,8 +196,11 @@ fuzz-smoke: fuzz-build
 # make bench       the per-packet micro-benchmarks, then the round trip of Duskvale against socat
 #                  (a plain UDP-to-serial relay) through the chip simulator, unpaced and at
 #                  921600 baud, with the table and the ratios, then fairness: a 50 frames/s
-#                  stream's round trips alone and beside another channel's flood; about ten
-#                  minutes (duskvale-roundtrip --fairness: that part alone, about 75 seconds)
+#                  stream's round trips alone and beside another channel's flood, then three
+#                  hosts coding live (debug log off and on, and beside a decode flood); about
+#                  thirteen minutes (duskvale-roundtrip --fairness: that part alone, about 75
+#                  seconds)
+# make bench-live  the live coding part alone (duskvale-roundtrip --live), about 2.5 minutes
 # make bench-soak  a million frames through Duskvale alone, with its memory every 100,000
 #                  (about an hour: the daemon keeps to the line's rate)
 # Timing never decides a test: none of this is part of make test.
@@ -206,7 +209,7 @@ BENCH_TARGETS := duskvale duskvale-chipsim duskvale-microbench duskvale-roundtri
 BENCH_APT_PACKAGES := cmake g++ make libbenchmark-dev socat
 BENCH_APT_STAMP := $(BUILD)/.apt-bench-ok
 
-.PHONY: bench bench-build bench-soak bench-deps
+.PHONY: bench bench-build bench-soak bench-live bench-deps
 
 bench-deps: $(BENCH_APT_STAMP)
 $(BENCH_APT_STAMP):
@@ -221,6 +224,9 @@ bench-build: bench-deps
 bench: bench-build
 	$(BENCH)/duskvale-microbench --benchmark_min_time=0.2
 	$(BENCH)/duskvale-roundtrip
+
+bench-live: bench-build
+	$(BENCH)/duskvale-roundtrip --live
 
 bench-soak: bench-build
 	$(BENCH)/duskvale-roundtrip --soak 1000000

@@ -84,6 +84,24 @@ void hexDump(benchmark::State& state) {
 }
 BENCHMARK(hexDump);
 
+// What a debug line costs the thread that logs a packet: the copy into the log's queue (the
+// writer thread makes the hex dump and writes to /dev/null meanwhile). Lines that find the
+// queue full are counted and cost less; the share is reported.
+void logPacket(benchmark::State& state) {
+  const packet p = speech(kHostSpeechPacketSize);
+  static logger log;
+  static const bool opened = !log.open("/dev/null");
+  if (!opened) {
+    state.SkipWithError("cannot open /dev/null");
+    return;
+  }
+  const uint64_t droppedBefore = log.dropped();
+  for (auto _ : state) log.printHex({"To host ", "udpServer1", " :"}, p);
+  state.counters["dropped"] = benchmark::Counter(
+      static_cast<double>(log.dropped() - droppedBefore) / static_cast<double>(state.iterations()));
+}
+BENCHMARK(logPacket);
+
 }  // namespace
 
 BENCHMARK_MAIN();

@@ -13,7 +13,8 @@ constexpr uint8_t kFirstChannel = 0x40;
 std::string startSim(relay& r, const relayPlan& plan, const scratchDir& dir,
                      const std::string& tag, std::string& err) {
   // One log per simulator: its first line is the terminal that relay must use.
-  std::vector<std::string> argv = {plan.chipsimPath, "--echo"};
+  std::vector<std::string> argv = {plan.chipsimPath};
+  if (plan.echo) argv.push_back("--echo");
   argv.insert(argv.end(), plan.simOptions.begin(), plan.simOptions.end());
   const std::string log = dir.file(tag + "-" + r.name + "-chipsim.log");
   r.sim = child(argv, log);
@@ -36,6 +37,7 @@ std::unique_ptr<relay> startDuskvale(const relayPlan& plan, const scratchDir& di
     std::ofstream out(config);
     out << "[SERIAL]\ncomport = " << pts << "\n[DUSKVALE]\n";
     for (size_t i = 0; i < ports.size(); ++i) out << "udpport" << i + 1 << " = " << ports[i] << "\n";
+    out << plan.daemonConfig;
   }
   const std::string log = dir.file(tag + "-duskvale.log");
   r->proc = child({plan.daemonPath, "-config", config}, log);

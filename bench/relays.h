@@ -34,6 +34,8 @@ struct relayPlan {
   std::string daemonPath;
   std::string chipsimPath;
   std::vector<std::string> simOptions;  // after --echo, e.g. {"--baud", "921600"}
+  bool echo = true;                     // the simulator returns data packets unchanged
+  std::string daemonConfig;             // more of the daemon's configuration, e.g. a [LOG]
 };
 
 // Each returns nothing and fills `err` when the relay does not come up within a few seconds.

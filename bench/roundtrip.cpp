@@ -9,6 +9,8 @@
 //   duskvale-roundtrip [--quick] [--bin DIR]      all of it (make bench)
 //   duskvale-roundtrip --fairness [--quick] [--bin DIR]
 //                                                 the fairness part alone
+//   duskvale-roundtrip --live [--quick] [--bin DIR]
+//                                                 hosts coding live (live.h) alone
 //   duskvale-roundtrip --soak N [--bin DIR]       N frames through Duskvale alone, with its memory
 //                                                 after every 100,000 (make bench-soak)
 #include <sys/utsname.h>
@@ -19,6 +21,7 @@
 #include <fstream>
 #include <string>
 
+#include "bench/live.h"
 #include "bench/measure.h"
 #include "bench/report.h"
 
@@ -30,6 +33,7 @@ struct options {
   std::string bin = DUSKVALE_BINARY_DIR;
   bool quick = false;
   bool fairnessOnly = false;
+  bool liveOnly = false;
   long soak = 0;
 };
 
@@ -40,12 +44,15 @@ bool parse(int argc, char** argv, options& o) {
       o.quick = true;
     } else if (a == "--fairness") {
       o.fairnessOnly = true;
+    } else if (a == "--live") {
+      o.liveOnly = true;
     } else if (a == "--bin" && i + 1 < argc) {
       o.bin = argv[++i];
     } else if (a == "--soak" && i + 1 < argc) {
       o.soak = std::atol(argv[++i]);
     } else {
-      std::fprintf(stderr, "usage: duskvale-roundtrip [--quick] [--fairness] [--soak FRAMES] [--bin DIR]\n");
+      std::fprintf(stderr, "usage: duskvale-roundtrip [--quick] [--fairness | --live | --soak FRAMES] "
+                           "[--bin DIR]\n");
       return false;
     }
   }
@@ -106,6 +113,14 @@ fairnessPlan fairPlan(relayPlan relays, bool quick) {
   return p;
 }
 
+livePlan makeLivePlan(const relayPlan& relays, bool quick) {
+  livePlan p;
+  p.relays = relays;
+  p.runs = quick ? 1 : 3;
+  p.slots = quick ? 150 : 500;
+  return p;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -115,7 +130,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "duskvale-roundtrip: socat is not installed (apt-get install socat)\n");
     return 1;
   }
-  relayPlan relays{opt.bin + "/duskvale", opt.bin + "/duskvale-chipsim", {}};
+  relayPlan relays;
+  relays.daemonPath = opt.bin + "/duskvale";
+  relays.chipsimPath = opt.bin + "/duskvale-chipsim";
   scratchDir dir;
   std::string err;
   if (opt.soak > 0) {
@@ -140,6 +157,16 @@ int main(int argc, char** argv) {
     fairnessTargets(fairFigs);
     return 0;
   }
+  const livePlan live = makeLivePlan(relays, opt.quick);
+  liveResults liveFigs;
+  if (opt.liveOnly) {
+    if (!runLive(live, dir, liveFigs, err)) {
+      std::fprintf(stderr, "duskvale-roundtrip: %s\n", err.c_str());
+      return 1;
+    }
+    printLive(live, liveFigs);
+    return 0;
+  }
   const scenarioPlan plans[2] = {unpacedPlan(relays, opt.quick), pacedPlan(relays, opt.quick)};
   scenarioFigures figs[2];
   for (int i = 0; i < 2; ++i) {
@@ -152,8 +179,13 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "duskvale-roundtrip: %s\n", err.c_str());
     return 1;
   }
+  if (!runLive(live, dir, liveFigs, err)) {
+    std::fprintf(stderr, "duskvale-roundtrip: %s\n", err.c_str());
+    return 1;
+  }
   printReport(plans, figs);
   printFairness(fair, fairFigs);
   fairnessTargets(fairFigs);
+  printLive(live, liveFigs);
   return 0;
 }

@@ -1,16 +1,27 @@
 // The debug log: a file of time-stamped lines, written only when debugging is on.
 //
-// There is one logger, `syslog`, shared by every thread. `println` writes each line whole with
-// one write under `mu`, so lines from different threads never mix. Ask `shouldDebug()` before
-// building a line: formatting is skipped entirely when debugging is off.
+// There is one logger, `syslog`, shared by every thread. The threads that log carry voice, and
+// the file may sit on a slow memory card or be a FIFO that nobody reads, so no caller ever
+// writes to it: `println` and `printHex` stamp the line with the clocks and copy its text (and,
+// for a hex dump, the raw bytes) into a bounded queue, and a writer thread of the logger's own
+// formats each line and writes it whole with one write. A line that finds the queue full is
+// dropped and counted; "Log lines dropped: N" goes into the log before the next line that got
+// in, or as soon as the queue has run empty. The queue is guarded by `mu`, a leaf lock held for
+// the copy alone, so lines keep the order in which their clocks were read. Ask `shouldDebug()`
+// before building a line: nothing is copied when debugging is off.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <initializer_list>
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include "settings/error.h"
 #include "settings/info.h"
@@ -20,30 +31,87 @@ namespace duskvale {
 
 class logger {
  public:
-  logger() = default;
+  static constexpr size_t kCapacity = 512;  // lines waiting for the writer thread
+  // How long the writer waits for a file (a FIFO) that takes no bytes before it gives a line up.
+  static constexpr std::chrono::milliseconds kWriteLimit{500};
+
+  explicit logger(size_t capacity = kCapacity);
   logger(const logger&) = delete;
   logger& operator=(const logger&) = delete;
+  // Gives the lines still queued up to kWriteLimit to reach the file, then stops the writer.
   ~logger();
 
-  // Opens `path` for appending, creating it with mode 0644 (less the umask). On failure the
-  // logger stays without a file and every later line is dropped (until a reopen succeeds).
+  // Opens `path` for appending, creating it with mode 0644 (less the umask), without waiting
+  // for a FIFO's reader (a FIFO that nobody has open fails with "no such device or address").
+  // The writer thread starts with the first file. On failure the logger stays without a file
+  // and every later line is dropped (until a reopen succeeds).
   failure open(const std::string& path) EXCLUDES(mu_);
 
-  // Opens the path given to `open` again and writes to the new file from then on, so a log
-  // that has been renamed (rotated) is followed by a fresh file at the configured path. When
-  // the path cannot be opened, the file in use (if any) stays. Nothing happens when `open` was
-  // never called: debugging is off.
+  // Opens the path given to `open` again; lines logged from then on go to the new file, those
+  // queued before still to the old one, so a log that has been renamed (rotated) is followed
+  // by a fresh file at the configured path. When the path cannot be opened, the file in use (if
+  // any) stays. Nothing happens when `open` was never called: debugging is off.
   failure reopen() EXCLUDES(mu_);
 
-  // Appends "<time stamp> : <msg>\n" to the file in one write; dropped when there is no file.
-  // A failed write loses the line silently.
-  // Never called with infoMu held: the line goes to a file.
+  // Appends "<time stamp> : <msg>\n". The time stamp is that of the call; the line reaches the
+  // file a little later. Dropped when there is no file; a failed write loses it silently.
+  // Never waits for the file; never called with infoMu held.
   void println(std::string_view msg) EXCLUDES(mu_, infoMu);
 
+  // As println with the message made of `text`, one piece after another, then hexBytes(data).
+  // Costs the caller a copy of the pieces and the bytes: the writer thread makes the hex dump.
+  void printHex(std::initializer_list<std::string_view> text, std::span<const uint8_t> data)
+      EXCLUDES(mu_, infoMu);
+
+  // Waits until every line queued before the call has been written (or given up), at most
+  // `limit`. True when they all have.
+  bool drain(std::chrono::milliseconds limit) EXCLUDES(mu_);
+
+  // Lines dropped so far because the queue was full or the file did not take them in time.
+  uint64_t dropped() const { return droppedTotal_.load(); }
+
  private:
-  mutex mu_;  // a leaf lock: held for one write of one line
-  int f_ GUARDED_BY(mu_) = -1;  // the open file, or -1
+  struct entry {
+    timespec wall{};
+    std::chrono::nanoseconds sinceStart{};
+    std::string text;    // the message, then the raw bytes of the hex dump
+    size_t hexFrom = 0;  // where the raw bytes begin in `text`
+    int fd = -1;         // the file the line goes to
+    uint64_t droppedBefore = 0;
+  };
+  // A file replaced by a reopen, closed once the lines queued for it are written.
+  struct retiredFile {
+    int fd;
+    uint64_t lastSeq;  // the number of lines queued before it was replaced
+  };
+
+  template <typename Fill>
+  void post(Fill fill) EXCLUDES(mu_, infoMu);
+  void startWriter() REQUIRES(mu_);
+  void loop() EXCLUDES(mu_);
+  bool take(entry& e, uint64_t& unsaid) EXCLUDES(mu_);
+  void closeRetired(bool all) REQUIRES(mu_);
+  // Writes the line of `e`, or with `unsaid` the count of dropped lines alone; false when the
+  // file did not take it in time.
+  bool write(entry& e, uint64_t unsaid) EXCLUDES(mu_);
+
+  mutex mu_;  // a leaf lock: held to queue or take one line, never across a write
+  int f_ GUARDED_BY(mu_) = -1;        // the file new lines go to, or -1
   std::string path_ GUARDED_BY(mu_);  // as given to open; empty before
+  std::vector<entry> ring_ GUARDED_BY(mu_);  // capacity slots; their buffers are reused
+  size_t head_ GUARDED_BY(mu_) = 0;          // the oldest queued line
+  size_t count_ GUARDED_BY(mu_) = 0;         // lines queued
+  uint64_t queuedSeq_ GUARDED_BY(mu_) = 0;   // lines that ever got in
+  uint64_t takenSeq_ GUARDED_BY(mu_) = 0;    // lines the writer has taken out
+  uint64_t droppedUnsaid_ GUARDED_BY(mu_) = 0;
+  std::vector<retiredFile> retired_ GUARDED_BY(mu_);
+  bool stopping_ GUARDED_BY(mu_) = false;
+  bool writerStarted_ GUARDED_BY(mu_) = false;
+
+  std::atomic<uint64_t> droppedTotal_{0};
+  std::atomic<uint64_t> finished_{0};  // lines the writer is done with
+  std::atomic<uint32_t> wake_{0};      // bumped after each change the writer waits for
+  std::thread writer_;                 // set once, under mu_, by the first successful open
 };
 
 // The daemon's one debug log. Bridge assembly opens it when debugging is on.
@@ -55,8 +123,18 @@ bool shouldDebug() EXCLUDES(infoMu);
 // Two upper-case hex digits and a space per byte: {0x61, 0x00, 0x0A} gives "61 00 0A ".
 std::string hexBytes(std::span<const uint8_t> data);
 
+// Appends hexBytes(data) to `out`.
+void appendHexBytes(std::string& out, std::span<const uint8_t> data);
+
+// The text of the line that tells how many lines were dropped.
+std::string droppedLogLinesText(uint64_t dropped);
+
 // The time stamp of a log line for the current moment (wall clock, zone, monotonic reading).
 std::string logTimestamp();
+
+// The time stamp for wall-clock time `wall` read `sinceStart` after the process started, in
+// the local zone.
+std::string logTimestamp(const timespec& wall, std::chrono::nanoseconds sinceStart);
 
 // The time stamp for local time `local` (with its tm_gmtoff and tm_zone), `nsec` nanoseconds
 // into its second, `sinceStart` after the process started:

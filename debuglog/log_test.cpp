@@ -1,6 +1,11 @@
 #include "debuglog/log.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
 
 #include <cstdlib>
 #include <fstream>
@@ -194,8 +199,9 @@ TEST(LoggerTest, AppendsWholeLinesToAnExistingFile) {
   logger log;
   ASSERT_EQ(log.open(path), std::nullopt);
   log.println("Starting Duskvale");
-  log.println("");                    // still a line: time stamp, separator, newline
-  std::string text = readFile(path);  // each line is in the file when println returns
+  log.println("");  // still a line: time stamp, separator, newline
+  ASSERT_TRUE(log.drain(5s));
+  std::string text = readFile(path);
   ASSERT_EQ(text.back(), '\n');
   auto got = lines(text);
   ASSERT_EQ(got.size(), 3u);
@@ -233,6 +239,7 @@ TEST(LoggerTest, WithoutAFileLinesAreDropped) {
   ASSERT_TRUE(err);
   EXPECT_EQ(err->text, "open " + path + ": no such file or directory");
   log.println("after a failed open");
+  EXPECT_TRUE(log.drain(5s));
   struct stat st {};
   EXPECT_NE(stat(path.c_str(), &st), 0);
 }
@@ -262,12 +269,14 @@ TEST(LoggerTest, ReopenFollowsARenamedLogWithAFreshFileAtItsPath) {
   log.println("two");
   ASSERT_EQ(log.reopen(), std::nullopt);
   log.println("three");
+  ASSERT_TRUE(log.drain(5s));
   EXPECT_EQ(messages(readFile(rotated)), (messageList{"one", "two"}));
   EXPECT_EQ(messages(readFile(path)), messageList{"three"});
 
   // Nothing renamed: the same file goes on.
   ASSERT_EQ(log.reopen(), std::nullopt);
   log.println("four");
+  ASSERT_TRUE(log.drain(5s));
   EXPECT_EQ(messages(readFile(path)), (messageList{"three", "four"}));
 }
 
@@ -287,6 +296,7 @@ TEST(LoggerTest, ReopenKeepsTheFileInUseWhenThePathCannotBeOpened) {
   ASSERT_TRUE(err);
   EXPECT_EQ(err->text, "open " + path + ": no such file or directory");
   log.println("still here");
+  ASSERT_TRUE(log.drain(5s));
   EXPECT_EQ(messages(readFile(moved)), messageList{"still here"});
 
   logger late;
@@ -295,6 +305,7 @@ TEST(LoggerTest, ReopenKeepsTheFileInUseWhenThePathCannotBeOpened) {
   ASSERT_EQ(mkdir(sub.c_str(), 0755), 0);
   ASSERT_EQ(late.reopen(), std::nullopt);
   late.println("found");
+  ASSERT_TRUE(late.drain(5s));
   EXPECT_EQ(messages(readFile(path)), messageList{"found"});
 }
 
@@ -310,7 +321,7 @@ std::string taggedLine(char tag, int n) {
 TEST(LoggerTest, ConcurrentLinesStayWholeAndInClockOrder) {
   testing::tempDir dir;
   std::string path = dir.path() + "/debug.log";
-  logger log;
+  logger log(4 * 2000);  // room for every line: none is dropped
   ASSERT_EQ(log.open(path), std::nullopt);
   constexpr int kLinesPerThread = 2000;
   auto writer = [&](char tag) {
@@ -320,6 +331,7 @@ TEST(LoggerTest, ConcurrentLinesStayWholeAndInClockOrder) {
   std::thread b(writer, 'b');
   a.join();
   b.join();
+  ASSERT_TRUE(log.drain(10s));
 
   auto got = lines(readFile(path));
   ASSERT_EQ(got.size(), 2u * kLinesPerThread);
@@ -335,6 +347,80 @@ TEST(LoggerTest, ConcurrentLinesStayWholeAndInClockOrder) {
     EXPECT_LE(lastMonotonic, parsed->monotonic);
     lastMonotonic = parsed->monotonic;
   }
+}
+
+// Reads what `fd` (non-blocking) has until a line ending in `lastMessage` is in, at most 20 s.
+std::string readUntil(int fd, const std::string& lastMessage) {
+  std::string text;
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  char buf[65536];
+  while (std::chrono::steady_clock::now() < deadline) {
+    const ssize_t n = read(fd, buf, sizeof buf);
+    if (n > 0) {
+      text.append(buf, static_cast<size_t>(n));
+      if (text.ends_with(" : " + lastMessage + "\n")) return text;
+      continue;
+    }
+    pollfd p{fd, POLLIN, 0};
+    poll(&p, 1, 100);
+  }
+  return text;
+}
+
+// A log on a FIFO that is open but never read: logging goes on at once whatever the FIFO does.
+// Lines that find the queue full (or that the FIFO does not take in time) are dropped and
+// counted, and once it is read again every count is in the log, before the next line that got
+// in; lines and counts together make up every line logged.
+TEST(LoggerTest, AFifoNobodyReadsHoldsUpNoLineAndDropsAreCounted) {
+  testing::tempDir dir;
+  const std::string path = dir.path() + "/debug.fifo";
+  ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+  const int reader = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  logger log(8);
+  ASSERT_EQ(log.open(path), std::nullopt);
+
+  constexpr int kLines = 3000;  // about 1 MB of lines: far more than the FIFO and the queue hold
+  const std::vector<uint8_t> packet(100, 0xAB);
+  std::atomic<bool> done{false};
+  std::thread caller([&] {
+    for (int i = 0; i < kLines; ++i) log.printHex({"line ", std::to_string(i), " :"}, packet);
+    done = true;
+  });
+  // A logger that wrote on the caller's thread would wait here for the reader for ever; the
+  // bound is generous, only so that such a fault fails instead of hanging.
+  for (int i = 0; i < 1000 && !done; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(done) << "logging waited for the FIFO's reader";
+  if (!done) readUntil(reader, "never");  // lets a blocked caller go
+  caller.join();
+
+  log.println("last");
+  const std::string text = readUntil(reader, "last");
+  close(reader);
+  const std::string lineText = "line ";
+  const std::string dump = hexBytes(packet);
+  uint64_t saidDropped = 0;
+  int written = 0, lastIndex = -1;
+  std::string before;
+  for (const std::string& message : messages(text)) {
+    if (message.starts_with("Log lines dropped: ")) {
+      EXPECT_FALSE(before.starts_with("Log lines dropped: ")) << "two counts in a row";
+      saidDropped += std::stoull(message.substr(19));
+    } else if (message.starts_with(lineText)) {
+      const int i = std::stoi(message.substr(lineText.size()));
+      EXPECT_GT(i, lastIndex) << message;
+      EXPECT_EQ(message, lineText + std::to_string(i) + " :" + dump);
+      lastIndex = i;
+      ++written;
+    } else {
+      EXPECT_EQ(message, "last");
+    }
+    before = message;
+  }
+  EXPECT_EQ(before, "last");
+  EXPECT_GT(log.dropped(), 0u);
+  EXPECT_EQ(saidDropped, log.dropped());
+  EXPECT_EQ(written + saidDropped, static_cast<uint64_t>(kLines));
 }
 
 }  // namespace

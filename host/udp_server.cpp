@@ -100,7 +100,7 @@ void udpServer::receiveOne(std::span<uint8_t> buf) {
     storedClient_ = sender;
   }
   const auto datagram = std::span<const uint8_t>(buf.data(), in->size);
-  if (shouldDebug()) syslog.println("From " + name + "    :" + hexBytes(datagram));
+  if (shouldDebug()) syslog.printHex({"From ", name, "    :"}, datagram);
   if (datagram.size() < 2) return;  // a lone byte never reaches the reassembler
   converterControl(datagram);
 }
@@ -145,7 +145,7 @@ void udpServer::SendTo(std::span<const uint8_t> p) {
   }
   datagramSocket* sock = conn_.load(std::memory_order_acquire);
   if (sock == nullptr) return;
-  if (shouldDebug()) syslog.println("To host " + name + " :" + hexBytes(p));
+  if (shouldDebug()) syslog.printHex({"To host ", name, " :"}, p);
   count(channelCounters(channel).answersToHost);
   mutexLock lock(writeMu_);
   sock->sendTo(p, to);

@@ -65,8 +65,9 @@ void runBridge() {
 
   // The other threads are still at work and are not stopped one by one: the process ends
   // under them, without running destructors that they might still need. Lines already queued
-  // get a moment to reach standard output first (everything else is written unbuffered).
+  // get a moment to reach standard output and the debug log first.
   drainConsole(kConsoleDrainLimit);
+  syslog.drain(kConsoleDrainLimit);
   std::_Exit(status);
 }
 

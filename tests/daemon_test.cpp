@@ -229,16 +229,23 @@ TEST_F(daemonTest, WritesTheDebugLog) {
   ASSERT_TRUE(host.receive());
   ASSERT_EQ(chipPacket().size(), 37u);
 
-  std::ifstream f(log);
+  // The log's writer thread is a little behind the packets it logs.
+  const std::vector<std::string> expected = {"Starting Duskvale",
+                                             "From udpServer1    :61 00 01 00 0A ",
+                                             "To host udpServer1 :61 00 02 00 0A 00 "};
   std::vector<std::string> messages;
-  for (std::string line; std::getline(f, line);) {
-    auto sep = line.find(" : ");
-    ASSERT_NE(sep, std::string::npos) << line;
-    messages.push_back(line.substr(sep + 3));
+  for (auto deadline = std::chrono::steady_clock::now() + 5s;
+       messages.size() < expected.size() && std::chrono::steady_clock::now() < deadline;) {
+    std::this_thread::sleep_for(10ms);
+    messages.clear();
+    std::ifstream f(log);
+    for (std::string line; std::getline(f, line);) {
+      auto sep = line.find(" : ");
+      ASSERT_NE(sep, std::string::npos) << line;
+      messages.push_back(line.substr(sep + 3));
+    }
   }
-  EXPECT_EQ(messages, (std::vector<std::string>{"Starting Duskvale",
-                                                "From udpServer1    :61 00 01 00 0A ",
-                                                "To host udpServer1 :61 00 02 00 0A 00 "}));
+  EXPECT_EQ(messages, expected);
 }
 
 TEST_F(daemonTest, OneServerCannotListenAndTheOthersServe) {

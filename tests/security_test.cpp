@@ -4,10 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <set>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -96,13 +98,21 @@ TEST(allowList, OfOnlyUnusableValuesRefusesEverySender) {
   EXPECT_EQ(r.daemon->readLine(), "Ignoring SECURITY.allowfrom, not an IP address: 127.0.0.0/8");
 }
 
-std::vector<std::string> logMessages(const std::string& path) {
-  std::ifstream f(path);
+// The messages of the log at `path` once it holds at least `count` lines (the daemon's log
+// writer is a thread of its own, a little behind the packets), or after 5 s.
+std::vector<std::string> logMessages(const std::string& path, size_t count) {
   std::vector<std::string> out;
-  for (std::string line; std::getline(f, line);) {
-    auto sep = line.find(" : ");
-    out.push_back(sep == std::string::npos ? "<no separator> " + line : line.substr(sep + 3));
-  }
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  do {
+    out.clear();
+    std::ifstream f(path);
+    for (std::string line; std::getline(f, line);) {
+      auto sep = line.find(" : ");
+      out.push_back(sep == std::string::npos ? "<no separator> " + line : line.substr(sep + 3));
+    }
+    if (out.size() >= count) break;
+    std::this_thread::sleep_for(10ms);
+  } while (std::chrono::steady_clock::now() < deadline);
   return out;
 }
 
@@ -135,13 +145,14 @@ TEST(refusedSender, ReachesNeitherChipReassemblerLogNorClientSlot) {
   EXPECT_EQ(host.receive(), (bytes{0x61, 0x00, 0x01, 0x01, 0x11}));
   EXPECT_FALSE(outsider.receive(300ms));
 
-  EXPECT_EQ(logMessages(log), (std::vector<std::string>{
-                                  "Starting Duskvale",
-                                  "From udpServer1    :00 0A ",
-                                  "From udpServer1    :61 00 01 00 0A ",
-                                  "To host udpServer1 :61 00 02 00 0A 00 ",
-                                  "To host udpServer1 :61 00 01 01 11 ",
-                              }));
+  const std::vector<std::string> expected = {
+      "Starting Duskvale",
+      "From udpServer1    :00 0A ",
+      "From udpServer1    :61 00 01 00 0A ",
+      "To host udpServer1 :61 00 02 00 0A 00 ",
+      "To host udpServer1 :61 00 01 01 11 ",
+  };
+  EXPECT_EQ(logMessages(log, expected.size()), expected);
 }
 
 // The log is created with mode 0644 even when the daemon's file-creation mask would allow

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -33,8 +34,10 @@ class debugLog {
     return p;
   }
 
-  // The messages (what follows the time stamp's " : ") of the lines written since construction.
+  // The messages (what follows the time stamp's " : ") of the lines logged since construction,
+  // once the log's writer thread has written them.
   std::vector<std::string> messages() const {
+    EXPECT_TRUE(syslog.drain(std::chrono::seconds(5))) << "the debug log's writer is stuck";
     std::ifstream in(path());
     in.seekg(from_);
     std::vector<std::string> out;

@@ -114,6 +114,32 @@ chip hears, of any type, answered or not):
                        byte is in before then is dropped
   Signal SIGUSR1 makes the chip reset itself unasked at once, as --unasked-ready-after does.
 
+Faults on command or on a schedule:
+  --control PATH       read commands from the FIFO at PATH (made when missing, and then removed
+                       when the simulator ends), one a line, each acted on as it comes and
+                       answered with the same line on standard output once it took effect:
+                         deaf-until-reset   deaf now, until a control packet with a reset
+                                            field (as --deaf-until reset)
+                         deaf-until-reopen  deaf now, until the port's user closes the port
+                         restart            the chip resets itself unasked (as SIGUSR1)
+                         wedge              the line stops taking bytes, as a wedged USB
+                                            adapter: nothing more is read from the terminal,
+                                            so the writer's writes back up and block. When the
+                                            port's user closes the port, what was queued is
+                                            thrown away and the next opener finds the line
+                                            working (answers already owed still go out)
+                         gone MS            the device is unplugged for MS milliseconds: the
+                                            terminal is closed (the port's user sees a hang-up
+                                            and input/output errors) and the --link link
+                                            removed; then a new terminal (a new path) comes
+                                            with a fresh chip, the link points at it again and
+                                            "back PATH" is printed. Answers owed are lost
+                       e.g. echo wedge > PATH. An unknown command is named on standard error.
+  --fault-every MIN-MAX
+                       bring on the faults above in turn, one every MIN to MAX seconds (chosen
+                       at random, evenly): deaf-until-reset, deaf-until-reopen, restart, wedge,
+                       gone 5000, and round again; each is printed as it begins, as a command is
+
 Control packets (type 0x00): every field is answered, in order, in ONE reply packet with its
 field code and a status byte, 0x00 unless said otherwise. Channel fields 0x40-0x42 carry no
 value and are echoed as the code alone, so a reply to a packet that opens with a channel field
@@ -165,6 +191,14 @@ data packet is returned as it came. Data packets in other layouts are dropped.
 
 namespace {
 
+// "MIN-MAX" with 1 <= MIN <= MAX, or one number for both.
+bool parseRange(const std::string& text, long& min, long& max) {
+  const size_t dash = text.find('-');
+  const std::string low = text.substr(0, dash);
+  const std::string high = dash == std::string::npos ? low : text.substr(dash + 1);
+  return parseCount(low.c_str(), min) && parseCount(high.c_str(), max) && min >= 1 && min <= max;
+}
+
 bool parseDeafEnd(const std::string& text, deafEnd& out) {
   if (text == "reset") out = deafEnd::reset;
   else if (text == "reopen") out = deafEnd::reopen;
@@ -181,6 +215,11 @@ bool parseValue(const std::string& arg, const char* v, options& out) {
   }
   if (arg == "--baud") return parseCount(v, out.baud) && out.baud > 0;
   if (arg == "--codec-delay-us") return parseCount(v, out.codecDelayUs);
+  if (arg == "--control") {
+    out.control = v;
+    return !out.control.empty();
+  }
+  if (arg == "--fault-every") return parseRange(v, out.faultEveryMinS, out.faultEveryMaxS);
   if (arg == "--deaf-after") return parseCount(v, out.faults.deafAfter);
   if (arg == "--deaf-until") return parseDeafEnd(v, out.faults.deafUntil);
   if (arg == "--unasked-ready-after") {
@@ -192,9 +231,9 @@ bool parseValue(const std::string& arg, const char* v, options& out) {
 }  // namespace
 
 bool parseArgs(int argc, char** argv, options& out, std::string& err) {
-  static const char* const kValued[] = {"--link",     "--baud",       "--codec-delay-us",
-                                        "--deaf-after", "--deaf-until", "--unasked-ready-after",
-                                        "--deaf-first-ms"};
+  static const char* const kValued[] = {"--link",          "--baud",       "--codec-delay-us",
+                                        "--deaf-after",    "--deaf-until", "--unasked-ready-after",
+                                        "--deaf-first-ms", "--control",    "--fault-every"};
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--help" || arg == "-h") {
@@ -307,6 +346,11 @@ void chip::resetUnasked(std::vector<uint8_t>& out) { reset(false, out); }
 
 void chip::portClosed() {
   if (deafUntilClosed()) deaf_ = false;
+}
+
+void chip::goDeaf(deafEnd until) {
+  deaf_ = true;
+  faults_.deafUntil = until;
 }
 
 bool chip::answerHeard(std::span<const uint8_t> p, std::vector<uint8_t>& out) {

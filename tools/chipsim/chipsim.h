@@ -40,8 +40,18 @@ struct options {
   long baud = 0;              // > 0: take and send bytes at the wire time of an 8N1 line at this rate
   long codecDelayUs = 0;      // extra processing time per data frame, in microseconds
   std::string link;           // keep a symbolic link to the terminal at this path
+  std::string control;        // take fault commands from a FIFO at this path
+  long faultEveryMinS = 0;    // > 0: inject the faults in turn, one every MinS to MaxS seconds
+  long faultEveryMaxS = 0;
   faultPlan faults;
 };
+
+// The faults that a command (or --fault-every) brings on at once, by their command words:
+// "deaf-until-reset", "deaf-until-reopen", "restart" (resets itself unasked), "wedge"
+// (stops taking bytes until the port is closed) and "gone MS" (the device is unplugged for MS
+// milliseconds). --fault-every goes round them in this order, gone for 5 s.
+inline constexpr const char* kScheduledFaults[] = {"deaf-until-reset", "deaf-until-reopen",
+                                                  "restart", "wedge", "gone 5000"};
 
 // Fills `out` from argv[1..]; false with a message in `err` on a bad command line.
 bool parseArgs(int argc, char** argv, options& out, std::string& err);
@@ -108,6 +118,9 @@ class chip {
 
   // The port's user closed the port: deafness that lasts until then ends.
   void portClosed();
+
+  // Goes deaf at once until `until`, as --deaf-after plans it.
+  void goDeaf(deafEnd until);
 
   bool deaf() const { return deaf_; }
   // Deaf until the port's user closes the port.

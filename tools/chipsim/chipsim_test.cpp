@@ -345,9 +345,12 @@ TEST(chipsimArgs, ReadsEveryOptionAndRejectsBadOnes) {
   std::string err;
   ASSERT_TRUE(parse({"--echo", "--baud", "921600", "--codec-delay-us", "250", "--link", "/tmp/x",
                      "--deaf-after", "7", "--deaf-until", "reopen", "--unasked-ready-after", "3",
-                     "--deaf-first-ms", "500"},
+                     "--deaf-first-ms", "500", "--control", "/tmp/c", "--fault-every", "30-60"},
                     o, err))
       << err;
+  EXPECT_EQ(o.control, "/tmp/c");
+  EXPECT_EQ(o.faultEveryMinS, 30);
+  EXPECT_EQ(o.faultEveryMaxS, 60);
   EXPECT_TRUE(o.echo);
   EXPECT_EQ(o.baud, 921600);
   EXPECT_EQ(o.codecDelayUs, 250);
@@ -364,11 +367,17 @@ TEST(chipsimArgs, ReadsEveryOptionAndRejectsBadOnes) {
   EXPECT_EQ(defaults.faults.unaskedReadyAfter, -1);
   ASSERT_TRUE(parse({"--deaf-until", "never"}, defaults, err)) << err;
   EXPECT_EQ(defaults.faults.deafUntil, deafEnd::never);
+  EXPECT_EQ(defaults.faultEveryMinS, 0);
+  ASSERT_TRUE(parse({"--fault-every", "5"}, defaults, err)) << err;
+  EXPECT_EQ(defaults.faultEveryMinS, 5);
+  EXPECT_EQ(defaults.faultEveryMaxS, 5);
 
   for (const std::vector<std::string>& bad : std::vector<std::vector<std::string>>{
            {"--baud"}, {"--baud", "0"}, {"--baud", "fast"}, {"--codec-delay-us", "-1"},
            {"--link", ""}, {"--loud"}, {"--deaf-after", "-1"}, {"--deaf-until", "later"},
-           {"--unasked-ready-after", "0"}, {"--deaf-first-ms", "x"}, {"--deaf-first-ms"}}) {
+           {"--unasked-ready-after", "0"}, {"--deaf-first-ms", "x"}, {"--deaf-first-ms"},
+           {"--control", ""}, {"--fault-every", "60-30"}, {"--fault-every", "0-5"},
+           {"--fault-every", "5-"}}) {
     options fresh;
     EXPECT_FALSE(parse(bad, fresh, err)) << bad[0];
     EXPECT_FALSE(err.empty());
@@ -550,6 +559,139 @@ TEST_F(chipsimTerminal, DeafForItsFirstMilliseconds) {
   send(kProductIdRequest);
   EXPECT_EQ(receive(kProductIdReply.size()), kProductIdReply);
   EXPECT_TRUE(receive(1, 200ms).empty());  // the first request was dropped, not held back
+}
+
+// Fault commands on the control FIFO, unpaced and paced alike: each is answered with its own
+// line on standard output once it has taken effect.
+class chipsimCommands : public chipsimTerminal {
+ protected:
+  void start(const std::vector<std::string>& args) {
+    control_ = dir_.path() + "/control";
+    std::vector<std::string> all = {"--control", control_, "--link", dir_.path() + "/tty"};
+    all.insert(all.end(), args.begin(), args.end());
+    chipsimTerminal::start(all);
+  }
+
+  // Sends `command` and waits for the simulator to say it took effect.
+  void command(const std::string& line) {
+    const int fd = open(control_.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    const std::string text = line + "\n";
+    ASSERT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    close(fd);
+    EXPECT_EQ(sim_->readLine(), line);
+  }
+
+  bool answersProductId() {
+    send(kProductIdRequest);
+    return receive(kProductIdReply.size()) == kProductIdReply;
+  }
+
+  testing::tempDir dir_;
+  std::string control_;
+};
+
+const std::vector<std::vector<std::string>> kPacings = {{}, {"--baud", "921600"}};
+
+TEST_F(chipsimCommands, DeafUntilResetDeafUntilReopenAndRestart) {
+  for (const std::vector<std::string>& pacing : kPacings) {
+    SCOPED_TRACE(pacing.empty() ? "unpaced" : "paced");
+    start(pacing);
+    ASSERT_TRUE(answersProductId());
+
+    command("deaf-until-reset");
+    send(kProductIdRequest);
+    EXPECT_TRUE(receive(1, 300ms).empty());
+    send(kPacketMode);
+    EXPECT_EQ(receive(kReady.size()), kReady);
+    EXPECT_TRUE(answersProductId());
+
+    command("deaf-until-reopen");
+    send(kPacketMode);  // a reset does not help
+    EXPECT_TRUE(receive(1, 300ms).empty());
+    closePort();
+    std::this_thread::sleep_for(50ms);
+    openPort();
+    EXPECT_TRUE(answersProductId());
+
+    command("restart");
+    EXPECT_EQ(receive(kReady.size()), kReady);
+    send(speechPacket(0x40, squareWave()));
+    EXPECT_TRUE(receive(1, 300ms).empty()) << "answered speech outside packet mode";
+    closePort();
+  }
+}
+
+// Wedged, the line takes no byte: a writer's writes back up until they would block. A reopen,
+// however quick, throws away what was queued and finds the line working.
+TEST_F(chipsimCommands, WedgedUntilThePortIsClosed) {
+  for (const std::vector<std::string>& pacing : kPacings) {
+    SCOPED_TRACE(pacing.empty() ? "unpaced" : "paced");
+    start(pacing);
+    ASSERT_TRUE(answersProductId());
+    command("wedge");
+
+    const bytes setChannel = {0x61, 0x00, 0x01, 0x00, 0x41};  // answered with itself
+    bytes filler;
+    for (int i = 0; i < 1000; ++i) filler.insert(filler.end(), setChannel.begin(), setChannel.end());
+    ASSERT_EQ(fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) | O_NONBLOCK), 0);
+    size_t taken = 0;
+    for (int i = 0; i < 1000; ++i) {
+      const ssize_t w = write(fd_, filler.data(), filler.size());
+      if (w < 0) {
+        EXPECT_EQ(errno, EAGAIN) << std::strerror(errno);
+        break;
+      }
+      taken += static_cast<size_t>(w);
+    }
+    EXPECT_LT(taken, 1000 * filler.size()) << "the wedged line kept taking bytes";
+    EXPECT_TRUE(receive(1, 300ms).empty());
+
+    closePort();
+    std::this_thread::sleep_for(50ms);
+    openPort();
+    EXPECT_TRUE(answersProductId());
+    EXPECT_TRUE(receive(1, 300ms).empty()) << "what was queued while wedged was answered";
+    closePort();
+  }
+}
+
+// Gone: the terminal goes away (its user reads a hang-up) with the link to it; then a new one,
+// with a fresh chip, takes its place under the link.
+TEST_F(chipsimCommands, GoneForAWhileThenBackUnderTheLink) {
+  start({"--baud", "921600"});
+  const std::string link = dir_.path() + "/tty";
+  ASSERT_TRUE(answersProductId());
+  const auto goneAt = std::chrono::steady_clock::now();
+  command("gone 500");
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(link)));
+  uint8_t b;
+  pollfd p{fd_, POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, 1000), 1);
+  EXPECT_NE(p.revents & (POLLHUP | POLLERR), 0);
+  EXPECT_LE(read(fd_, &b, 1), 0);
+  closePort();
+
+  const std::optional<std::string> back = sim_->readLine(3s);
+  ASSERT_TRUE(back);
+  EXPECT_GE(std::chrono::steady_clock::now() - goneAt, 500ms);
+  ASSERT_EQ(back->rfind("back ", 0), 0u) << *back;
+  path_ = back->substr(5);
+  EXPECT_EQ(std::filesystem::read_symlink(link).string(), path_);
+  openPort();
+  EXPECT_TRUE(answersProductId());
+  closePort();
+}
+
+// The schedule goes round the faults in their order, each said as it begins (the last, the
+// device gone for 5 s, is not waited out).
+TEST_F(chipsimCommands, ScheduleBringsTheFaultsInTurn) {
+  start({"--fault-every", "1"});
+  for (const char* fault : kScheduledFaults) {
+    const std::optional<std::string> line = sim_->readLine(5s);
+    ASSERT_TRUE(line);
+    EXPECT_EQ(*line, fault);
+  }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <pty.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -19,17 +20,22 @@ namespace {
 
 using namespace duskvale::chipsim;
 
-// The link to remove when a signal ends the simulator; set once before handlers run.
+// The link to remove when a signal ends the simulator; set before handlers run, and by the
+// receiving loop while a gone device has none.
 char gLinkPath[PATH_MAX] = {};
-
-void stopOnSignal(int) {
-  if (gLinkPath[0] != '\0') unlink(gLinkPath);
-  _exit(0);
-}
+// The control FIFO to remove when the simulator ends, when it made it; set once before
+// handlers run.
+char gControlPath[PATH_MAX] = {};
 
 }  // namespace
 
 namespace duskvale::chipsim {
+
+void endProgram() {
+  if (gLinkPath[0] != '\0') unlink(gLinkPath);
+  if (gControlPath[0] != '\0') unlink(gControlPath);
+  _exit(0);
+}
 
 void fail(const std::string& what, int errnum) {
   std::string line = "duskvale-chipsim: " + what;
@@ -38,16 +44,13 @@ void fail(const std::string& what, int errnum) {
   ssize_t ignored = write(STDERR_FILENO, line.data(), line.size());
   (void)ignored;
   if (gLinkPath[0] != '\0') unlink(gLinkPath);
+  if (gControlPath[0] != '\0') unlink(gControlPath);
   _exit(1);
 }
 
-}  // namespace duskvale::chipsim
-
-namespace {
-
 // Raw 8N1 at 921600 without flow control, on either side of the pair: no byte of a packet
 // may be mapped, echoed or taken as a control character.
-void makeRaw(int fd) {
+static void makeRaw(int fd) {
   termios t{};
   if (tcgetattr(fd, &t) != 0) fail("tcgetattr", errno);
   cfmakeraw(&t);
@@ -63,7 +66,6 @@ void makeRaw(int fd) {
   if (tcsetattr(fd, TCSANOW, &t) != 0) fail("tcsetattr", errno);
 }
 
-// Points `link` at `target`, replacing whatever is there in one step.
 void keepLink(const std::string& link, const std::string& target) {
   if (link.size() >= sizeof gLinkPath) fail("link path too long", 0);
   std::string tmp = link + ".tmp." + std::to_string(getpid());
@@ -79,12 +81,54 @@ void keepLink(const std::string& link, const std::string& target) {
   }
 }
 
+void dropLink() {
+  if (gLinkPath[0] != '\0') unlink(gLinkPath);
+}
+
+terminalPair openTerminal() {
+  int master = -1, slave = -1;
+  char name[PATH_MAX] = {};
+  if (openpty(&master, &slave, name, nullptr, nullptr) != 0) fail("openpty", errno);
+  fcntl(master, F_SETFD, FD_CLOEXEC);
+  fcntl(slave, F_SETFD, FD_CLOEXEC);
+  // The slave stays open: with no slave descriptor the master's reads fail with EIO whenever
+  // the daemon has the port closed. It is never read, so it takes no bytes away. (A chip that
+  // is deaf until the port is reopened lets go of it for a while; see serve.cpp.)
+  makeRaw(master);
+  makeRaw(slave);
+  return terminalPair{master, slave, name};
+}
+
+int openControl(const std::string& path) {
+  if (path.size() >= sizeof gControlPath) fail("control path too long", 0);
+  if (mkfifo(path.c_str(), 0600) == 0) {
+    std::memcpy(gControlPath, path.c_str(), path.size() + 1);
+  } else if (errno != EEXIST) {
+    fail("mkfifo " + path, errno);
+  }
+  // Read and write: the FIFO never reads as ended when a writer closes it, and opening it does
+  // not wait for a writer.
+  const int fd = open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) fail("open " + path, errno);
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode)) fail(path + " is not a FIFO", 0);
+  return fd;
+}
+
+}  // namespace duskvale::chipsim
+
+namespace {
+
+// The signals the simulator acts on are blocked in every thread from the start (threads
+// inherit the mask) and taken one at a time by serve()'s signal thread with sigwaitinfo: no
+// handler runs at an arbitrary point of another thread. (Under ThreadSanitizer, which defers
+// a handler until the thread passes one of its interceptors, a SIGTERM could be taken and then
+// never acted on while both threads slept.) One that comes before that thread runs waits.
 void installSignals() {
-  struct sigaction sa{};
-  sa.sa_handler = stopOnSignal;
-  sigemptyset(&sa.sa_mask);
-  sigaction(SIGINT, &sa, nullptr);
-  sigaction(SIGTERM, &sa, nullptr);
+  sigset_t taken;
+  sigemptyset(&taken);
+  for (int sig : kTakenSignals) sigaddset(&taken, sig);
+  pthread_sigmask(SIG_BLOCK, &taken, nullptr);
   signal(SIGPIPE, SIG_IGN);
 }
 
@@ -106,19 +150,11 @@ int main(int argc, char** argv) {
   // (50 us) would add up to that much to every wake-up.
   if (opt.baud > 0) prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
 
-  int master = -1, slave = -1;
-  char name[PATH_MAX] = {};
-  if (openpty(&master, &slave, name, nullptr, nullptr) != 0) fail("openpty", errno);
-  fcntl(master, F_SETFD, FD_CLOEXEC);
-  fcntl(slave, F_SETFD, FD_CLOEXEC);
-  // The slave stays open: with no slave descriptor the master's reads fail with EIO whenever
-  // the daemon has the port closed. It is never read, so it takes no bytes away. (A chip that
-  // is deaf until the port is reopened lets go of it for a while; see serve.cpp.)
-  makeRaw(master);
-  makeRaw(slave);
-  if (!opt.link.empty()) keepLink(opt.link, name);
+  terminalPair term = openTerminal();
+  if (!opt.link.empty()) keepLink(opt.link, term.slavePath);
+  const int control = opt.control.empty() ? -1 : openControl(opt.control);
 
-  std::printf("%s\n", name);
+  std::printf("%s\n", term.slavePath.c_str());
   std::fflush(stdout);
-  serve(terminalPair{master, slave, name}, opt);
+  serve(std::move(term), control, opt);
 }

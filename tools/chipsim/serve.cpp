@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -34,10 +36,6 @@ constexpr std::chrono::microseconds kPacedReadSpan{100};
 // line has sent some, as a chip whose output queue is full stops taking work.
 constexpr size_t kBacklogBytes = 16 * 1024;
 
-// Set by the SIGUSR1 handler; read and cleared by the receiving loop.
-volatile sig_atomic_t gResetAsked = 0;
-
-void askReset(int) { gResetAsked = 1; }
 
 std::chrono::nanoseconds wireTime(int64_t bytes, long baud) {
   return std::chrono::nanoseconds(bytes * kBitsPerByte * 1'000'000'000 / baud);
@@ -49,8 +47,10 @@ void writeAll(int fd, const uint8_t* p, size_t n) {
     if (w < 0 && errno == EINTR) continue;
     if (w < 0 && errno == EAGAIN) {
       // The daemon's side of the terminal is full: wait until it has read some.
+      // (a bounded wait: the descriptor may be swapped for /dev/null meanwhile, the device
+      // unplugged)
       pollfd pfd{fd, POLLOUT, 0};
-      poll(&pfd, 1, -1);
+      poll(&pfd, 1, 100);
       continue;
     }
     if (w <= 0) fail("write to terminal", w < 0 ? errno : EIO);
@@ -67,23 +67,65 @@ class terminal {
 
   int master() const { return pair_.master; }
   bool holdingSlave() const { return pair_.slave >= 0; }
+  // While the simulator has let go of the slave: readable when the slave has been closed
+  // since (an inotify descriptor); -1 otherwise.
+  int closeWatch() const { return watch_; }
 
   // With no slave descriptor of its own, the master sees a hang-up when the daemon closes
-  // the port.
+  // the port. A hang-up lasts only until the port is opened again, which a quick reopen may
+  // do before the simulator looks, so a close of the slave is also watched for.
   void letGoOfSlave() {
     close(pair_.slave);
     pair_.slave = -1;
+    // Made after the close above, so that it reports only closes by others.
+    watch_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (watch_ < 0) fail("inotify_init1", errno);
+    if (inotify_add_watch(watch_, pair_.slavePath.c_str(), IN_CLOSE_WRITE | IN_CLOSE_NOWRITE) < 0) {
+      fail("inotify_add_watch " + pair_.slavePath, errno);
+    }
   }
 
   // The terminal keeps its line settings while the master is open, so the slave only needs
   // opening again.
   void holdSlave() {
+    stopWatching();
     pair_.slave = open(pair_.slavePath.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (pair_.slave < 0) fail("open " + pair_.slavePath, errno);
   }
 
+  // The device is unplugged: the terminal goes away. The master's descriptor number stays, on
+  // /dev/null, so that the transmitter's thread, which keeps it, writes into nothing meanwhile.
+  void unplug() {
+    stopWatching();
+    const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (null < 0 || dup3(null, pair_.master, O_CLOEXEC) < 0) fail("dup3 /dev/null", errno);
+    close(null);
+    if (pair_.slave >= 0) close(pair_.slave);
+    pair_.slave = -1;
+  }
+
+  // A new device is plugged in: `fresh` takes the master's descriptor number.
+  void plugIn(terminalPair fresh) {
+    if (dup3(fresh.master, pair_.master, O_CLOEXEC) < 0) fail("dup3 terminal", errno);
+    close(fresh.master);
+    const int flags = fcntl(pair_.master, F_GETFL);
+    if (flags < 0 || fcntl(pair_.master, F_SETFL, flags | O_NONBLOCK) != 0) {
+      fail("fcntl on terminal", errno);
+    }
+    pair_.slave = fresh.slave;
+    pair_.slavePath = std::move(fresh.slavePath);
+  }
+
+  const std::string& slavePath() const { return pair_.slavePath; }
+
  private:
+  void stopWatching() {
+    if (watch_ >= 0) close(watch_);
+    watch_ = -1;
+  }
+
   terminalPair pair_;
+  int watch_ = -1;
 };
 
 // The simulator's transmit line. Paced, a batch of bytes is handed over when its last byte
@@ -119,6 +161,16 @@ class transmitter {
     ready_.notify_one();
   }
 
+  // Throws away what waits to be sent, as a chip that loses power does.
+  void dropQueued() {
+    pending_.clear();
+    if (!threaded_) return;
+    std::lock_guard<std::mutex> lock(mu_);
+    queue_.clear();
+    queuedBytes_ = 0;
+    room_.notify_one();
+  }
+
   // Unthreaded: writes everything posted since the last flush.
   void flush() {
     if (threaded_ || pending_.empty()) return;
@@ -149,7 +201,7 @@ class transmitter {
       std::this_thread::sleep_until(due);
       writeAll(fd_, b.bytes.data(), b.bytes.size());
       std::lock_guard<std::mutex> lock(mu_);
-      queuedBytes_ -= b.bytes.size();
+      queuedBytes_ -= std::min(queuedBytes_, b.bytes.size());  // dropQueued() may have been
       room_.notify_one();
     }
   }
@@ -199,13 +251,14 @@ class packetEndGuess {
 // The receiving loop: takes the daemon's bytes off the master, unpaced as fast as they come
 // or paced at the line's rate, reassembles packets, has the chip answer them and hands the
 // answers to the transmitter. It also carries out what the chip's faults need of the
-// terminal. Runs on the main thread, the only one that takes SIGUSR1, and only while it waits.
+// terminal and the fault commands.
 class receiver {
  public:
-  // `waitMask` is the signal mask to wait with: SIGUSR1 is blocked but while waiting.
-  receiver(terminal& term, const options& opt, transmitter& tx, const sigset_t& waitMask)
-      : term_(term), opt_(opt), tx_(tx), sim_(opt.echo, opt.faults), waitMask_(waitMask),
-        in_(kReadChunk) {
+  // `commands`: the descriptors that fault commands come on (the control FIFO, the pipe of
+  // the signal and schedule threads), one a line.
+  receiver(terminal& term, std::vector<int> commands, const options& opt, transmitter& tx)
+      : term_(term), commandFds_(std::move(commands)), commandText_(commandFds_.size()),
+        opt_(opt), tx_(tx), sim_(opt.echo, opt.faults), in_(kReadChunk) {
     const auto now = clockType::now();
     deafUntil_ = now + std::chrono::milliseconds(opt.faults.deafFirstMs);
     rxClock_ = emptyAt_ = now;
@@ -213,8 +266,9 @@ class receiver {
 
   [[noreturn]] void run() {
     for (;;) {
-      if (gResetAsked) resetAsked();
-      if (opt_.baud > 0) {
+      if (wedged_) {
+        waitWedged();
+      } else if (opt_.baud > 0) {
         takePaced();
       } else {
         takeUnpaced();
@@ -302,40 +356,136 @@ class receiver {
     fail("read from terminal", n < 0 ? errno : EIO);
   }
 
-  // Waits until the master has bytes; false when it woke for a signal or a hang-up instead.
-  bool waitForBytes() {
-    pollfd p{term_.master(), POLLIN, 0};
-    const int r = ppoll(&p, 1, nullptr, &waitMask_);
+  enum class woke { bytes, other, changed };
+
+  // Waits until the master has bytes (when `forBytes`) or `timeout` has passed (none: no
+  // limit): `bytes` or `other`. Or until the port's user closes the port while the simulator
+  // has let go of the slave, or a fault command comes, either of which it acts on: `changed`,
+  // after which what the caller was doing is stale.
+  woke wait(bool forBytes, const timespec* timeout) {
+    // A hang-up is always reported, whatever the events asked for.
+    std::array<pollfd, 5> p;
+    nfds_t n = 0;
+    const bool watchMaster = forBytes || !term_.holdingSlave();
+    if (watchMaster) p[n++] = pollfd{term_.master(), static_cast<short>(forBytes ? POLLIN : 0), 0};
+    const nfds_t closeAt = n;
+    if (term_.closeWatch() >= 0) p[n++] = pollfd{term_.closeWatch(), POLLIN, 0};
+    const nfds_t commandsAt = n;
+    for (int fd : commandFds_) p[n++] = pollfd{fd, POLLIN, 0};
+    const int r = ppoll(n > 0 ? p.data() : nullptr, n, timeout, nullptr);
     if (r < 0 && errno != EINTR) fail("poll on terminal", errno);
-    if (r < 0) {
-      if (gResetAsked) resetAsked();
-      return false;
+    if (r <= 0) return woke::other;
+    bool commanded = false;
+    for (size_t i = 0; i < commandFds_.size(); ++i) {
+      if ((p[commandsAt + i].revents & POLLIN) != 0) {
+        takeCommands(i);
+        commanded = true;
+      }
     }
-    if ((p.revents & POLLHUP) != 0 && !term_.holdingSlave()) {
+    if (commanded) return woke::changed;
+    const bool closed = term_.closeWatch() >= 0 && (p[closeAt].revents & POLLIN) != 0;
+    if (closed || (watchMaster && (p[0].revents & POLLHUP) != 0 && !term_.holdingSlave())) {
       portClosed();
-      return false;
+      return woke::changed;
     }
-    return true;
+    return watchMaster && forBytes && p[0].revents != 0 ? woke::bytes : woke::other;
   }
 
-  // Sleeps until `t`, taking SIGUSR1 meanwhile; false when the port's user closed the port
-  // while the simulator had let go of the slave, which the sleep then gives way to.
+  // Waits until the master has bytes; false when it woke for something else instead.
+  bool waitForBytes() { return wait(true, nullptr) == woke::bytes; }
+
+  // Sleeps until `t`; false when the port was closed or a fault command came meanwhile, which
+  // the sleep then gives way to.
   bool sleepUntil(clockType::time_point t) {
-    // A hang-up is always reported, whatever the events asked for; no bytes are asked for.
-    pollfd p{term_.master(), 0, 0};
     for (auto now = clockType::now(); now < t; now = clockType::now()) {
       const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(t - now);
       const timespec ts{static_cast<time_t>(left.count() / 1'000'000'000),
                         static_cast<long>(left.count() % 1'000'000'000)};
-      const bool watch = !term_.holdingSlave();
-      const int r = ppoll(watch ? &p : nullptr, watch ? 1 : 0, &ts, &waitMask_);
-      if (r < 0 && gResetAsked) resetAsked();
-      if (r > 0 && (p.revents & POLLHUP) != 0) {
-        portClosed();
-        return false;
-      }
+      if (wait(false, &ts) == woke::changed) return false;
     }
     return true;
+  }
+
+  // Wedged: nothing is read until the port's user closes the port (a hang-up, as the simulator
+  // has let go of the slave), which portClosed() answers by throwing away what was queued.
+  void waitWedged() {
+    wait(false, nullptr);
+  }
+
+  // Reads the commands that have come on commandFds_[i] and acts on each whole line.
+  void takeCommands(size_t i) {
+    std::string& text = commandText_[i];
+    char buf[512];
+    ssize_t r;
+    while ((r = read(commandFds_[i], buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(r));
+    for (size_t nl; (nl = text.find('\n')) != std::string::npos;) {
+      const std::string line = text.substr(0, nl);
+      text.erase(0, nl + 1);
+      if (!line.empty()) command(line);
+    }
+    if (text.size() > 4096) text.clear();  // no line ends: not a command
+  }
+
+  void command(const std::string& line) {
+    long ms = 0;
+    if (line == "deaf-until-reset") {
+      sim_.goDeaf(deafEnd::reset);
+    } else if (line == "deaf-until-reopen") {
+      sim_.goDeaf(deafEnd::reopen);
+      if (term_.holdingSlave()) term_.letGoOfSlave();
+    } else if (line == "restart") {
+      resetAsked();
+    } else if (line == "wedge") {
+      wedged_ = true;
+      if (term_.holdingSlave()) term_.letGoOfSlave();
+    } else if (line.rfind("gone ", 0) == 0 && parseMs(line.substr(5), ms)) {
+      unplugFor(std::chrono::milliseconds(ms), line);
+      return;
+    } else {
+      const std::string text = "duskvale-chipsim: unknown command: " + line + "\n";
+      ssize_t ignored = write(STDERR_FILENO, text.data(), text.size());
+      (void)ignored;
+      return;
+    }
+    say(line);
+  }
+
+  static bool parseMs(const std::string& text, long& ms) {
+    char* end = nullptr;
+    errno = 0;
+    ms = std::strtol(text.c_str(), &end, 10);
+    return errno == 0 && end != text.c_str() && *end == '\0' && ms >= 0;
+  }
+
+  // A line on standard output (nothing is buffered there: the terminal's path went out first).
+  static void say(const std::string& text) {
+    const std::string line = text + "\n";
+    ssize_t ignored = write(STDOUT_FILENO, line.data(), line.size());
+    (void)ignored;
+  }
+
+  // The device is unplugged for `span` (`said` once it is), then a new one with a fresh chip
+  // is plugged in ("back PATH").
+  void unplugFor(std::chrono::milliseconds span, const std::string& said) {
+    dropLink();
+    tx_.dropQueued();
+    out_.clear();
+    term_.unplug();
+    say(said);
+    const auto back = clockType::now() + span;
+    for (auto now = clockType::now(); now < back; now = clockType::now()) {
+      const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(back - now);
+      const timespec ts{static_cast<time_t>(left.count() / 1'000'000'000),
+                        static_cast<long>(left.count() % 1'000'000'000)};
+      // Commands that come meanwhile wait; there is no chip to act on.
+      ppoll(nullptr, 0, &ts, nullptr);
+    }
+    term_.plugIn(openTerminal());
+    if (!opt_.link.empty()) keepLink(opt_.link, term_.slavePath());
+    sim_ = chip(opt_.echo);
+    wedged_ = false;
+    startAfresh();
+    say("back " + term_.slavePath());
   }
 
   // A whole packet whose last byte was in at `in`.
@@ -359,31 +509,38 @@ class receiver {
   }
 
   void resetAsked() {
-    gResetAsked = 0;
     sim_.resetUnasked(out_);
     post(clockType::now());
     tx_.flush();
   }
 
-  // The daemon closed the port while the chip was deaf until then. What it wrote before is
-  // dropped, and the chip starts afresh for the next opener.
+  // The daemon closed the port while the chip was deaf until then, or the line wedged. What it
+  // wrote before is dropped, and the chip starts afresh for the next opener.
   void portClosed() {
     while (read(term_.master(), in_.data(), in_.size()) > 0) {
     }
     term_.holdSlave();
     sim_.portClosed();
+    wedged_ = false;
+    startAfresh();
+  }
+
+  // Receiving begins anew: no packet half in, the line idle from now.
+  void startAfresh() {
     frames_.reset();
     guess_ = packetEndGuess();
     rxClock_ = emptyAt_ = clockType::now();
   }
 
   terminal& term_;
+  const std::vector<int> commandFds_;
+  std::vector<std::string> commandText_;  // what came on each after its last whole line
+  bool wedged_ = false;
   const options& opt_;
   transmitter& tx_;
   chip sim_;
   chipReassembler frames_;
   packetEndGuess guess_;  // paced only
-  sigset_t waitMask_;  // this thread's signal mask without SIGUSR1, in force only in ppoll
   clockType::time_point deafUntil_;
   clockType::time_point rxClock_;     // paced: when the last byte taken was in
   clockType::time_point emptyAt_;     // paced: when the terminal last had nothing to read
@@ -393,30 +550,60 @@ class receiver {
   std::vector<uint8_t> out_;
 };
 
+// Writes `line` to the pipe at `fd` whole (a pipe takes up to PIPE_BUF bytes at once).
+void sendCommand(int fd, const std::string& line) {
+  const std::string text = line + "\n";
+  ssize_t ignored = write(fd, text.data(), text.size());
+  (void)ignored;
+}
+
+// The signal thread: takes the signals that main() blocked, one at a time, synchronously.
+[[noreturn]] void takeSignals(int commands) {
+  sigset_t taken;
+  sigemptyset(&taken);
+  for (int sig : kTakenSignals) sigaddset(&taken, sig);
+  for (;;) {
+    const int sig = sigwaitinfo(&taken, nullptr);
+    if (sig == SIGUSR1) {
+      sendCommand(commands, "restart");
+    } else if (sig == SIGINT || sig == SIGTERM) {
+      endProgram();
+    }
+  }
+}
+
+// The schedule thread of --fault-every: the faults in turn, a random MIN to MAX seconds apart.
+[[noreturn]] void scheduleFaults(int commands, long minS, long maxS) {
+  std::mt19937 random(std::random_device{}());
+  std::uniform_int_distribution<long> ms(minS * 1000, maxS * 1000);
+  for (size_t next = 0;; next = (next + 1) % std::size(kScheduledFaults)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms(random)));
+    sendCommand(commands, kScheduledFaults[next]);
+  }
+}
+
 }  // namespace
 
-void serve(terminalPair pair, const options& opt) {
-  // SIGUSR1 stays blocked but for the receiving loop's waits (ppoll), so that it can never slip
-  // in between a look at the flag and a wait; it is blocked before the transmitter's thread
-  // starts, which therefore never takes it.
-  struct sigaction sa{};
-  sa.sa_handler = askReset;
-  sigemptyset(&sa.sa_mask);
-  sigaction(SIGUSR1, &sa, nullptr);
-  sigset_t usr1, waitMask;
-  sigemptyset(&usr1);
-  sigaddset(&usr1, SIGUSR1);
-  pthread_sigmask(SIG_BLOCK, &usr1, &waitMask);
-  sigdelset(&waitMask, SIGUSR1);
-
+void serve(terminalPair pair, int control, const options& opt) {
   terminal term(std::move(pair));
   const int flags = fcntl(term.master(), F_GETFL);
   if (flags < 0 || fcntl(term.master(), F_SETFL, flags | O_NONBLOCK) != 0) {
     fail("fcntl on terminal", errno);
   }
-  // Neither ever ends: the process ends by a signal or fail(), so both outlive the thread.
+  // Commands of the simulator's own threads: SIGUSR1, the schedule.
+  int own[2];
+  if (pipe2(own, O_CLOEXEC | O_NONBLOCK) != 0) fail("pipe", errno);
+  std::vector<int> commands = {own[0]};
+  if (control >= 0) commands.push_back(control);
+
+  // None of these ever ends: the process ends by a signal or fail(), so all outlive the threads.
+  std::thread([w = own[1]] { takeSignals(w); }).detach();
+  if (opt.faultEveryMinS > 0) {
+    std::thread([w = own[1], &opt] { scheduleFaults(w, opt.faultEveryMinS, opt.faultEveryMaxS); })
+        .detach();
+  }
   transmitter tx(term.master(), opt.baud, opt.baud > 0 || opt.codecDelayUs > 0);
-  receiver rx(term, opt, tx, waitMask);
+  receiver rx(term, std::move(commands), opt, tx);
   rx.run();
 }
 
