@@ -38,11 +38,25 @@ serialEngine::~serialEngine() = default;
 
 void serialEngine::writeUnit(std::initializer_list<std::span<const uint8_t>> packets,
                              uint8_t from) {
-  lineTurn lock(mu_, lineTurns::writerOf(from));
+  // What each packet will bring back, worked out before the turn: a speech packet's answer is
+  // channel data at its channel's rate, read under infoMu, which is never held on the line.
+  constexpr size_t kPlanned = 8;  // the longest unit, the discovery sequence
+  std::array<expectedAnswer, kPlanned> answers{};
+  lineTurns::unit u;
+  size_t i = 0;
+  for (std::span<const uint8_t> p : packets) {
+    const expectedAnswer a = expectedFor(p);
+    if (i < kPlanned) answers[i] = a;
+    ++i;
+    u.inBytes += p.size();
+    u.backBytes += a.bytes;
+  }
+  const int writer = lineTurns::writerOf(from);
+  lineTurn lock(mu_, writer, u);
   if (!port_) {
     // While a lost device is away, hosts keep talking; a line per packet would drown the
     // console, so the packets are only counted and reported when the device is back.
-    for (size_t i = 0; i < packets.size(); ++i) {
+    for (size_t n = 0; n < packets.size(); ++n) {
       if (lost_) {
         ++droppedWhileLost_;
         countOwn(chipCounters().droppedWhileLost);  // under mu_
@@ -52,7 +66,19 @@ void serialEngine::writeUnit(std::initializer_list<std::span<const uint8_t>> pac
     }
     return;
   }
-  for (std::span<const uint8_t> p : packets) writeLocked(p);
+  i = 0;
+  for (std::span<const uint8_t> p : packets) {
+    writeLocked(p, writer, i < kPlanned ? answers[i] : expectedFor(p), lock.asked());
+    ++i;
+  }
+}
+
+expectedAnswer serialEngine::expectedFor(std::span<const uint8_t> p) {
+  size_t channelData = 0;
+  if (p.size() > kHeaderSize && typeByte(p.data()) == kTypeSpeech && isChannel(p[kHeaderSize])) {
+    channelData = channelDataBytes(rateOf(p[kHeaderSize]));
+  }
+  return answerTo(p, channelData);
 }
 
 void serialEngine::writeOwn(std::initializer_list<std::span<const uint8_t>> packets) {
@@ -60,14 +86,16 @@ void serialEngine::writeOwn(std::initializer_list<std::span<const uint8_t>> pack
   writeUnit(packets, 0);
 }
 
-void serialEngine::writeLocked(std::span<const uint8_t> p) {
+void serialEngine::writeLocked(std::span<const uint8_t> p, int writer,
+                               const expectedAnswer& answer, lineTurns::clock::time_point asked) {
   // The turn came when the line's own account had room; where the driver can tell (a UART),
   // what it still holds counts too, in case the line runs slower than its nominal rate.
   if (const size_t queued = port_->queuedForWire(); queued > lineClock::kAllowanceBytes) {
     std::this_thread::sleep_for(mu_.wireTime(queued - lineClock::kAllowanceBytes));
   }
   const failure f = port_->write(p);
-  mu_.wrote(p.size());
+  // A packet that did not go whole brings no answer to wait for.
+  mu_.wrote(p.size(), writer, f ? expectedAnswer{} : answer, asked);
   writes_.fetch_add(1, std::memory_order_relaxed);
   if (f) {
     countOwn(chipCounters().writeErrors);  // under mu_
@@ -87,8 +115,9 @@ void serialEngine::run() {
 
 void serialEngine::closePort() {
   {
-    lineTurn lock(mu_, lineTurns::kDaemon, false);
+    lineTurn lock(mu_);
     port_.reset();  // closes the device
+    mu_.forgetOwed();  // nothing asked of it will be answered now
     lost_ = true;
     droppedWhileLost_ = 0;
   }
@@ -97,7 +126,7 @@ void serialEngine::closePort() {
 }
 
 uint64_t serialEngine::adopt(std::unique_ptr<serialPort> opened) {
-  lineTurn lock(mu_, lineTurns::kDaemon, false);
+  lineTurn lock(mu_);
   reading_ = opened.get();
   port_ = std::move(opened);
   lost_ = false;
@@ -141,8 +170,15 @@ milliseconds serialEngine::readOnce(std::span<uint8_t> buf) {
     readErrCh.offer(closed);
     return losePort(closed.text);
   }
-  reasm_.feed(buf.first(r.bytes),
-              [this](std::span<const uint8_t> p) { control_.dispatch(packet(p)); });
+  reasm_.feed(buf.first(r.bytes), [this](std::span<const uint8_t> p) {
+    lineTurns::clock::time_point at;
+    const std::optional<answerOwner> owner = mu_.answered(p, at);
+    // A data answer closes its own write's round trip, however many more are owed.
+    if (owner && owner->writer != lineTurns::kDaemon && typeByte(p.data()) != kTypeControl) {
+      channelCounters(p[kHeaderSize]).roundTrip.measured(at - owner->asked, at);
+    }
+    control_.dispatch(packet(p), owner);
+  });
   return milliseconds{0};
 }
 
@@ -187,7 +223,7 @@ failure serialEngine::openCom() {
     readerLock lock(infoMu);
     baud = info.mySerialBaudRate;
   }
-  lineTurn lock(mu_, lineTurns::kDaemon, false);
+  lineTurn lock(mu_);
   mu_.setBaud(paced_ ? baud : 0);
   reading_ = opened.get();
   port_ = std::move(opened);

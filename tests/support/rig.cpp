@@ -204,6 +204,13 @@ rig::rig(rigOptions options) : options_(std::move(options)) {
   if (options_.portPath.empty()) platform.openPort = chip_.opener();
   if (!options_.udp) platform.openSocket = net_.opener();
   bridge_ = buildBridge(platform);
+  if (options_.portPath.empty()) {
+    if (options_.lineClock) {
+      serial().turns().setClock(options_.lineClock);
+    } else {
+      serial().unpaced();
+    }
+  }
   if (options_.open) {
     failure f = serial().openCom();
     EXPECT_FALSE(f) << f->text;

@@ -132,6 +132,13 @@ struct rigOptions {
     open = false;
     return *this;
   }
+  // The in-memory line keeps the time of a 921600-baud line both ways by `clock` (the line's
+  // turns, the answers owed, the bound per channel), which the test moves with
+  // rig::advance. Without, the in-memory line takes no time and bounds nothing.
+  rigOptions& paced(std::function<std::chrono::steady_clock::time_point()> clock) {
+    lineClock = std::move(clock);
+    return *this;
+  }
   // The servers do not listen when the rig is built (their `run` will).
   rigOptions& notListening() {
     listen = false;
@@ -142,6 +149,7 @@ struct rigOptions {
   bool udp = false;
   bool open = true;
   bool listen = true;
+  std::function<std::chrono::steady_clock::time_point()> lineClock;  // none: unpaced
 };
 
 class rig {
