@@ -29,6 +29,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <serialdv/dvcontroller.h>
 #include <signal.h>
 #include <sys/select.h>
@@ -619,12 +620,35 @@ TEST_F(serialdvClients, EveryFrameSizeOfTheLibrarysRates) {
 // waiting for each answer no longer than the library does. 650 frames each (13 s), at two frame
 // sizes, with the gains changed part way and one client changing rate. One answer later than
 // 20 ms puts its client out of step for good, and the test fails.
+//
+// The clients' 20 ms is the test's only clock that matters, and on a machine of two CPUs that
+// builds beside it, a process can wait longer than that for a CPU. So the test takes a real-time
+// priority for itself before it starts anything, and every process and thread it starts (the
+// simulator, the daemon, the tap, the clients) inherits it: what the test measures is then the
+// daemon's line, not the machine's load. Without the privilege it runs as it is.
 class serialdvLive : public serialdvClients {
  protected:
   serialdvLive() {
     simulatorArgs_ = {"--baud", "921600"};
     configExtra_ = "[LOG]\ndebug = 1\nlogfile = " + dir_.path() + "/Duskvale.log\n";
   }
+  void SetUp() override {
+    sched_param realTime{};
+    realTime.sched_priority = 10;
+    hadPolicy_ = sched_getscheduler(0);
+    sched_getparam(0, &hadParam_);
+    realTime_ = sched_setscheduler(0, SCHED_RR, &realTime) == 0;
+    serialdvClients::SetUp();
+  }
+  void TearDown() override {
+    serialdvClients::TearDown();
+    if (realTime_) sched_setscheduler(0, hadPolicy_, &hadParam_);
+  }
+
+ private:
+  bool realTime_ = false;
+  int hadPolicy_ = SCHED_OTHER;
+  sched_param hadParam_{};
 };
 
 TEST_F(serialdvLive, ThreeClientsCodeLiveAudioInStepWithTheDebugLogOn) {
