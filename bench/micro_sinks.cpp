@@ -113,15 +113,15 @@ void datagramIn(benchmark::State& state) {
 BENCHMARK(datagramIn);
 
 // What the counting alone costs one data packet each way: the counters of both directions,
-// the two clock readings, the write time in and out of its ring and the answer into the
-// minute's histogram.
+// the two clock readings and the answer into the minute's histogram.
 void countingAlone(benchmark::State& state) {
   channelCounts& c = channelCounters(kChannel1);
   for (auto _ : state) {
     count(c.datagramsIn);
     count(c.packetsToChip);
-    c.roundTrip.wrote(std::chrono::steady_clock::now());
-    c.roundTrip.answered(std::chrono::steady_clock::now());
+    const auto wrote = std::chrono::steady_clock::now();
+    const auto now = std::chrono::steady_clock::now();
+    c.roundTrip.measured(now - wrote, now);
     count(c.answersToHost);
   }
   resetCounters();

@@ -372,10 +372,6 @@ std::string readUntil(int fd, const std::string& lastMessage) {
 // counted, and once it is read again every count is in the log, before the next line that got
 // in; lines and counts together make up every line logged.
 TEST(LoggerTest, AFifoNobodyReadsHoldsUpNoLineAndDropsAreCounted) {
-  // Under qemu-arm the writer's half-second give-up falls among the lines in another order: a
-  // count was seen after the last line, and one line more than sent was counted. Not yet
-  // understood; the native builds run it.
-  if (testing::underEmulation()) GTEST_SKIP() << "the give-up deadline under a user-mode emulator";
   testing::tempDir dir;
   const std::string path = dir.path() + "/debug.fifo";
   ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
@@ -398,8 +394,13 @@ TEST(LoggerTest, AFifoNobodyReadsHoldsUpNoLineAndDropsAreCounted) {
   if (!done) readUntil(reader, "never");  // lets a blocked caller go
   caller.join();
 
+  // The FIFO is read from here on. Whatever was queued is written or given up first, so "last"
+  // finds the queue empty and comes after the count of every line dropped before it.
+  std::string text;
+  std::thread readFifo([&] { text = readUntil(reader, "last"); });
+  EXPECT_TRUE(log.drain(10s));
   log.println("last");
-  const std::string text = readUntil(reader, "last");
+  readFifo.join();
   close(reader);
   const std::string lineText = "line ";
   const std::string dump = hexBytes(packet);

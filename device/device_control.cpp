@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "debuglog/console.h"
+#include "device/line_clock.h"
 #include "device/serial_engine.h"
 #include "health/counters.h"
 #include "packet/commands.h"
@@ -29,12 +30,12 @@ std::array<uint8_t, kInitModeSize> initPacketOf(uint8_t ch) EXCLUDES(infoMu) {
 
 }  // namespace
 
-void deviceControl::dispatch(const packet& p) {
+void deviceControl::dispatch(const packet& p, std::optional<answerOwner> owner) {
   watch_.heard();
   hostWritesAtHeard_ = serial_.hostWrites();
   switch (typeByte(p.data())) {
     case kTypeControl:
-      handleSerialControl(p);
+      handleSerialControl(p, owner);
       break;
     case kTypeChannel:
       conv_.toHost(p);
@@ -75,8 +76,6 @@ void deviceControl::portLost(chipWatch::clock::duration ago) {
 // One unit: the chip routes its replies by the channel it last confirmed, so a host's preamble
 // between these packets would send the product ID and version to that host.
 void deviceControl::writeDiscoverySequence() {
-  ownProductIdPending_.store(true);
-  ownVersionPending_.store(true);
   serial_.writeOwn({setChannelPacket(kChannel0), kParityOff, setChannelPacket(kChannel1),
                     kParityOff, setChannelPacket(kChannel2), kParityOff, kProductIdRequest,
                     kVersionRequest});
@@ -120,7 +119,7 @@ void deviceControl::restoreChip(chipWatch::clock::time_point now) {
   }
 }
 
-void deviceControl::handleSerialControl(packet p) {
+void deviceControl::handleSerialControl(packet p, std::optional<answerOwner> owner) {
   if (p.size() < 5) return;
   const uint8_t code = p[4];
   bool firstProductId = false;
@@ -133,21 +132,24 @@ void deviceControl::handleSerialControl(packet p) {
       info.currentChannel = code;
     }
   }
-  if (!answerToDaemon(p, firstProductId)) forward(p);
+  const bool daemons = owner && owner->writer == lineTurns::kDaemon;
+  if (answerToDaemon(p, firstProductId, daemons)) return;
+  if (daemons) return;  // asked by the daemon in a form it did not foresee: no host's
+  forward(p, owner);
 }
 
-bool deviceControl::answerToDaemon(const packet& p, bool firstProductId) {
+bool deviceControl::answerToDaemon(const packet& p, bool firstProductId, bool daemons) {
   switch (p[4]) {
     case kFieldProductId:
       productIdAnswered(firstProductId);
       // The answer to the daemon's own discovery is said on the console and goes no further:
       // no host asked for it. A host's own request is answered to that host alone, unprinted,
       // so a host that asks a thousand times writes nothing to the journal.
-      if (!ownProductIdPending_.exchange(false)) return false;
+      if (!daemons) return false;
       if (p.size() > 5) consoleLine("Product ID:", replyText(p));
       return true;
     case kFieldVersion:
-      if (!ownVersionPending_.exchange(false)) return false;
+      if (!daemons) return false;
       if (p.size() > 5) consoleLine("Version:", replyText(p));
       return true;
     case kFieldReady: {
@@ -191,10 +193,16 @@ void deviceControl::productIdAnswered(bool firstProductId) {
   }
 }
 
-void deviceControl::forward(packet p) {
+void deviceControl::forward(packet p, std::optional<answerOwner> owner) {
   // Hosts expect a single-channel chip: the eighth character of "AMBE3003..." becomes '0'.
   if (p[4] == kFieldProductId && p.size() > 12) p[12] = 0x30;
-  conv_.sendByCurrentChannel(p);
+  if (owner) {
+    conv_.sendReplyTo(kChannels[static_cast<size_t>(owner->writer)], p);
+  } else {
+    // Nobody is owed it (unasked, or asked so long ago that its place was let go): the channel
+    // the chip last confirmed is the best guess left.
+    conv_.sendByCurrentChannel(p);
+  }
 }
 
 }  // namespace duskvale

@@ -6,7 +6,8 @@
 // that it keeps answering (chip_watch.h), resets, reopens and rediscovers a chip that stopped,
 // and gives a chip that came back what the hosts had set. Of the chip's control replies it keeps
 // the answers to its own requests and the confirmations of what it set itself; the rest go to
-// the host of the channel the chip last confirmed, through reply routing (voice/).
+// the host that asked, through reply routing (voice/): the serial link keeps who is owed each
+// answer, in the order the chip gives them.
 //
 // Threads: everything but `writeDiscoverySequence` and `chipState` runs on the serial reader
 // thread (and on a test's thread in its place). `writeDiscoverySequence` may also be called
@@ -21,6 +22,7 @@
 #include <optional>
 
 #include "device/chip_watch.h"
+#include "device/owed_answers.h"
 #include "packet/packet.h"
 #include "settings/info.h"
 #include "voice/conversion.h"
@@ -35,9 +37,11 @@ class deviceControl {
   deviceControl(const deviceControl&) = delete;
   deviceControl& operator=(const deviceControl&) = delete;
 
-  // A whole packet from the chip: control replies are handled here, channel data and speech go
-  // to frame conversion.
-  void dispatch(const packet& p) EXCLUDES(infoMu);
+  // A whole packet from the chip, and whose answer it is, as the serial link's ledger of owed
+  // answers matched it (none: nobody asked for it): control replies are handled here, channel
+  // data and speech go to frame conversion.
+  void dispatch(const packet& p, std::optional<answerOwner> owner = std::nullopt)
+      EXCLUDES(infoMu);
 
   // One step of the chip's watch at `now` (the clock of setClock when not given): notices a
   // chip that stopped answering, and resets, reopens and rediscovers it.
@@ -63,15 +67,21 @@ class deviceControl {
   // Replaces the clock the watch's deadlines are read from (tests).
   void setClock(std::function<chipWatch::clock::time_point()> now) { now_ = std::move(now); }
 
-  // One control packet from the chip; may change it in place before it is forwarded.
-  void handleSerialControl(packet p) EXCLUDES(infoMu);
+  // One control packet from the chip, the answer to `owner`'s request; may change it in place
+  // before it is forwarded. The daemon's own answers stay here; a host's go to that host
+  // alone; one that nobody is owed (asked too long ago, or never) goes where the chip last
+  // confirmed a channel.
+  void handleSerialControl(packet p, std::optional<answerOwner> owner = std::nullopt)
+      EXCLUDES(infoMu);
 
  private:
-  // The chip's answers to the daemon's own requests, and confirmations of what it set: true
-  // when `p` stops here. `firstProductId` says that this is the first product ID heard.
-  bool answerToDaemon(const packet& p, bool firstProductId) EXCLUDES(infoMu);
-  // A reply that some host asked for, on its way to that host.
-  void forward(packet p) EXCLUDES(infoMu);
+  // The chip's answers to the daemon's own requests (`daemons`), and confirmations of what it
+  // set: true when `p` stops here. `firstProductId` says that this is the first product ID
+  // heard.
+  bool answerToDaemon(const packet& p, bool firstProductId, bool daemons) EXCLUDES(infoMu);
+  // A reply on its way to the host that asked for it (`owner`, a channel), or, when nobody is
+  // owed it, to the host of the channel the chip last confirmed.
+  void forward(packet p, std::optional<answerOwner> owner) EXCLUDES(infoMu);
   // A product ID arrived: a chip found for the first time is put in packet mode, a chip back
   // from an outage gets the hosts' settings again.
   void productIdAnswered(bool firstProductId) EXCLUDES(infoMu);
@@ -95,9 +105,6 @@ class deviceControl {
   uint64_t hostWritesAtOutage_ = 0;  // hostWrites() at the chip's last packet before it
   bool outageNoted_ = false;         // hostWritesAtOutage_ is this outage's
 
-  // Discovery's product-ID and version replies are still to come: they are the daemon's.
-  std::atomic<bool> ownProductIdPending_{false};
-  std::atomic<bool> ownVersionPending_{false};
   std::atomic<chipWatch::state> chipState_{chipWatch::state::starting};
 };
 

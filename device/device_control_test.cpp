@@ -142,21 +142,56 @@ TEST_F(deviceControlTest, OwnRepliesArePrintedHostRepliesForwarded) {
   };
   for (const testCase& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.fromChip));
+    const uint8_t code = c.fromChip[4];
+    // The chip answers discovery in order: channels, parity, then product ID and version, one of
+    // them the case's.
     r.control().writeDiscoverySequence();
     r.toChip();
+    chipReplies(concat({reply(0x40), reply(0x3F), reply(0x41), reply(0x3F), reply(0x42),
+                        reply(0x3F)}));
     CaptureStdout();
-    chipReplies(c.fromChip);
+    chipReplies(code == 0x30 ? c.fromChip : reply(0x30));
+    chipReplies(code == 0x31 ? c.fromChip : reply(0x31));
     EXPECT_EQ(GetCapturedStdout(), c.printed);
     EXPECT_TRUE(hostGetsNothing(1));
-    // Discovery's other reply, so the next is a host's.
-    chipReplies(reply(c.fromChip[4] == 0x30 ? 0x31 : 0x30));
-    r.toChip();
 
+    // The host of channel 0x40 asks the same; the chip answers its preamble, then the request.
+    r.fromHost(1, {0x61, 0x00, 0x01, 0x00, code});
+    r.toChip();
     CaptureStdout();
-    chipReplies(c.fromChip);
+    chipReplies(concat({reply(0x40), reply(0x3F), reply(0x40), c.fromChip}));
     EXPECT_EQ(GetCapturedStdout(), "");
     EXPECT_EQ(r.toHost(1), c.toHost);
+    EXPECT_TRUE(hostGetsNothing(1));
   }
+}
+
+// The chip answers in order, and each answer goes to whoever asked: a host's product-ID request
+// written between discovery and discovery's answers gets its own answer, the daemon's are never
+// a host's, and an answer that never comes does not take the next one.
+TEST_F(deviceControlTest, EachAnswerGoesToWhoAskedInTheChipsOrder) {
+  const bytes id = reply(0x30, std::string("AMBE3003F\0", 10));
+  const bytes idToHost = reply(0x30, std::string("AMBE3000F\0", 10));
+  const bytes version = reply(0x31, "V1");
+  r.control().writeDiscoverySequence();
+  r.fromHost(2, {0x61, 0x00, 0x01, 0x00, 0x30});  // channel 0x41 asks before discovery's answers
+  r.toChip();
+  CaptureStdout();
+  chipReplies(concat({reply(0x40), reply(0x3F), reply(0x41), reply(0x3F), reply(0x42), reply(0x3F),
+                      id, version}));
+  chipReplies(concat({reply(0x41), reply(0x3F), reply(0x41), id}));  // the host's answers
+  EXPECT_EQ(GetCapturedStdout(), "Product ID: AMBE3003F\nVersion: V1\n");
+  EXPECT_EQ(r.toHost(2), idToHost);
+  for (int n = 1; n <= 3; ++n) EXPECT_TRUE(hostGetsNothing(n)) << "host " << n;
+
+  // Host 1 asks for something the chip never answers, then host 3 for the version. The chip's
+  // next answer is host 3's, whatever channel it last confirmed.
+  r.fromHost(1, {0x61, 0x00, 0x01, 0x00, 0x77});
+  r.fromHost(3, {0x61, 0x00, 0x01, 0x00, 0x31});
+  chipReplies(concat({reply(0x40), reply(0x3F), reply(0x40)}));  // host 1's preamble; no answer
+  chipReplies(concat({reply(0x42), reply(0x3F), reply(0x42), version}));
+  EXPECT_EQ(r.toHost(3), version);
+  for (int n = 1; n <= 3; ++n) EXPECT_TRUE(hostGetsNothing(n)) << "host " << n;
 }
 
 TEST_F(deviceControlTest, RepliesGoToTheChannelTheChipLastConfirmed) {

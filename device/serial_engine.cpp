@@ -38,7 +38,21 @@ serialEngine::~serialEngine() = default;
 
 void serialEngine::writeUnit(std::initializer_list<std::span<const uint8_t>> packets,
                              uint8_t from) {
-  lineTurn lock(mu_, lineTurns::writerOf(from));
+  // What each packet will bring back, worked out before the turn: a speech packet's answer is
+  // channel data at its channel's rate, read under infoMu, which is never held on the line.
+  constexpr size_t kPlanned = 8;  // the longest unit, the discovery sequence
+  std::array<expectedAnswer, kPlanned> answers{};
+  lineTurns::unit u;
+  size_t i = 0;
+  for (std::span<const uint8_t> p : packets) {
+    const expectedAnswer a = expectedFor(p);
+    if (i < kPlanned) answers[i] = a;
+    ++i;
+    u.inBytes += p.size();
+    u.backBytes += a.bytes;
+  }
+  const int writer = lineTurns::writerOf(from);
+  lineTurn lock(mu_, writer, u);
   std::shared_ptr<serialPort> port;
   bool lost = false;
   {
@@ -47,13 +61,14 @@ void serialEngine::writeUnit(std::initializer_list<std::span<const uint8_t>> pac
     lost = lost_;
   }
   if (!port && !lost) {
-    for (size_t i = 0; i < packets.size(); ++i) consoleLine("Comport is nil");
+    for (size_t n = 0; n < packets.size(); ++n) consoleLine("Comport is nil");
     return;
   }
   size_t written = 0;
   if (port) {
     for (std::span<const uint8_t> p : packets) {
-      if (hung_ || !writeLocked(*port, p)) break;
+      const expectedAnswer& a = written < kPlanned ? answers[written] : expectedFor(p);
+      if (hung_ || !writeLocked(*port, p, writer, a, lock.asked())) break;
       ++written;
     }
   }
@@ -68,12 +83,21 @@ void serialEngine::dropLocked(size_t n) {
   droppedWhileLost_ += n;
 }
 
+expectedAnswer serialEngine::expectedFor(std::span<const uint8_t> p) {
+  size_t channelData = 0;
+  if (p.size() > kHeaderSize && typeByte(p.data()) == kTypeSpeech && isChannel(p[kHeaderSize])) {
+    channelData = channelDataBytes(rateOf(p[kHeaderSize]));
+  }
+  return answerTo(p, channelData);
+}
+
 void serialEngine::writeOwn(std::initializer_list<std::span<const uint8_t>> packets) {
   ownWrites_.fetch_add(packets.size(), std::memory_order_relaxed);
   writeUnit(packets, 0);
 }
 
-bool serialEngine::writeLocked(serialPort& port, std::span<const uint8_t> p) {
+bool serialEngine::writeLocked(serialPort& port, std::span<const uint8_t> p, int writer,
+                               const expectedAnswer& answer, lineTurns::clock::time_point asked) {
   // The turn came when the line's own account had room; where the driver can tell (a UART),
   // what it still holds counts too, in case the line runs slower than its nominal rate.
   const size_t queued = port.queuedForWire();
@@ -85,7 +109,10 @@ bool serialEngine::writeLocked(serialPort& port, std::span<const uint8_t> p) {
   const auto limit =
       mu_.wireTime(p.size() + std::max(queued, lineClock::kAllowanceBytes)) + kWriteGrace;
   const auto began = std::chrono::steady_clock::now();
+  const uint64_t seq = mu_.writing(p.size(), writer, answer, asked);
   const portWrite w = port.write(p, limit);
+  // A packet that did not go whole brings no answer to wait for.
+  if (w.osError != 0) mu_.withdraw(seq);
   if (w.osError == ETIMEDOUT) {
     // Said once by the reader, which reopens the port; from here on nothing waits for it.
     // (Unless the reader has put another port in its place meanwhile.)
@@ -97,7 +124,6 @@ bool serialEngine::writeLocked(serialPort& port, std::span<const uint8_t> p) {
     return false;
   }
   if (w.osError == ECANCELED) return false;  // the reader is closing the port
-  mu_.wrote(p.size());
   writes_.fetch_add(1, std::memory_order_relaxed);
   if (w.osError != 0) {
     countOwn(chipCounters().writeErrors);  // under mu_
@@ -127,6 +153,7 @@ void serialEngine::closePort() {
   // A writer still waiting for the device lets go of it at once; the last reference closes it.
   if (closing) closing->cancelWrites();
   closing.reset();
+  mu_.forgetOwed();  // nothing asked of it will be answered now
   reading_ = nullptr;
   reasm_.reset();  // a packet cut off by the loss is never completed
 }
@@ -178,8 +205,15 @@ milliseconds serialEngine::readOnce(std::span<uint8_t> buf) {
     readErrCh.offer(closed);
     return losePort(closed.text);
   }
-  reasm_.feed(buf.first(r.bytes),
-              [this](std::span<const uint8_t> p) { control_.dispatch(packet(p)); });
+  reasm_.feed(buf.first(r.bytes), [this](std::span<const uint8_t> p) {
+    lineTurns::clock::time_point at;
+    const std::optional<answerOwner> owner = mu_.answered(p, at);
+    // A data answer closes its own write's round trip, however many more are owed.
+    if (owner && owner->writer != lineTurns::kDaemon && typeByte(p.data()) != kTypeControl) {
+      channelCounters(p[kHeaderSize]).roundTrip.measured(at - owner->asked, at);
+    }
+    control_.dispatch(packet(p), owner);
+  });
   return milliseconds{0};
 }
 
@@ -248,7 +282,7 @@ failure serialEngine::openCom() {
     baud = info.mySerialBaudRate;
   }
   {
-    lineTurn lock(mu_, lineTurns::kDaemon, false);
+    lineTurn lock(mu_);
     mu_.setBaud(paced_ ? baud : 0);
   }
   mutexLock guard(portMu_);

@@ -100,6 +100,10 @@ class serialEngine final : public chipLink {
   // Whether the port has been lost and not yet reopened. Any thread; never waits for a writer.
   bool lost() const { return lost_.load(); }
 
+  // The line's turns and time account, for tests that drive them with a clock of their own
+  // (lineTurns::setClock) or look at what is owed.
+  lineTurns& turns() { return mu_; }
+
   // Bumped by `run` on every turn of its loop. The real port's read gives up after a short
   // while without a byte, so a live reader moves it several times a second; a watchdog reads
   // it from any thread.
@@ -109,7 +113,7 @@ class serialEngine final : public chipLink {
   // port as fast as the kernel takes bytes, where waiting on a line that is not there only
   // slows them down. Before openCom.
   void unpaced() EXCLUDES(mu_) {
-    lineTurn lock(mu_, lineTurns::kDaemon, false);
+    lineTurn lock(mu_);
     paced_ = false;
   }
 
@@ -138,12 +142,17 @@ class serialEngine final : public chipLink {
   errorQueue readErrCh;
 
  private:
-  // The one place where a packet meets the port: waits until the line has room, hands `p` to
-  // the device and accounts its wire time; prints the write error, if any. False when the
-  // port is hung or being closed: the rest of the unit is dropped.
-  bool writeLocked(serialPort& port, std::span<const uint8_t> p) REQUIRES(mu_) EXCLUDES(portMu_);
+  // The one place where a packet meets the port: waits until the line has room, hands `p`,
+  // written for `writer` who asked at `asked`, to the device and accounts its wire time and
+  // the answer it owes; prints the write error, if any. False when the port is hung or being
+  // closed: the rest of the unit is dropped.
+  bool writeLocked(serialPort& port, std::span<const uint8_t> p, int writer,
+                   const expectedAnswer& answer, lineTurns::clock::time_point asked)
+      REQUIRES(mu_) EXCLUDES(portMu_);
   // Counts `n` packets not written because the port is lost or hung.
   void dropLocked(size_t n) REQUIRES(mu_) EXCLUDES(portMu_);
+  // What the chip will answer to `p`.
+  static expectedAnswer expectedFor(std::span<const uint8_t> p) EXCLUDES(infoMu);
   // Opens and sets up the configured device with openPort_.
   failure openPort(std::unique_ptr<serialPort>& out) EXCLUDES(infoMu);
   // Puts an opened port in place of the lost one; the writes dropped while it was away.

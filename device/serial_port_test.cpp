@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -12,6 +13,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +22,7 @@
 
 #include "device/line_clock.h"
 #include "device/serial_engine.h"
+#include "packet/reassembler.h"
 #include "tests/support/process.h"
 #include "tests/support/pty.h"
 #include "tests/support/rig.h"
@@ -175,7 +178,7 @@ TEST(openComTest, BinaryBytesCrossTheLineUntouchedBothWays) {
   // CR, NL, XON, XOFF, ^C, ^D, DEL and a byte with the eighth bit set: each would be mapped,
   // eaten, echoed or stripped by a terminal left in cooked mode.
   const bytes tricky = forwarded({0x0D, 0x0A, 0x11, 0x13, 0x03, 0x04, 0x7F, 0xFF});
-  r.serial().write(tricky);
+  r.serial().write(tricky, 0x40);  // for that host: the chip's answer goes to it
   EXPECT_EQ(pty.receive(tricky.size()), tricky);
 
   pty.send(tricky);
@@ -262,6 +265,80 @@ TEST(openComTest, ASecondOpenerIsRefusedEvenAsRootAndChangesNothing) {
 // ---------------------------------------------------------------------------------------------
 // Writing
 
+// The chip's end of a pty that answers every packet at once with an answer of the chip's size,
+// so that writers are never held back by answers owed: speech with 16 bytes of channel data,
+// channel data with a 327-byte speech packet, a control packet with its first field code. It
+// keeps every byte it reads. The rig's reader takes the answers in on a thread of its own.
+class answeringChip {
+ public:
+  answeringChip(ptyPair& pty, rig& r)
+      : pty_(pty), thread_([this] { run(); }), reader_([this, &r] {
+          while (!stop_) r.readStep();
+        }) {}
+  ~answeringChip() {
+    stop_ = true;
+    thread_.join();
+    reader_.join();
+  }
+
+  // What the writers have written so far, once `n` bytes are in or `limit` has passed.
+  bytes wire(size_t n, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      {
+        std::lock_guard lock(mu_);
+        if (wire_.size() >= n || std::chrono::steady_clock::now() > deadline) return wire_;
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+  }
+  // What the writers have written, once nothing more came for `quiet`.
+  bytes wireOnceQuiet(std::chrono::milliseconds quiet) {
+    size_t seen = SIZE_MAX;
+    for (;;) {
+      std::this_thread::sleep_for(quiet);
+      std::lock_guard lock(mu_);
+      if (wire_.size() == seen) return wire_;
+      seen = wire_.size();
+    }
+  }
+
+ private:
+  void run() {
+    chipReassembler reasm;
+    uint8_t buf[4096];
+    while (!stop_) {
+      pollfd p{pty_.master(), POLLIN, 0};
+      if (poll(&p, 1, 10) <= 0) continue;
+      const ssize_t n = read(pty_.master(), buf, sizeof buf);
+      if (n <= 0) continue;
+      {
+        std::lock_guard lock(mu_);
+        wire_.insert(wire_.end(), buf, buf + n);
+      }
+      reasm.feed(std::span<const uint8_t>(buf, static_cast<size_t>(n)),
+                 [&](std::span<const uint8_t> pk) { pty_.send(answerTo(pk)); });
+    }
+  }
+  static bytes answerTo(std::span<const uint8_t> pk) {
+    const uint8_t first = pk.size() > 4 ? pk[4] : 0x00;
+    if (pk[3] == 0x02) return {0x61, 0x00, 0x0C, 0x01, first, 0x01, 0x48, 1, 2, 3, 4, 5, 6, 7, 8, 9};
+    if (pk[3] == 0x01) {
+      bytes speech(327, 0x00);
+      speech[0] = 0x61, speech[1] = 0x01, speech[2] = 0x43, speech[3] = 0x02, speech[4] = first;
+      return speech;
+    }
+    return {0x61, 0x00, 0x01, 0x00, first};
+  }
+
+  ptyPair& pty_;
+  std::mutex mu_;
+  bytes wire_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::thread reader_;
+};
+
 TEST(portWriteTest, AFailedWriteIsPrintedAndTheWriterGoesOn) {
   ptyPair pty;
   rig r(rigOptions().realPort(pty.slavePath()));
@@ -324,6 +401,7 @@ TEST(portWriteTest, PacketsFromManyThreadsArriveWhole) {
 TEST(portWriteTest, SequencesStayWholeAmongOtherWriters) {
   ptyPair pty;
   rig r(rigOptions().realPort(pty.slavePath()));
+  answeringChip chip(pty, r);
   constexpr int kPerChannel = 60;
   const uint8_t channels[] = {kChannel0, kChannel1, kChannel2};
   std::vector<std::thread> writers;
@@ -332,13 +410,13 @@ TEST(portWriteTest, SequencesStayWholeAmongOtherWriters) {
       for (int k = 0; k < kPerChannel; ++k) {
         // Host control's preamble and query, then a data packet, each from the channel's host.
         const int server = ch - kChannel0 + 1;
-        r.fromHost(server, bytes{0x61, 0x00, 0x02, 0x00, 0x30, ch});
+        r.fromHost(server, bytes{0x61, 0x00, 0x02, 0x00, 0x31, ch});
         r.fromHost(server, bytes{0x61, 0x00, 0x01, 0x01, static_cast<uint8_t>(k)});
       }
     });
   }
   const size_t unit = 5 + 8 + 5 + 6;
-  bytes wire = pty.receive(3 * kPerChannel * (unit + 6), 20s);
+  bytes wire = chip.wire(3 * kPerChannel * (unit + 6), 20s);
   for (auto& w : writers) w.join();
   ASSERT_EQ(wire.size(), 3 * kPerChannel * (unit + 6));
   int units = 0;
@@ -348,7 +426,7 @@ TEST(portWriteTest, SequencesStayWholeAmongOtherWriters) {
       continue;
     }
     const uint8_t ch = wire[off + 4];
-    const bytes want = concat({preamble(ch), {0x61, 0x00, 0x02, 0x00, 0x30, ch}});
+    const bytes want = concat({preamble(ch), {0x61, 0x00, 0x02, 0x00, 0x31, ch}});
     ASSERT_EQ(bytes(wire.begin() + static_cast<long>(off),
                     wire.begin() + static_cast<long>(off + unit)),
               want)
@@ -366,6 +444,7 @@ TEST(portWriteTest, SequencesStayWholeAmongOtherWriters) {
 TEST(portWriteTest, AWriterWaitsBehindAtMostThePacketBeingWritten) {
   ptyPair pty;
   rig r(rigOptions().realPort(pty.slavePath()));
+  answeringChip chip(pty, r);
   constexpr int kProbes = 25;
   bytes flood(327, 0x55);
   flood[0] = 0x61, flood[1] = 0x01, flood[2] = 0x43, flood[3] = 0x02;
@@ -386,10 +465,9 @@ TEST(portWriteTest, AWriterWaitsBehindAtMostThePacketBeingWritten) {
     }
     flooding = false;
   });
-  bytes wire;
-  for (bytes got; !(got = pty.drain(300ms)).empty();) wire.insert(wire.end(), got.begin(), got.end());
   prober.join();
   flooder.join();
+  const bytes wire = chip.wireOnceQuiet(300ms);
 
   int floodBefore = 0, probe = 0, behindOne = 0;
   for (size_t off = 0; off < wire.size();) {
@@ -411,20 +489,51 @@ TEST(portWriteTest, AWriterWaitsBehindAtMostThePacketBeingWritten) {
   EXPECT_LE(behindOne, kProbes / 5) << "probes waited behind a flood packet that only waited";
 }
 
+// The wire time of n bytes at 921600 baud, 8N1, exactly: 10850.69 ns a byte.
+std::chrono::nanoseconds wire(int64_t n) {
+  return std::chrono::nanoseconds(n * 10 * 1'000'000'000LL / 921600);
+}
+
 TEST(lineClockTest, KeepsAboutOnePacketOnTheLine) {
   using clock = lineClock::clock;
   lineClock line(921600);
   const clock::time_point t0{std::chrono::seconds(100)};
-  const auto perByte = std::chrono::nanoseconds(10'000'000'000LL / 921600);
   EXPECT_EQ(line.waitBeforeWrite(t0), clock::duration::zero());  // an idle line
   line.wrote(1000, t0);
-  EXPECT_EQ(line.waitBeforeWrite(t0), perByte * (1000 - lineClock::kAllowanceBytes));
-  EXPECT_EQ(line.waitBeforeWrite(t0 + perByte * 1000), clock::duration::zero());
-  line.wrote(300, t0 + perByte * 500);  // queued behind the 500 bytes still on the line
-  EXPECT_EQ(line.waitBeforeWrite(t0 + perByte * 500), perByte * (800 - lineClock::kAllowanceBytes));
+  EXPECT_EQ(line.waitBeforeWrite(t0), wire(1000) - wire(lineClock::kAllowanceBytes));
+  EXPECT_EQ(line.waitBeforeWrite(t0 + wire(1000)), clock::duration::zero());
+  line.wrote(300, t0 + wire(500));  // queued behind the 500 bytes still on the line
+  EXPECT_EQ(line.freeAt(), t0 + wire(1300));
   line.wrote(10, t0 + std::chrono::seconds(5));  // after an idle spell the line starts afresh
-  EXPECT_EQ(line.waitBeforeWrite(t0 + std::chrono::seconds(5)), clock::duration::zero());
+  EXPECT_EQ(line.freeAt(), t0 + std::chrono::seconds(5) + wire(10));
   EXPECT_EQ(lineClock(0).waitBeforeWrite(t0), clock::duration::zero());
+}
+
+// A byte takes 10850.69 ns at 921600 baud. Rounded to 10850 per byte the account would run
+// 64 ppm fast and lose 5.9 bytes of every second at full load; kept exactly, a second's worth of
+// bytes written one at a time takes a second to the nanosecond, and an hour's an hour.
+TEST(lineClockTest, TheAccountDoesNotDriftByteByByte) {
+  using clock = lineClock::clock;
+  const clock::time_point t0{std::chrono::seconds(100)};
+  struct testCase {
+    int64_t bytesPerWrite;
+    int64_t writes;
+    clock::duration total;
+  };
+  const testCase cases[] = {
+      {1, 92160, std::chrono::seconds(1)},      // 921600 bits, one byte at a time
+      {327, 1, std::chrono::nanoseconds(3548177)},  // a speech packet: 3548177.08 ns
+      {327, 3, std::chrono::nanoseconds(10644531)},  // three: rounded once, not three times
+      {160, 576 * 3600, std::chrono::hours(1)},
+  };
+  for (const testCase& c : cases) {
+    SCOPED_TRACE(std::to_string(c.bytesPerWrite) + " bytes x " + std::to_string(c.writes));
+    lineClock line(921600);
+    for (int64_t i = 0; i < c.writes; ++i) line.wrote(static_cast<size_t>(c.bytesPerWrite), t0);
+    EXPECT_EQ(line.freeAt() - t0, c.total);
+  }
+  EXPECT_EQ(lineClock(921600).wireTime(1), std::chrono::nanoseconds(10850));
+  EXPECT_EQ(lineClock(921600).wireTime(1000), std::chrono::nanoseconds(10850694));
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -1,5 +1,7 @@
 #include "health/counters.h"
 
+#include <algorithm>
+
 namespace duskvale {
 
 namespace {
@@ -27,22 +29,16 @@ void zero(std::atomic<uint64_t>& c) { c.store(0, kRelaxed); }
 
 }  // namespace
 
-void roundTripMeter::answered(clock::time_point now) {
-  const int64_t at = now.time_since_epoch().count();
-  // Writes older than kStale were never answered: the chip does not answer that late. They
-  // are dropped here, so the answers after them are matched to their own writes again.
-  for (std::optional<int64_t> wrote = pending_.pop(); wrote; wrote = pending_.pop()) {
-    const auto took = duration_cast<nanoseconds>(clock::duration{at - *wrote});
-    if (took < nanoseconds::zero() || took > kStale) continue;
-    window_.record(took, now);
-    countOwn(count_);
-    totalNs_.store(totalNs_.load(kRelaxed) + took.count(), kRelaxed);
-    return;
-  }
+void roundTripMeter::measured(clock::duration took, clock::time_point now) {
+  // An answer timed on another thread's clock reading may seem to come a hair before its
+  // request: it took no time.
+  const nanoseconds ns = std::max(duration_cast<nanoseconds>(took), nanoseconds::zero());
+  window_.record(ns, now);
+  countOwn(count_);
+  totalNs_.store(totalNs_.load(kRelaxed) + ns.count(), kRelaxed);
 }
 
 void roundTripMeter::reset() {
-  pending_.clear();
   window_.reset();
   count_.store(0, kRelaxed);
   totalNs_.store(0, kRelaxed);

@@ -11,9 +11,9 @@
 // The places that count:
 //   channel server (host/udp_server.cpp)  datagramsIn, refusedSenders, droppedAtLimit,
 //                                         answersToHost, answersWithoutClient
-//   frame conversion (voice/)             packetsToChip and the round trip's write time, the
-//                                         round trip when the chip's answer passes
-//   serial engine (device/)               writeErrors, droppedWhileLost
+//   frame conversion (voice/)             packetsToChip
+//   serial engine (device/)               writeErrors, droppedWhileLost, the round trip when
+//                                         the chip's answer to a data packet passes
 //   the chip watchdog (device/)           recoveries, resets: countChipRecovery/countChipReset
 #pragma once
 
@@ -24,24 +24,18 @@
 #include <optional>
 
 #include "health/window_histogram.h"
-#include "health/write_times.h"
 
 namespace duskvale {
 
-// A channel's round trip: from a data packet written to the chip to the chip's data packet
-// on the same channel. The chip answers a channel's packets in order, so each answer belongs to
-// the oldest write still waiting. A write the chip never answers (a lost port, a reset) is
-// dropped unmatched once it is older than kStale; a full ring takes no more writes; an answer
-// with no write waiting records nothing.
+// A channel's round trip: from the moment a data packet asked for the serial line to the chip's
+// answer to it. The serial link keeps the packets whose answers are owed (device/) and pairs
+// each answer with its own write, so a backlogged chip reads as late as it is.
 class roundTripMeter {
  public:
   using clock = std::chrono::steady_clock;
-  static constexpr std::chrono::seconds kStale{2};
 
-  // A data packet goes to the chip at `now`. The channel's writing thread.
-  void wrote(clock::time_point now) { pending_.push(now.time_since_epoch().count()); }
-  // The chip's data packet for the channel arrived at `now`. The serial reader.
-  void answered(clock::time_point now);
+  // One answer arrived at `now`, `took` after its packet asked for the line. The serial reader.
+  void measured(clock::duration took, clock::time_point now);
 
   // The q-quantile over the last minute (see windowHistogram); none without answers in it.
   std::optional<std::chrono::microseconds> quantile(double q, clock::time_point now) const {
@@ -56,7 +50,6 @@ class roundTripMeter {
   void reset();
 
  private:
-  writeTimes pending_;  // clock counts of the writes not yet answered
   windowHistogram window_;
   std::atomic<uint64_t> count_{0};    // the serial reader's own
   std::atomic<int64_t> totalNs_{0};    // the serial reader's own

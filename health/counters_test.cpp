@@ -1,8 +1,11 @@
-// The counters' own parts: the ring of write times, the matching of the chip's answers to
-// writes, the kernel's running drop count, the process-wide sets and their reading, and
+// The counters' own parts: the round trips as measured, the kernel's running drop count, the process-wide sets and their reading, and
 // counting from the daemon's threads at once.
 #include "health/counters.h"
 
+#include <atomic>
+#include <deque>
+#include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -19,65 +22,20 @@ using clock = std::chrono::steady_clock;
 
 const clock::time_point kT0 = clock::time_point{} + 1000s;
 
-TEST(writeTimesTest, HoldsTheOldestFirstAndRefusesWhenFull) {
-  writeTimes ring;
-  EXPECT_EQ(ring.pop(), std::nullopt);
-  // Round and round, so the indices pass the end of the array many times.
-  for (int64_t round = 0; round < 5; ++round) {
-    for (int64_t i = 0; i < int64_t{writeTimes::kCapacity}; ++i) {
-      EXPECT_TRUE(ring.push(round * 100 + i));
-    }
-    EXPECT_FALSE(ring.push(-1));  // full: the newest is not kept
-    EXPECT_EQ(ring.pop(), round * 100);
-    EXPECT_TRUE(ring.push(round * 100 + 99));  // room again
-    for (int64_t i = 1; i < int64_t{writeTimes::kCapacity}; ++i) {
-      EXPECT_EQ(ring.pop(), round * 100 + i);
-    }
-    EXPECT_EQ(ring.pop(), round * 100 + 99);
-    EXPECT_EQ(ring.pop(), std::nullopt);
-  }
-}
-
-TEST(roundTripMeterTest, EachAnswerBelongsToTheOldestWriteStillWaiting) {
+// The serial link pairs each answer with its own write; the meter keeps what it is told, late
+// answers as late as they were.
+TEST(roundTripMeterTest, KeepsEachRoundTripAsMeasured) {
   roundTripMeter m;
-  m.wrote(kT0);
-  m.wrote(kT0 + 1ms);
-  m.answered(kT0 + 3ms);  // the first write: 3 ms
-  m.answered(kT0 + 5ms);  // the second: 4 ms
-  m.answered(kT0 + 6ms);  // no write waits: nothing
-  EXPECT_EQ(m.count(), 2u);
-  EXPECT_EQ(m.total(), 7000us);
-  // 3 ms is the top of (2.5 ms, 3 ms], 4 ms that of (3 ms, 4 ms]: the median is the first.
-  EXPECT_EQ(m.quantile(0.5, kT0 + 6ms), 3000us);
-}
-
-TEST(roundTripMeterTest, UnansweredWritesAreDroppedOnceStale) {
-  roundTripMeter m;
-  m.wrote(kT0);        // never answered (the port was lost)
-  m.wrote(kT0 + 1s);   // never answered either
-  m.wrote(kT0 + 2500ms);
-  m.answered(kT0 + 2504ms);  // the first is 2.504 s old: dropped; the second 1.504 s: kept
-  EXPECT_EQ(m.count(), 1u);
-  EXPECT_EQ(m.total(), 1504000us);
-  m.answered(kT0 + 2505ms);
-  EXPECT_EQ(m.count(), 2u);
-  EXPECT_EQ(m.total(), 1509000us);
-}
-
-TEST(roundTripMeterTest, FullRingTakesNoMoreWritesUntilAnswered) {
-  roundTripMeter m;
-  const int writes = static_cast<int>(writeTimes::kCapacity) + 4;
-  for (int i = 0; i < writes; ++i) m.wrote(kT0 + i * 1ms);
-  for (int i = 0; i < writes; ++i) m.answered(kT0 + 100ms);
-  EXPECT_EQ(m.count(), writeTimes::kCapacity);  // the four past capacity were never kept
-  m.wrote(kT0 + 200ms);
-  m.answered(kT0 + 210ms);
-  EXPECT_EQ(m.count(), writeTimes::kCapacity + 1);
+  m.measured(3ms, kT0 + 3ms);
+  m.measured(4ms, kT0 + 5ms);
+  m.measured(1000ms, kT0 + 1005ms);  // a backlogged chip's answer reads as late as it came
+  m.measured(-1us, kT0 + 1006ms);    // timed on two threads' clock readings: no time at all
+  EXPECT_EQ(m.count(), 4u);
+  EXPECT_EQ(m.total(), 1007000us);
+  EXPECT_GE(m.quantile(0.99, kT0 + 1006ms), 900000us);  // to the histogram's resolution
   m.reset();
   EXPECT_EQ(m.count(), 0u);
-  EXPECT_EQ(m.quantile(0.5, kT0 + 210ms), std::nullopt);
-  m.answered(kT0 + 220ms);  // the ring was emptied too
-  EXPECT_EQ(m.count(), 0u);
+  EXPECT_EQ(m.quantile(0.5, kT0 + 1006ms), std::nullopt);
 }
 
 TEST(kernelDropTrackerTest, RunningCountBecomesNewDrops) {
@@ -113,8 +71,7 @@ TEST(countersTest, ChannelsAreSeparateAndResetClearsThemAll) {
   countChipRecovery();
   countChipReset();
   countChipReset();
-  channelCounters(0x41).roundTrip.wrote(kT0);
-  channelCounters(0x41).roundTrip.answered(kT0 + 2ms);
+  channelCounters(0x41).roundTrip.measured(2ms, kT0 + 2ms);
 
   healthFigures f = readCounters(kT0 + 2ms);
   EXPECT_EQ(f.channels[0].channel, 0x40);
@@ -141,40 +98,39 @@ TEST(countersTest, ChannelsAreSeparateAndResetClearsThemAll) {
 }
 
 // The channel server's thread writes and counts, the serial reader's answers and counts, and a
-// third thread reads and renders all along, as the supervision does. Every write waits until
-// the ring has room, so every answer finds its write: the totals are exact.
+// third thread reads and renders all along, as the supervision does. Each answer carries its
+// own write's time, as the serial link's ledger hands it over, so the totals are exact.
 TEST(countersTest, ThreadsCountAtOnceWhileAnotherReads) {
-#if defined(__SANITIZE_THREAD__)
-  // Under ThreadSanitizer on a loaded 2-CPU machine this test has stalled until its deadline
-  // with a few hundred packets unanswered; the cause is not found yet. It runs in every other
-  // build.
-  GTEST_SKIP() << "stalls under ThreadSanitizer on a loaded machine; cause not found yet";
-#endif
   resetCounters();
   constexpr uint64_t kPackets = 2000;
   channelCounts& c = channelCounters(0x41);
+  std::mutex mu;
+  std::deque<clock::time_point> owed;  // the writes' times, as the ledger keeps them
   std::atomic<bool> done{false};
-  // Should a write ever wait longer than roundTripMeter::kStale for its answer, it would be
-  // dropped unmatched and the threads would wait for each other: they give up instead.
-  const clock::time_point deadline = clock::now() + 60s;
-  auto late = [&] { return clock::now() > deadline; };
   std::thread server([&] {
-    for (uint64_t i = 0; i < kPackets && !late(); ++i) {
-      while (i - c.roundTrip.count() >= writeTimes::kCapacity && !late()) {
-        std::this_thread::yield();
-      }
+    for (uint64_t i = 0; i < kPackets; ++i) {
       countOwn(c.datagramsIn);
       countOwn(c.packetsToChip);
-      c.roundTrip.wrote(clock::now());
+      std::lock_guard lock(mu);
+      owed.push_back(clock::now());
     }
   });
   std::thread reader([&] {
-    for (uint64_t answered = 0; answered < kPackets && !late();) {
-      c.roundTrip.answered(clock::now());
-      if (c.roundTrip.count() == answered) {
+    for (uint64_t answered = 0; answered < kPackets;) {
+      std::optional<clock::time_point> wrote;
+      {
+        std::lock_guard lock(mu);
+        if (!owed.empty()) {
+          wrote = owed.front();
+          owed.pop_front();
+        }
+      }
+      if (!wrote) {
         std::this_thread::yield();  // the write is not there yet
         continue;
       }
+      const clock::time_point now = clock::now();
+      c.roundTrip.measured(now - *wrote, now);
       ++answered;
       count(c.answersToHost);
     }
@@ -184,8 +140,7 @@ TEST(countersTest, ThreadsCountAtOnceWhileAnotherReads) {
       const healthFigures f = readCounters();
       EXPECT_LE(f.channels[1].answersToHost, kPackets);
       EXPECT_FALSE(prometheusText(f).empty());
-      // A reading now and then, as the supervision tick takes them; a reader that never rests
-      // could starve the two counting threads on a small machine until a write went stale.
+      // A reading now and then, as the supervision tick takes them.
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   });

@@ -103,7 +103,7 @@ TEST_F(incrementsTest, RoundTripIsMeasuredWhenTheChipAnswersOnTheSameChannel) {
   EXPECT_EQ(c.roundTrips, 1u);
   ASSERT_TRUE(c.roundTripP50.has_value());
   ASSERT_TRUE(c.roundTripP99.has_value());
-  EXPECT_LT(*c.roundTripP99, std::chrono::microseconds(roundTripMeter::kStale));
+  EXPECT_LT(*c.roundTripP99, std::chrono::microseconds(std::chrono::seconds(2)));
   EXPECT_EQ(c.answersToHost, 1u);
 
   // An answer on another channel, or on none, is not this channel's.

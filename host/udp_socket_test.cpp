@@ -138,7 +138,7 @@ TEST(udpSocketTest, AnIdleServerStillComesRoundItsLoop) {
 TEST(udpSocketTest, RunServesWhileAnotherThreadSends) {
   constexpr int kBatches = 10, kBatch = 20, kPackets = kBatches * kBatch;
   ptyPair chip;
-  rig r(rigOptions().realPort(chip.slavePath()).realSockets().notListening());
+  rig r(rigOptions().realPort(chip.slavePath()).unpacedLine().realSockets().notListening());
   udpServer& s = r.server(1);
   runningServer server(s);
 

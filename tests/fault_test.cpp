@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include "packet/packet.h"
 #include "packet/reassembler.h"
 #include "tests/support/daemon.h"
 #include "tests/support/process.h"
@@ -42,7 +43,9 @@ double msSince(clock::time_point t) {
 
 // Plays the chip on the master side of a pty, on a thread of its own: every data packet the
 // daemon writes is sent straight back (the chip "echoes" it on the same channel), every
-// control packet is kept for the test to look at. The stream is split by the chip's rules, with
+// control packet is kept for the test to look at. A host's initialisation (a control packet
+// that opens with its channel) is answered as the chip answers it; the daemon's discovery is
+// not, so the daemon takes it for a chip not yet found and sends nothing else of its own. The stream is split by the chip's rules, with
 // room for the longest packet the daemon writes; every byte they throw away is a framing fault.
 class echoChip {
  public:
@@ -76,12 +79,31 @@ class echoChip {
 
   void take(bytes pkt) {
     if (pkt[3] == 0x00) {
+      if (pkt.size() > kHeaderSize && isChannel(pkt[kHeaderSize])) writeAll(controlReply(pkt));
       std::lock_guard lock(mu_);
       controls_.push_back(std::move(pkt));
     } else {
       writeAll(pkt);
       ++echoed_;
     }
+  }
+
+  // The chip's reply to a control packet: each field's code in order, with a status byte of 0
+  // after all but a channel field, up to a field whose length is not known.
+  static bytes controlReply(const bytes& pkt) {
+    bytes reply = {0x61, 0x00, 0x00, 0x00};
+    for (size_t i = kHeaderSize; i < pkt.size();) {
+      const uint8_t code = pkt[i];
+      reply.push_back(code);
+      if (!isChannel(code)) reply.push_back(0x00);
+      const std::optional<size_t> len = fieldValueLength(code);
+      if (!len) break;
+      i += 1 + *len;
+    }
+    const size_t body = reply.size() - kHeaderSize;
+    reply[1] = static_cast<uint8_t>(body >> 8);
+    reply[2] = static_cast<uint8_t>(body);
+    return reply;
   }
 
   void writeAll(const bytes& pkt) {

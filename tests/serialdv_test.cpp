@@ -29,6 +29,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <serialdv/dvcontroller.h>
 #include <signal.h>
 #include <sys/select.h>
@@ -363,16 +364,34 @@ void codeFrame(SerialDV::DVController& dv, size_t client, const phase& p, int fr
   }
 }
 
-// Opens a client on its port once every client is ready to, and codes its plan's frames.
-void runClient(size_t client, const clientPlan& plan, std::latch& together,
-               const reportPipe& report) {
+// How the clients keep time: as fast as the answers come, each frame after the one before, or
+// live, one frame every 20 ms, the three clients' frames in step, each answer waited for as the
+// library does (20 ms at most).
+enum class pace { asAnswered, live };
+constexpr std::chrono::milliseconds kFrameSlot = 20ms;
+
+// Opens a client on its port once every client is ready to, and codes its plan's frames; live,
+// frame n of every client starts `n` slots after `start`, which the first client to get there
+// sets once all have opened.
+void runClient(size_t client, const clientPlan& plan, pace how, std::latch& together,
+               std::latch& opened, std::atomic<int64_t>& start, const reportPipe& report) {
   SerialDV::DVController dv;
   together.arrive_and_wait();
-  if (dv.open("127.0.0.1:" + std::to_string(kClientPorts[client]))) {
-    report.say(client, "opened");
+  const bool ok = dv.open("127.0.0.1:" + std::to_string(kClientPorts[client]));
+  if (ok) report.say(client, "opened");
+  opened.arrive_and_wait();
+  if (ok) {
+    int64_t expected = 0;
+    const int64_t soon =
+        (std::chrono::steady_clock::now() + kFrameSlot).time_since_epoch().count();
+    start.compare_exchange_strong(expected, soon);
+    const std::chrono::steady_clock::time_point t0{std::chrono::steady_clock::duration(start.load())};
     int frameNo = 0;
     for (const phase& p : plan) {
-      for (int f = 0; f < p.frames; ++f) codeFrame(dv, client, p, frameNo++, report);
+      for (int f = 0; f < p.frames; ++f) {
+        if (how == pace::live) std::this_thread::sleep_until(t0 + frameNo * kFrameSlot);
+        codeFrame(dv, client, p, frameNo++, report);
+      }
     }
     dv.close();
   }
@@ -380,16 +399,21 @@ void runClient(size_t client, const clientPlan& plan, std::latch& together,
 }
 
 // The clients' process: waits for a byte on `go`, runs one client per plan on threads of its
-// own, and ends without running the test program's exit handlers.
-[[noreturn]] void clientsProcess(const std::vector<clientPlan>& plans, int go, int reportFd) {
-  stretchAnswerWaits = true;
+// own, and ends without running the test program's exit handlers. As fast as answered, the
+// answer waits are stretched (see select at the end); live, they are the library's own.
+[[noreturn]] void clientsProcess(const std::vector<clientPlan>& plans, pace how, int go,
+                                 int reportFd) {
+  stretchAnswerWaits = how == pace::asAnswered;
   char byte;
   if (read(go, &byte, 1) != 1) _exit(1);
   const reportPipe report(reportFd);
   std::latch together(static_cast<std::ptrdiff_t>(plans.size()));
+  std::latch opened(static_cast<std::ptrdiff_t>(plans.size()));
+  std::atomic<int64_t> start{0};
   std::vector<std::thread> threads;
   for (size_t c = 0; c < plans.size(); ++c) {
-    threads.emplace_back([&, c] { runClient(c, plans[c], together, report); });
+    threads.emplace_back(
+        [&, c] { runClient(c, plans[c], how, together, opened, start, report); });
   }
   for (std::thread& t : threads) t.join();
   _exit(0);
@@ -467,14 +491,13 @@ class serialdvClients : public ::testing::Test {
       GTEST_SKIP() << "needs nftables to redirect the clients' ports: " << why;
     }
 
-    chipsim_ = std::make_unique<process>(builtExecutable("duskvale-chipsim"),
-                                         std::vector<std::string>{});
+    chipsim_ = std::make_unique<process>(builtExecutable("duskvale-chipsim"), simulatorArgs_);
     auto path = chipsim_->readLine();
     ASSERT_TRUE(path) << "the chip simulator named no terminal";
     daemon_ = std::make_unique<process>(
         builtExecutable("duskvale"),
-        std::vector<std::string>{"-config",
-                                 dir_.write("config.ini", daemonConfig(*path, kDaemonPorts))});
+        std::vector<std::string>{
+            "-config", dir_.write("config.ini", daemonConfig(*path, kDaemonPorts, configExtra_))});
     ASSERT_TRUE(daemon_->waitForLine("Product ID: " + std::string(chipsim::kProductId)));
     for (uint16_t p : kDaemonPorts) ASSERT_TRUE(waitTaken(p)) << "port " << p;
     waitForTheChipsLastStartUpAnswer();
@@ -503,7 +526,7 @@ class serialdvClients : public ::testing::Test {
 
   // Runs one client per plan, each on its own thread, all opening at the same moment; then
   // checks what each client got and its conversation with the daemon as the tap saw it.
-  void runAndCheck(const std::vector<clientPlan>& plans) {
+  void runAndCheck(const std::vector<clientPlan>& plans, pace how = pace::asAnswered) {
     int go[2], report[2];
     ASSERT_EQ(pipe2(go, O_CLOEXEC), 0);
     ASSERT_EQ(pipe2(report, O_CLOEXEC), 0);
@@ -513,7 +536,7 @@ class serialdvClients : public ::testing::Test {
     if (clients == 0) {
       close(go[1]);
       close(report[0]);
-      clientsProcess(plans, go[0], report[1]);
+      clientsProcess(plans, how, go[0], report[1]);
     }
     close(go[0]);
     close(report[1]);
@@ -561,6 +584,8 @@ class serialdvClients : public ::testing::Test {
     }
   }
 
+  std::vector<std::string> simulatorArgs_;  // the chip simulator's command line
+  std::string configExtra_;                 // more of the daemon's configuration
   tempDir dir_;
   std::unique_ptr<process> chipsim_;
   std::unique_ptr<process> daemon_;
@@ -588,6 +613,52 @@ TEST_F(serialdvClients, EveryFrameSizeOfTheLibrarysRates) {
       {{SerialDV::DVRate7200x4400, 0, 0, 6}, {SerialDV::DVRate7200x4400, 8, -2, 6},
        {SerialDV::DVRate2450, 0, 0, 6}, {SerialDV::DVRate4400, 3, 3, 6}},
   });
+}
+
+// Live, as radio software codes: the simulator keeps the line's time both ways at 921600 baud,
+// the daemon writes its debug log, and the clients code one frame each every 20 ms, in step,
+// waiting for each answer no longer than the library does. 650 frames each (13 s), at two frame
+// sizes, with the gains changed part way and one client changing rate. One answer later than
+// 20 ms puts its client out of step for good, and the test fails.
+//
+// The clients' 20 ms is the test's only clock that matters, and on a machine of two CPUs that
+// builds beside it, a process can wait longer than that for a CPU. So the test takes a real-time
+// priority for itself before it starts anything, and every process and thread it starts (the
+// simulator, the daemon, the tap, the clients) inherits it: what the test measures is then the
+// daemon's line, not the machine's load. Without the privilege it runs as it is.
+class serialdvLive : public serialdvClients {
+ protected:
+  serialdvLive() {
+    simulatorArgs_ = {"--baud", "921600"};
+    configExtra_ = "[LOG]\ndebug = 1\nlogfile = " + dir_.path() + "/Duskvale.log\n";
+  }
+  void SetUp() override {
+    sched_param realTime{};
+    realTime.sched_priority = 10;
+    hadPolicy_ = sched_getscheduler(0);
+    sched_getparam(0, &hadParam_);
+    realTime_ = sched_setscheduler(0, SCHED_RR, &realTime) == 0;
+    serialdvClients::SetUp();
+  }
+  void TearDown() override {
+    serialdvClients::TearDown();
+    if (realTime_) sched_setscheduler(0, hadPolicy_, &hadParam_);
+  }
+
+ private:
+  bool realTime_ = false;
+  int hadPolicy_ = SCHED_OTHER;
+  sched_param hadParam_{};
+};
+
+TEST_F(serialdvLive, ThreeClientsCodeLiveAudioInStepWithTheDebugLogOn) {
+  runAndCheck(
+      {
+          {{DVRate3600x2400, 0, 0, 300}, {DVRate3600x2400, 6, -6, 350}},
+          {{SerialDV::DVRate2450, -3, 0, 325}, {SerialDV::DVRate2450, -3, 9, 325}},
+          {{DVRate3600x2450, 0, 0, 200}, {SerialDV::DVRate2450, 4, -4, 450}},
+      },
+      pace::live);
 }
 
 }  // namespace

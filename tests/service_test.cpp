@@ -402,8 +402,9 @@ TEST(serviceNotify, NoPortServedIsAFailureNotReadiness) {
   for (int fd : squatters) close(fd);
 }
 
-// A chip that takes nothing more (a wedged adapter) holds up no thread: the write that finds
-// the line full gives up at its deadline, the port is reopened, and the pings to the service
+// A chip that takes nothing (a wedged adapter, here a terminal nobody reads) holds up no
+// thread: the host's packets wait for their turn (at most two answers are owed a channel) or,
+// once the adapter is full, give up at their write's deadline, and the pings to the service
 // manager go on all along.
 TEST_F(serviceTest, AChipThatTakesNothingMoreStallsNoThread) {
   managerSocket manager(dir.path() + "/notify");
@@ -418,16 +419,13 @@ TEST_F(serviceTest, AChipThatTakesNothingMoreStallsNoThread) {
     host.sendTo(ports[0], frame);
     if (i % 20 == 19) std::this_thread::sleep_for(5ms);  // within the socket's buffer
   }
-  std::vector<std::string> said;
-  while (auto line = daemon->readLine(12s)) {
-    said.push_back(*line);
-    if (*line == "Serial port stopped taking bytes; reopening it") break;
-  }
-  ASSERT_FALSE(said.empty());
-  EXPECT_EQ(said.back(), "Serial port stopped taking bytes; reopening it");
+  // The pings come at half the watchdog's interval; none may be missing for six seconds.
   while (manager.receive(0ms)) {
   }
-  EXPECT_TRUE(manager.waitFor("WATCHDOG=1", 2500ms)) << "no ping after the port was reopened";
+  for (int i = 0; i < 6; ++i) {
+    ASSERT_TRUE(manager.waitFor("WATCHDOG=1", 2500ms)) << "no ping for 2.5 s, after " << i;
+  }
+  std::vector<std::string> said;
   while (auto line = daemon->readLine(3s)) said.push_back(*line);
   for (const std::string& line : said) EXPECT_EQ(line.rfind("Thread stalled", 0), std::string::npos);
   expectRunning();

@@ -42,10 +42,7 @@ void ambeConversion::toAMBE3KMode1(const packet& p, uint8_t ch) {
   const size_t n = p.size();
   // The reassemblers never deliver more than 330 bytes, so the result always fits.
   if (n < kHeaderSize || n + 1 > packet::kCapacity || !isChannel(ch)) return;
-  // Timed before the write, which may wait for the line: the round trip is the host's.
-  channelCounts& counts = channelCounters(ch);  // the channel server's thread is their writer
-  countOwn(counts.packetsToChip);
-  counts.roundTrip.wrote(std::chrono::steady_clock::now());
+  countOwn(channelCounters(ch).packetsToChip);  // the channel server's thread is their writer
   const packet q = withChannel(p, ch);
   ser_.writeUnit({q.bytes()}, ch);
 }
@@ -54,7 +51,6 @@ void ambeConversion::toHost(const packet& p) {
   if (p.size() < kHeaderSize + 2) return;
   const uint8_t ch = p[kHeaderSize];
   if (!isChannel(ch)) return;  // no such channel: dropped without a word
-  channelCounters(ch).roundTrip.answered(std::chrono::steady_clock::now());
   hosts_.sendToHost(ch, withoutChannel(p).bytes());
 }
 
@@ -62,7 +58,6 @@ void ambeConversion::toHostSpeech(const packet& p) {
   if (p.size() < kHeaderSize + 2) return;
   const uint8_t ch = p[kHeaderSize];
   if (!isChannel(ch)) return;
-  channelCounters(ch).roundTrip.answered(std::chrono::steady_clock::now());
   packet q = withoutChannel(p);
   sampler(q, hosts_.outputGain(ch));
   hosts_.sendToHost(ch, q.bytes());

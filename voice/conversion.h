@@ -37,6 +37,8 @@ class ambeConversion {
   // A control reply of the chip -> the host of the channel the chip last confirmed
   // (info.currentChannel): the chip's control replies carry no channel field.
   void sendByCurrentChannel(const packet& p) EXCLUDES(infoMu);
+  // A control reply of the chip -> the host of `channel`, which asked for it.
+  void sendReplyTo(uint8_t channel, const packet& p) { hosts_.sendToHost(channel, p.bytes()); }
 
  private:
   chipLink& ser_;

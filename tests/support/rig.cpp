@@ -223,6 +223,11 @@ rig::rig(rigOptions options) : options_(std::move(options)) {
   if (options_.portPath.empty()) platform.openPort = chip_.opener();
   if (!options_.udp) platform.openSocket = net_.opener();
   bridge_ = buildBridge(platform);
+  if (options_.lineClock) {
+    serial().turns().setClock(options_.lineClock);
+  } else if (options_.portPath.empty() || options_.unpaced) {
+    serial().unpaced();
+  }
   if (options_.open) {
     failure f = serial().openCom();
     EXPECT_FALSE(f) << f->text;

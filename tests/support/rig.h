@@ -140,6 +140,19 @@ struct rigOptions {
     open = false;
     return *this;
   }
+  // The in-memory line keeps the time of a 921600-baud line both ways by `clock` (the line's
+  // turns, the answers owed, the bound per channel), which the test moves with
+  // rig::advance. Without, the in-memory line takes no time and bounds nothing.
+  rigOptions& paced(std::function<std::chrono::steady_clock::time_point()> clock) {
+    lineClock = std::move(clock);
+    return *this;
+  }
+  // The real port keeps no line time either: for tests of threads and sockets whose chip at the
+  // pty's far end answers nothing, which a paced line would hold to two packets a channel.
+  rigOptions& unpacedLine() {
+    unpaced = true;
+    return *this;
+  }
   // The servers do not listen when the rig is built (their `run` will).
   rigOptions& notListening() {
     listen = false;
@@ -150,6 +163,8 @@ struct rigOptions {
   bool udp = false;
   bool open = true;
   bool listen = true;
+  bool unpaced = false;
+  std::function<std::chrono::steady_clock::time_point()> lineClock;  // none: unpaced
 };
 
 class rig {
