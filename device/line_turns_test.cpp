@@ -193,6 +193,8 @@ TEST(owedAnswersTest, EachAnswerIsMatchedToItsOwnWriteInTheChipsOrder) {
   const bytes productIdReply = {0x61, 0x00, 0x03, 0x00, 0x30, 'A', 0x00};
   const bytes gain = {0x61, 0x00, 0x03, 0x00, 0x4B, 0x00, 0x00};
   const bytes gainReply = {0x61, 0x00, 0x02, 0x00, 0x4B, 0x00};
+  const bytes reset = {0x61, 0x00, 0x01, 0x00, 0x33};
+  const bytes ready = {0x61, 0x00, 0x01, 0x00, 0x39};
   struct testCase {
     const char* what;
     std::vector<write> written;
@@ -221,6 +223,16 @@ TEST(owedAnswersTest, EachAnswerIsMatchedToItsOwnWriteInTheChipsOrder) {
        {gainReply},
        {2},
        1},
+      {"the ready packet of a reset lets go of everything asked before it",
+       {{0, speech(0x40)}, {1, channelData(0x41)}, {3, reset}, {2, speech(0x42)}},
+       {ready},
+       {3},
+       1},
+      {"a ready packet nobody asked for (the chip restarted) lets go of everything",
+       {{0, speech(0x40)}, {1, productId}},
+       {ready},
+       {std::nullopt},
+       0},
       {"an answer nobody asked for belongs to nobody",
        {{0, speech(0x40)}},
        {speechAnswer(0x41), productIdReply},

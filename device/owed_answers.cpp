@@ -106,6 +106,15 @@ std::optional<answerOwner> owedAnswers::answered(std::span<const uint8_t> p) {
     }
   };
   auto it = std::find_if(owed_.begin(), owed_.end(), expects);
+  if (type == kTypeControl && first == kFieldReady) {
+    // The chip has just started: nothing asked of it before will be answered, and what it was
+    // asked holds no channel's place any longer. Unasked for (it restarted by itself), that is
+    // everything written so far.
+    std::optional<answerOwner> owner;
+    if (it != owed_.end()) owner = answerOwner{it->writer, it->asked};
+    owed_.erase(owed_.begin(), it == owed_.end() ? it : std::next(it));
+    return owner;
+  }
   if (it == owed_.end()) return std::nullopt;
   const answerOwner owner{it->writer, it->asked};
   if (it == owed_.begin()) {  // the usual case: the oldest owed answer

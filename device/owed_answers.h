@@ -5,8 +5,9 @@
 // control reply that opens with the packet's first field code (or the ready packet, for a
 // reset). So each packet that arrives from the chip belongs to the oldest entry that expects
 // its kind; entries older than it that expected the same kind were never answered and are let
-// go. An entry whose answer never comes at all (a control code the chip ignores, a silent chip)
-// is let go kAnswerDeadline after it was written.
+// go. A ready packet (the chip has started, asked to or by itself) lets go of every entry
+// before it. An entry whose answer never comes at all (a control code the chip ignores, a
+// silent chip) is let go kAnswerDeadline after it was written.
 //
 // The ledger says who each answer is for (a reply goes to the writer that asked, the daemon's
 // own stay with it), when that writer asked (the round trip), and what the way back still has
