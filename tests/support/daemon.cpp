@@ -101,20 +101,16 @@ std::vector<uint8_t> nextChipPacket(ptyPair& chip, std::chrono::milliseconds tim
 }
 
 bool isOwnSearch(const std::vector<uint8_t>& p) {
-  static const std::vector<uint8_t> kParityOff = {0x61, 0x00, 0x04, 0x00, 0x3F, 0x00, 0x2F, 0x14};
-  if (p == kParityOff) return true;
-  if (p.size() != 5 || p[0] != 0x61 || p[1] != 0x00 || p[2] != 0x01 || p[3] != 0x00) return false;
-  switch (p[4]) {
-    case 0x40:
-    case 0x41:
-    case 0x42:
-    case 0x30:  // product ID
-    case 0x31:  // version
-    case 0x33:  // reset
+  static const std::vector<uint8_t> kReset = {0x61, 0x00, 0x01, 0x00, 0x33};
+  if (p == kReset) return true;
+  const std::vector<uint8_t>& d = discoveryBytes();
+  for (size_t at = 0; at + 4 <= d.size(); at += 4 + (d[at + 1] << 8 | d[at + 2])) {
+    const size_t size = 4 + (d[at + 1] << 8 | d[at + 2]);
+    if (p.size() == size && std::equal(p.begin(), p.end(), d.begin() + static_cast<long>(at))) {
       return true;
-    default:
-      return false;
+    }
   }
+  return false;
 }
 
 std::vector<uint8_t> nextHostPacket(ptyPair& chip, std::chrono::milliseconds timeout) {
