@@ -2,6 +2,9 @@
 // serial_port.cpp, the chip's watch and what the daemon says to the chip in device_control.cpp.
 #include "device/serial_engine.h"
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <string>
@@ -32,9 +35,14 @@ bool deviceGone(int err) { return err == EIO || err == ENXIO || err == ENODEV; }
 }  // namespace
 
 serialEngine::serialEngine(deviceControl& control, portOpener openPort)
-    : control_(control), openPort_(std::move(openPort)) {}
+    : control_(control),
+      openPort_(std::move(openPort)),
+      // Without it (no descriptors left) the reader never parks: it reads in short waits.
+      wake_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
 
-serialEngine::~serialEngine() = default;
+serialEngine::~serialEngine() {
+  if (wake_ >= 0) close(wake_);
+}
 
 void serialEngine::writeUnit(std::initializer_list<std::span<const uint8_t>> packets,
                              uint8_t from) {
@@ -135,11 +143,41 @@ bool serialEngine::writeLocked(serialPort& port, std::span<const uint8_t> p, int
 void serialEngine::run() {
   std::array<uint8_t, kReadBufferSize> buf;  // the one buffer, reused for every read
   for (;;) {
-    heartbeat_.fetch_add(1, std::memory_order_relaxed);
-    milliseconds pause = reading_ == nullptr ? reopenOnce() : readOnce(buf);
+    work_.working();
+    milliseconds pause = reading_ == nullptr ? reopenOnce() : readStep(buf, readerWait());
+    // A write after this is one the watch has not seen: it wakes a reader that parks.
+    writesAtStep_ = writes();
     control_.watchStep();
-    if (pause.count() > 0) std::this_thread::sleep_for(pause);
+    if (pause.count() > 0) {
+      work_.waiting();
+      std::this_thread::sleep_for(pause);
+    }
   }
+}
+
+milliseconds serialEngine::readerWait() {
+  const milliseconds wait = control_.watchWait(chipWatch::kIdleProbe);
+  if (wait <= kBusyReadWait) return wait;
+  if (wake_ < 0 || !control_.lineQuietFor(kBusyLine)) return kBusyReadWait;
+  parked_.store(true, std::memory_order_relaxed);
+  // Pairs with the fence in wakeParked: either that writer sees parked_, or this sees its
+  // write in the count (or the port it found hung).
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  // A writer that found the port hung wants it reopened.
+  if (writes() != writesAtStep_ || hung_.load()) {
+    parked_.store(false, std::memory_order_relaxed);
+    return milliseconds{0};
+  }
+  return wait;
+}
+
+void serialEngine::wakeParked() {
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  if (!parked_.load(std::memory_order_relaxed)) return;
+  if (!parked_.exchange(false)) return;  // another writer woke it
+  const uint64_t one = 1;
+  ssize_t ignored = ::write(wake_, &one, sizeof one);
+  (void)ignored;
 }
 
 void serialEngine::closePort() {
@@ -184,10 +222,13 @@ bool serialEngine::reopenForRecovery() {
   return true;
 }
 
-milliseconds serialEngine::readOnce(std::span<uint8_t> buf) {
+milliseconds serialEngine::readStep(std::span<uint8_t> buf, std::optional<milliseconds> wait) {
   if (reading_ == nullptr) return kReopenInterval;  // lost: the next step is a reopen
   if (hung_) return reopenHung();
-  const portRead r = reading_->read(buf);
+  work_.waiting();
+  const portRead r = wait ? reading_->readWaiting(buf, *wait, wake_) : reading_->read(buf);
+  work_.working();
+  if (wait) parked_.store(false, std::memory_order_relaxed);
   if (r.osError != 0) {
     // Nothing takes errors out of the queue; offer() drops the ones that find it full.
     readErrCh.offer(error{osErrorText(r.osError)});
@@ -199,6 +240,7 @@ milliseconds serialEngine::readOnce(std::span<uint8_t> buf) {
     return readErrorPause_;
   }
   readErrorPause_ = milliseconds{0};
+  if (r.waitEnded) return milliseconds{0};
   if (r.bytes == 0) {
     if (!reading_->hungUp()) return kEmptyReadPause;
     error closed{"Port has been closed"};
