@@ -127,9 +127,11 @@ bool runLine(const linePlan& plan, const scratchDir& dir, lineFigures& out, std:
       const int i = turn % 2 == 0 ? k : 1 - k;
       relay& r = *all[i];
       const int64_t before = cpuTicks(r.relayPid());
+      const int64_t switchesBefore = contextSwitches(r.relayPid());
       const windowResult w =
           runWindow({&r.eps[0]}, {&r.seqs[0]}, perWindow, plan.window, kWindowLimit);
       figs[i]->winCpuTicks += cpuTicks(r.relayPid()) - before;
+      figs[i]->winSwitches += contextSwitches(r.relayPid()) - switchesBefore;
       add(figs[i]->win, w);
     }
   }
@@ -168,6 +170,12 @@ void printLine(const linePlan& plan, const lineFigures& f) {
   const double dc = cpuUsPerFrame(f.duskvale), sc = cpuUsPerFrame(f.socat);
   row("CPU per frame, window " + std::to_string(plan.window) + " (us)", num(dc, 0), num(sc, 0),
       ratioText(dc, sc));
+  const auto perFrame = [](const lineRelay& r) {
+    return r.win.received > 0 ? static_cast<double>(r.winSwitches) / r.win.received : 0;
+  };
+  const double dsw = perFrame(f.duskvale), ssw = perFrame(f.socat);
+  row("context switches per frame, window " + std::to_string(plan.window), num(dsw, 1),
+      num(ssw, 1), ratioText(dsw, ssw));
   const double df = fps(f.duskvale.win), sf = fps(f.socat.win);
   row("frames a second, window " + std::to_string(plan.window), num(df, 0), num(sf, 0),
       ratioText(df, sf), "line " + num(kLineFps, 0));

@@ -7,7 +7,8 @@
 //               traffic (/proc/PID/task/*/status), as wake-ups a second
 //   latency     one frame at a time: the round trip's p50 and p99 over the bare line's
 //   line rate   a window of frames in flight: CPU per frame of the relay process
-//               (/proc/PID/stat utime + stime over the run), frames a second against the
+//               (/proc/PID/stat utime + stime over the run), its context switches per frame
+//               (the hand-offs between threads and the waits), frames a second against the
 //               line's rate, frames lost
 //   memory      peak resident set (VmHWM)
 //
@@ -37,6 +38,7 @@ struct lineRelay {
   sequentialResult seq;
   windowResult win;
   int64_t winCpuTicks = 0;  // utime + stime over the windowed runs, in clock ticks
+  int64_t winSwitches = 0;  // context switches of all its threads over the windowed runs
   long peakRssKiB = -1;
 };
 

@@ -145,8 +145,9 @@ void serialEngine::run() {
   for (;;) {
     work_.working();
     milliseconds pause = reading_ == nullptr ? reopenOnce() : readStep(buf, readerWait());
-    // A write after this is one the watch has not seen: it wakes a reader that parks.
-    writesAtStep_ = writes();
+    // A host's unit after this is one the watch may not have seen: it wakes a reader that
+    // parks. Read before the step, so the step sees the writes of every unit counted here.
+    unitsAtStep_ = wakeWord_.load() >> 1;
     control_.watchStep();
     if (pause.count() > 0) {
       work_.waiting();
@@ -159,22 +160,20 @@ milliseconds serialEngine::readerWait() {
   const milliseconds wait = control_.watchWait(chipWatch::kIdleProbe);
   if (wait <= kBusyReadWait) return wait;
   if (wake_ < 0 || !control_.lineQuietFor(kBusyLine)) return kBusyReadWait;
-  parked_.store(true, std::memory_order_relaxed);
-  // Pairs with the fence in wakeParked: either that writer sees parked_, or this sees its
-  // write in the count (or the port it found hung).
-  std::atomic_thread_fence(std::memory_order_seq_cst);
-  // A writer that found the port hung wants it reopened.
-  if (writes() != writesAtStep_ || hung_.load()) {
-    parked_.store(false, std::memory_order_relaxed);
+  // One word for the flag and the count of the hosts' units, changed only by read-modify-writes,
+  // so that either a writer sees the flag or this sees its unit; and a writer that found the
+  // port hung wants it reopened.
+  const uint64_t before = wakeWord_.fetch_or(kParked);
+  if ((before >> 1) != unitsAtStep_ || hung_.load()) {
+    wakeWord_.fetch_and(~kParked);
     return milliseconds{0};
   }
   return wait;
 }
 
 void serialEngine::wakeParked() {
-  std::atomic_thread_fence(std::memory_order_seq_cst);
-  if (!parked_.load(std::memory_order_relaxed)) return;
-  if (!parked_.exchange(false)) return;  // another writer woke it
+  if ((wakeWord_.fetch_add(2) & kParked) == 0) return;
+  if ((wakeWord_.fetch_and(~kParked) & kParked) == 0) return;  // another writer woke it
   const uint64_t one = 1;
   ssize_t ignored = ::write(wake_, &one, sizeof one);
   (void)ignored;
@@ -228,7 +227,7 @@ milliseconds serialEngine::readStep(std::span<uint8_t> buf, std::optional<millis
   work_.waiting();
   const portRead r = wait ? reading_->readWaiting(buf, *wait, wake_) : reading_->read(buf);
   work_.working();
-  if (wait) parked_.store(false, std::memory_order_relaxed);
+  if (wait) wakeWord_.fetch_and(~kParked);
   if (r.osError != 0) {
     // Nothing takes errors out of the queue; offer() drops the ones that find it full.
     readErrCh.offer(error{osErrorText(r.osError)});

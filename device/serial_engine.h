@@ -69,8 +69,8 @@ class serialEngine final : public chipLink {
 
   // The way to the chip for the hosts' packets (frame conversion, host control): writeUnit,
   // then a wake-up for a reader asleep on a quiet line, so that the watch counts the write's
-  // answer from then on. One fence and one load per unit while the line is busy; a system call
-  // only for the first unit after the line has been quiet.
+  // answer from then on. One atomic add per unit while the line is busy; a system call only
+  // for the first unit after the line has been quiet.
   chipLink& hostsWay() { return hostsWay_; }
 
   // A write that the device has not taken this long after the line's time for it, and what
@@ -176,7 +176,8 @@ class serialEngine final : public chipLink {
   // port's plain read).
   std::chrono::milliseconds readStep(std::span<uint8_t> buf,
                                      std::optional<std::chrono::milliseconds> wait);
-  // How long the next read may wait; sets parked_ for a long wait. Reader thread only.
+  // How long the next read may wait; marks the reader as parked for a long wait. Reader
+  // thread only.
   std::chrono::milliseconds readerWait();
   // After a write: wakes a reader that sleeps on a quiet line. Any thread.
   void wakeParked();
@@ -236,11 +237,14 @@ class serialEngine final : public chipLink {
   std::atomic<uint64_t> ownWrites_{0};  // of those, the daemon's own
   workCount work_;                      // moved by the reader
 
-  // The reader's sleep on a quiet line: it sets parked_ before a long wait, and the first
-  // writer after that clears it and makes wake_ (an eventfd) readable, which ends the wait.
-  std::atomic<bool> parked_{false};
+  // The reader's sleep on a quiet line: bit 0 of wakeWord_ says it sleeps (set by the reader
+  // before a long wait), the rest counts the hosts' units written through hostsWay(). The
+  // first writer that finds the bit set clears it and makes wake_ (an eventfd) readable, which
+  // ends the wait.
+  static constexpr uint64_t kParked = 1;
+  std::atomic<uint64_t> wakeWord_{0};
   int wake_ = -1;
-  uint64_t writesAtStep_ = 0;  // writes() at the last step of the watch; reader thread only
+  uint64_t unitsAtStep_ = 0;  // the units counted at the last step of the watch; reader only
   wakingLink hostsWay_{*this};
 };
 
