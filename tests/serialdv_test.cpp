@@ -76,7 +76,9 @@ const std::vector<uint16_t> kDaemonPorts = {3460, 3461, 3462};
 
 // How long the clients wait for each answer: the library's 20 ms, stretched (see select at the
 // end) while `stretchAnswerWaits` is set, as it is in the clients' process only.
-constexpr std::chrono::milliseconds kAnswerWait = 250ms;
+// A second: under ThreadSanitizer on a loaded machine of two CPUs, answers later than 250 ms
+// were seen.
+constexpr std::chrono::milliseconds kAnswerWait = 1000ms;
 std::atomic<bool> stretchAnswerWaits{false};
 // The longest the clients may take, all together; they need well under a second.
 constexpr std::chrono::milliseconds kClientsLimit = 60s;
