@@ -316,7 +316,8 @@ TEST_F(faultTest, FloodOnOneChannelLeavesTheOtherChannelsCarrying) {
 }
 
 // Only the first 4096 bytes of a datagram are taken. Each datagram holds an even run of zero
-// bytes (thrown away two at a time) and then a rate request placed around byte 4096.
+// bytes (thrown away two at a time) and then a rate request placed around byte 4096. The chip
+// never answers, so the daemon's search for it may come in between: it is skipped.
 TEST_F(faultTest, DatagramsBeyond4096BytesAreCutThere) {
   start();
   udpPeer host;
@@ -333,7 +334,7 @@ TEST_F(faultTest, DatagramsBeyond4096BytesAreCutThere) {
   bytes d = afterZeros(request6);
   host.sendTo(ports[0], d);
   EXPECT_EQ(host.receive(), kRateAck);
-  EXPECT_EQ(nextChipPacket(chip).size(), 37u);
+  EXPECT_EQ(nextHostPacket(chip).size(), 37u);
 
   // 4097 bytes: the request's last byte is the 4097th, so it is cut and the request waits.
   d = afterZeros(request7);
@@ -343,8 +344,8 @@ TEST_F(faultTest, DatagramsBeyond4096BytesAreCutThere) {
   host.sendTo(ports[0], {0x00, 0x61, 0x00, 0x01, 0x00, 0x0A});
   EXPECT_EQ(host.receive(), kRateAck);
   EXPECT_EQ(host.receive(), kRateAck);
-  EXPECT_EQ(nextChipPacket(chip).size(), 37u);
-  EXPECT_EQ(nextChipPacket(chip).size(), 37u);
+  EXPECT_EQ(nextHostPacket(chip).size(), 37u);
+  EXPECT_EQ(nextHostPacket(chip).size(), 37u);
 
   // 65507 bytes, the most UDP carries: after the request at 4090, packets that would all be
   // forwarded to the chip if they were read.
@@ -353,13 +354,13 @@ TEST_F(faultTest, DatagramsBeyond4096BytesAreCutThere) {
   d.resize(65507, 0x00);
   host.sendTo(ports[0], d);
   EXPECT_EQ(host.receive(), kRateAck);
-  EXPECT_EQ(nextChipPacket(chip).size(), 37u);
-  EXPECT_TRUE(chip.drain(300ms).empty());
+  EXPECT_EQ(nextHostPacket(chip).size(), 37u);
+  EXPECT_TRUE(hostPacketsUntilQuiet(chip, 300ms).empty());
   EXPECT_FALSE(host.receive(100ms));
 
   // A valid packet afterwards still works.
   host.sendTo(ports[0], {0x61, 0x00, 0x03, 0x01, 0xAA, 0xBB, 0xCC});
-  EXPECT_EQ(nextChipPacket(chip), (bytes{0x61, 0x00, 0x04, 0x01, 0x40, 0xAA, 0xBB, 0xCC}));
+  EXPECT_EQ(nextHostPacket(chip), (bytes{0x61, 0x00, 0x04, 0x01, 0x40, 0xAA, 0xBB, 0xCC}));
   expectStillRunning();
 }
 
@@ -368,7 +369,7 @@ TEST_F(faultTest, DatagramsBeyond4096BytesAreCutThere) {
 void becomeClient(udpPeer& host, uint16_t port, ptyPair& chip) {
   host.sendTo(port, kRateRequest);
   ASSERT_EQ(host.receive(), kRateAck);
-  ASSERT_EQ(nextChipPacket(chip).size(), 37u);
+  ASSERT_EQ(nextHostPacket(chip).size(), 37u);
 }
 
 // Bytes that cannot start a packet, headers too long for the buffer, packets that never
@@ -401,7 +402,7 @@ TEST_F(faultTest, ChipJunkAndOverlongPacketsAreSkipped) {
   EXPECT_EQ(b.receive(), (bytes{0x61, 0x00, 0x03, 0x01, 0xAA, 0xBB, 0xCC}));
   EXPECT_EQ(b.receive(), (bytes{0x61, 0x00, 0x02, 0x00, 0x0A, 0x00}));
   EXPECT_FALSE(b.receive(200ms));
-  EXPECT_TRUE(chip.drain(200ms).empty());
+  EXPECT_TRUE(hostPacketsUntilQuiet(chip, 200ms).empty());
   expectStillRunning();
 }
 

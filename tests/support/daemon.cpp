@@ -100,6 +100,43 @@ std::vector<uint8_t> nextChipPacket(ptyPair& chip, std::chrono::milliseconds tim
   return head;
 }
 
+bool isOwnSearch(const std::vector<uint8_t>& p) {
+  static const std::vector<uint8_t> kParityOff = {0x61, 0x00, 0x04, 0x00, 0x3F, 0x00, 0x2F, 0x14};
+  if (p == kParityOff) return true;
+  if (p.size() != 5 || p[0] != 0x61 || p[1] != 0x00 || p[2] != 0x01 || p[3] != 0x00) return false;
+  switch (p[4]) {
+    case 0x40:
+    case 0x41:
+    case 0x42:
+    case 0x30:  // product ID
+    case 0x31:  // version
+    case 0x33:  // reset
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::vector<uint8_t> nextHostPacket(ptyPair& chip, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    std::vector<uint8_t> p = nextChipPacket(chip, std::max(left, std::chrono::milliseconds(1)));
+    if (!isOwnSearch(p) || std::chrono::steady_clock::now() >= deadline) return p;
+  }
+}
+
+std::vector<std::vector<uint8_t>> hostPacketsUntilQuiet(ptyPair& chip,
+                                                        std::chrono::milliseconds quiet) {
+  std::vector<std::vector<uint8_t>> out;
+  for (;;) {
+    std::vector<uint8_t> p = nextChipPacket(chip, quiet);
+    if (p.empty()) return out;
+    if (!isOwnSearch(p)) out.push_back(std::move(p));
+  }
+}
+
 daemonOnChip::~daemonOnChip() {
   if (!daemon) return;
   daemon->kill();

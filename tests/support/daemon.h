@@ -34,6 +34,17 @@ const std::vector<uint8_t>& discoveryBytes();
 std::vector<uint8_t> nextChipPacket(ptyPair& chip,
                                     std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
+// Whether `p` is one of the packets the daemon writes of its own accord while it looks for a
+// chip that does not answer (the discovery's, every 2 s, and the reset of every third attempt).
+bool isOwnSearch(const std::vector<uint8_t>& p);
+// The next packet the daemon writes to `chip` for a host, past those of its own search: for
+// tests whose chip never answers, which may run longer than the search's 2 s on a busy machine.
+std::vector<uint8_t> nextHostPacket(ptyPair& chip,
+                                    std::chrono::milliseconds timeout = std::chrono::seconds(5));
+// The packets the daemon writes to `chip` for hosts until nothing comes for `quiet`.
+std::vector<std::vector<uint8_t>> hostPacketsUntilQuiet(ptyPair& chip,
+                                                        std::chrono::milliseconds quiet);
+
 // The real daemon on a pseudo-terminal that plays the chip, its three servers on free ports.
 // Tests derive from it (or hold one) and call `start`.
 class daemonOnChip {
