@@ -197,9 +197,11 @@ fuzz-smoke: fuzz-build
 #                  (a plain UDP-to-serial relay) through the chip simulator, unpaced and at
 #                  921600 baud, with the table and the ratios, then fairness: a 50 frames/s
 #                  stream's round trips alone and beside another channel's flood, then three
-#                  hosts coding live (debug log off and on, and beside a decode flood); about
-#                  thirteen minutes (duskvale-roundtrip --fairness: that part alone, about 75
-#                  seconds)
+#                  hosts coding live (debug log off and on, and beside a decode flood), then
+#                  the line's pace against socat and the bare line with the idle wake-ups;
+#                  about fourteen minutes (duskvale-roundtrip --fairness: that part alone, about
+#                  75 seconds)
+# make bench-line  the line's pace part alone (duskvale-roundtrip --line), about a minute
 # make bench-live  the live coding part alone (duskvale-roundtrip --live), about 2.5 minutes
 # make bench-soak  a million frames through Duskvale alone, with its memory every 100,000
 #                  (about an hour: the daemon keeps to the line's rate)
@@ -209,7 +211,7 @@ BENCH_TARGETS := duskvale duskvale-chipsim duskvale-microbench duskvale-roundtri
 BENCH_APT_PACKAGES := cmake g++ make libbenchmark-dev socat
 BENCH_APT_STAMP := $(BUILD)/.apt-bench-ok
 
-.PHONY: bench bench-build bench-soak bench-live bench-deps
+.PHONY: bench bench-build bench-soak bench-live bench-line bench-deps
 
 bench-deps: $(BENCH_APT_STAMP)
 $(BENCH_APT_STAMP):
@@ -227,6 +229,9 @@ bench: bench-build
 
 bench-live: bench-build
 	$(BENCH)/duskvale-roundtrip --live
+
+bench-line: bench-build
+	$(BENCH)/duskvale-roundtrip --line
 
 bench-soak: bench-build
 	$(BENCH)/duskvale-roundtrip --soak 1000000

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 namespace duskvale::bench {
@@ -158,6 +159,42 @@ int64_t cpuTimeNs(pid_t pid) {
     std::ifstream in(dir + "/" + e->d_name + "/schedstat");
     int64_t onCpu = 0;
     if (in >> onCpu) total += onCpu;
+  }
+  closedir(d);
+  return total;
+}
+
+int64_t cpuTicks(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string all;
+  if (!std::getline(in, all)) return -1;
+  // The command's name may hold spaces: the fields are counted from the parenthesis that
+  // closes it. utime and stime are the 14th and 15th fields, the 12th and 13th after it.
+  const size_t close = all.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream rest(all.substr(close + 1));
+  std::string skip;
+  for (int i = 0; i < 11; ++i) rest >> skip;
+  int64_t utime = 0, stime = 0;
+  if (!(rest >> utime >> stime)) return -1;
+  return utime + stime;
+}
+
+int64_t contextSwitches(pid_t pid) {
+  std::string dir = "/proc/" + std::to_string(pid) + "/task";
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return -1;
+  int64_t total = 0;
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    std::ifstream in(dir + "/" + e->d_name + "/status");
+    for (std::string line; std::getline(in, line);) {
+      if (line.compare(0, 24, "voluntary_ctxt_switches:") == 0) {
+        total += std::atoll(line.c_str() + 24);
+      } else if (line.compare(0, 27, "nonvoluntary_ctxt_switches:") == 0) {
+        total += std::atoll(line.c_str() + 27);
+      }
+    }
   }
   closedir(d);
   return total;

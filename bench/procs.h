@@ -47,6 +47,13 @@ std::vector<uint16_t> freeUdpPorts(int n);
 
 // CPU time of every thread of `pid` so far, in ns (/proc/PID/task/*/schedstat), or -1.
 int64_t cpuTimeNs(pid_t pid);
+// CPU time of `pid` so far as the kernel accounts it to the process, user and system (utime +
+// stime of /proc/PID/stat), in clock ticks (sysconf(_SC_CLK_TCK) a second), or -1.
+int64_t cpuTicks(pid_t pid);
+// Context switches, voluntary and not, of every thread of `pid` so far
+// (/proc/PID/task/*/status): each is a time a thread stopped running, which for a thread that
+// waits is once per wake-up. -1 when `pid` is gone.
+int64_t contextSwitches(pid_t pid);
 // A "VmHWM:"/"VmRSS:" figure of /proc/PID/status in KiB, or -1.
 long statusKiB(pid_t pid, const char* field);
 

@@ -11,6 +11,9 @@
 //                                                 the fairness part alone
 //   duskvale-roundtrip --live [--quick] [--bin DIR]
 //                                                 hosts coding live (live.h) alone
+//   duskvale-roundtrip --line [--bin DIR]         at the line's pace against socat and the
+//                                                 bare line, idle wake-ups included (line.h)
+//                                                 alone, about a minute
 //   duskvale-roundtrip --soak N [--bin DIR]       N frames through Duskvale alone, with its memory
 //                                                 after every 100,000 (make bench-soak)
 #include <sys/utsname.h>
@@ -21,6 +24,7 @@
 #include <fstream>
 #include <string>
 
+#include "bench/line.h"
 #include "bench/live.h"
 #include "bench/measure.h"
 #include "bench/report.h"
@@ -34,6 +38,7 @@ struct options {
   bool quick = false;
   bool fairnessOnly = false;
   bool liveOnly = false;
+  bool lineOnly = false;
   long soak = 0;
 };
 
@@ -46,12 +51,14 @@ bool parse(int argc, char** argv, options& o) {
       o.fairnessOnly = true;
     } else if (a == "--live") {
       o.liveOnly = true;
+    } else if (a == "--line") {
+      o.lineOnly = true;
     } else if (a == "--bin" && i + 1 < argc) {
       o.bin = argv[++i];
     } else if (a == "--soak" && i + 1 < argc) {
       o.soak = std::atol(argv[++i]);
     } else {
-      std::fprintf(stderr, "usage: duskvale-roundtrip [--quick] [--fairness | --live | --soak FRAMES] "
+      std::fprintf(stderr, "usage: duskvale-roundtrip [--quick] [--fairness | --live | --line | --soak FRAMES] "
                            "[--bin DIR]\n");
       return false;
     }
@@ -146,6 +153,17 @@ int main(int argc, char** argv) {
               "-> relay -> host\nmachine: %s\n",
               machine().c_str());
   std::fflush(stdout);
+  linePlan line;
+  line.relays = relays;
+  lineFigures lineFigs;
+  if (opt.lineOnly) {
+    if (!runLine(line, dir, lineFigs, err)) {
+      std::fprintf(stderr, "duskvale-roundtrip: %s\n", err.c_str());
+      return 1;
+    }
+    printLine(line, lineFigs);
+    return 0;
+  }
   const fairnessPlan fair = fairPlan(relays, opt.quick);
   fairnessFigures fairFigs;
   if (opt.fairnessOnly) {
@@ -183,9 +201,14 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "duskvale-roundtrip: %s\n", err.c_str());
     return 1;
   }
+  if (!runLine(line, dir, lineFigs, err)) {
+    std::fprintf(stderr, "duskvale-roundtrip: %s\n", err.c_str());
+    return 1;
+  }
   printReport(plans, figs);
   printFairness(fair, fairFigs);
   fairnessTargets(fairFigs);
   printLive(live, liveFigs);
+  printLine(line, lineFigs);
   return 0;
 }

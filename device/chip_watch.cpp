@@ -112,6 +112,23 @@ chipWatch::action chipWatch::tick(clock::time_point now, uint64_t writes) {
   return action::none;
 }
 
+chipWatch::clock::time_point chipWatch::due() const {
+  if (heardSinceTick_ || !phaseTimed_) return clock::time_point::min();
+  switch (phase_) {
+    case phase::answering:
+      return awaitingSince_ ? *awaitingSince_ + kReplyDeadline : lastActivity_ + kIdleProbe;
+    case phase::doubting:
+      return phaseSince_ + kProbeDeadline;
+    case phase::resetting:
+      return phaseSince_ + kReadyDeadline;
+    case phase::discovering:
+      return phaseSince_ + kDiscoveryRetry;
+    case phase::lost:
+      return clock::time_point::max();
+  }
+  return clock::time_point::min();
+}
+
 chipWatch::state chipWatch::current() const {
   switch (phase_) {
     case phase::answering:

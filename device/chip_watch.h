@@ -82,6 +82,13 @@ class chipWatch {
   // since the last tick is a write that wants an answer.
   action tick(clock::time_point now, uint64_t writes);
 
+  // When the next tick can have something to do if nothing is heard or written before it: the
+  // reader sleeps until then. A time in the past means at once; clock::time_point::max() means
+  // never (the port is lost: the engine reopens it on its own schedule).
+  clock::time_point due() const;
+  // When the last tick saw a packet heard or written.
+  clock::time_point lastActivity() const { return lastActivity_; }
+
   state current() const;
   static std::string_view stateText(state s);
 

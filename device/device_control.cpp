@@ -57,6 +57,15 @@ void deviceControl::watchStep(chipWatch::clock::time_point now) {
   chipState_.store(watch_.current(), std::memory_order_relaxed);
 }
 
+std::chrono::milliseconds deviceControl::watchWait(std::chrono::milliseconds longest) const {
+  const chipWatch::clock::time_point due = watch_.due();
+  const chipWatch::clock::time_point now = now_();
+  if (due <= now) return std::chrono::milliseconds{0};
+  if (due - now >= longest) return longest;
+  // Rounded up: a wait that ends a little before its deadline would only wake twice.
+  return std::chrono::ceil<std::chrono::milliseconds>(due - now);
+}
+
 void deviceControl::sayWatchLines() {
   for (const std::string& line : watch_.takeLines()) consoleLine(line);
 }

@@ -48,6 +48,14 @@ class deviceControl {
   void watchStep(chipWatch::clock::time_point now) EXCLUDES(infoMu);
   void watchStep() EXCLUDES(infoMu) { watchStep(now_()); }
 
+  // How long the reader may wait for the chip's next byte before the watch's next step is due
+  // (nothing when it is due now), at most `longest`; and whether the line, as the watch last
+  // saw it, has carried nothing either way for `quiet`. Reader thread only.
+  std::chrono::milliseconds watchWait(std::chrono::milliseconds longest) const;
+  bool lineQuietFor(chipWatch::clock::duration quiet) const {
+    return now_() - watch_.lastActivity() >= quiet;
+  }
+
   // The eight packets that discover the chip, as one unit: each channel selected with parity
   // off, then the product ID and the version. Their replies are the daemon's own: printed,
   // never forwarded to a host.

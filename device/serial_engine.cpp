@@ -2,6 +2,9 @@
 // serial_port.cpp, the chip's watch and what the daemon says to the chip in device_control.cpp.
 #include "device/serial_engine.h"
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <string>
@@ -32,9 +35,14 @@ bool deviceGone(int err) { return err == EIO || err == ENXIO || err == ENODEV; }
 }  // namespace
 
 serialEngine::serialEngine(deviceControl& control, portOpener openPort)
-    : control_(control), openPort_(std::move(openPort)) {}
+    : control_(control),
+      openPort_(std::move(openPort)),
+      // Without it (no descriptors left) the reader never parks: it reads in short waits.
+      wake_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
 
-serialEngine::~serialEngine() = default;
+serialEngine::~serialEngine() {
+  if (wake_ >= 0) close(wake_);
+}
 
 void serialEngine::writeUnit(std::initializer_list<std::span<const uint8_t>> packets,
                              uint8_t from) {
@@ -135,11 +143,40 @@ bool serialEngine::writeLocked(serialPort& port, std::span<const uint8_t> p, int
 void serialEngine::run() {
   std::array<uint8_t, kReadBufferSize> buf;  // the one buffer, reused for every read
   for (;;) {
-    heartbeat_.fetch_add(1, std::memory_order_relaxed);
-    milliseconds pause = reading_ == nullptr ? reopenOnce() : readOnce(buf);
+    work_.working();
+    milliseconds pause = reading_ == nullptr ? reopenOnce() : readStep(buf, readerWait());
+    // A host's unit after this is one the watch may not have seen: it wakes a reader that
+    // parks. Read before the step, so the step sees the writes of every unit counted here.
+    unitsAtStep_ = wakeWord_.load() >> 1;
     control_.watchStep();
-    if (pause.count() > 0) std::this_thread::sleep_for(pause);
+    if (pause.count() > 0) {
+      work_.waiting();
+      std::this_thread::sleep_for(pause);
+    }
   }
+}
+
+milliseconds serialEngine::readerWait() {
+  const milliseconds wait = control_.watchWait(chipWatch::kIdleProbe);
+  if (wait <= kBusyReadWait) return wait;
+  if (wake_ < 0 || !control_.lineQuietFor(kBusyLine)) return kBusyReadWait;
+  // One word for the flag and the count of the hosts' units, changed only by read-modify-writes,
+  // so that either a writer sees the flag or this sees its unit; and a writer that found the
+  // port hung wants it reopened.
+  const uint64_t before = wakeWord_.fetch_or(kParked);
+  if ((before >> 1) != unitsAtStep_ || hung_.load()) {
+    wakeWord_.fetch_and(~kParked);
+    return milliseconds{0};
+  }
+  return wait;
+}
+
+void serialEngine::wakeParked() {
+  if ((wakeWord_.fetch_add(2) & kParked) == 0) return;
+  if ((wakeWord_.fetch_and(~kParked) & kParked) == 0) return;  // another writer woke it
+  const uint64_t one = 1;
+  ssize_t ignored = ::write(wake_, &one, sizeof one);
+  (void)ignored;
 }
 
 void serialEngine::closePort() {
@@ -184,10 +221,13 @@ bool serialEngine::reopenForRecovery() {
   return true;
 }
 
-milliseconds serialEngine::readOnce(std::span<uint8_t> buf) {
+milliseconds serialEngine::readStep(std::span<uint8_t> buf, std::optional<milliseconds> wait) {
   if (reading_ == nullptr) return kReopenInterval;  // lost: the next step is a reopen
   if (hung_) return reopenHung();
-  const portRead r = reading_->read(buf);
+  work_.waiting();
+  const portRead r = wait ? reading_->readWaiting(buf, *wait, wake_) : reading_->read(buf);
+  work_.working();
+  if (wait) wakeWord_.fetch_and(~kParked);
   if (r.osError != 0) {
     // Nothing takes errors out of the queue; offer() drops the ones that find it full.
     readErrCh.offer(error{osErrorText(r.osError)});
@@ -199,6 +239,7 @@ milliseconds serialEngine::readOnce(std::span<uint8_t> buf) {
     return readErrorPause_;
   }
   readErrorPause_ = milliseconds{0};
+  if (r.waitEnded) return milliseconds{0};
   if (r.bytes == 0) {
     if (!reading_->hungUp()) return kEmptyReadPause;
     error closed{"Port has been closed"};

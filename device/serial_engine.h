@@ -22,11 +22,13 @@
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 
 #include "device/line_clock.h"
 #include "device/serial_port.h"
+#include "health/liveness.h"
 #include "packet/packet.h"
 #include "packet/reassembler.h"
 #include "settings/error.h"
@@ -54,8 +56,22 @@ class serialEngine final : public chipLink {
 
   // The serial reader thread's body; never returns. It loops over `readOnce` while the port
   // is there and over `reopenOnce` while it is lost, takes a step of the chip's watch after
-  // each, and sleeps for the pause each step asks for.
+  // each, and sleeps for the pause each step asks for. A read waits for the chip's next byte
+  // until the watch's next deadline. While the line has carried something in the last
+  // kBusyLine, a read waits no longer than kBusyReadWait, so that a host's write is seen by the
+  // watch in time without more ado; once the line has been quiet that long, the reader sleeps
+  // until the watch's deadline (the idle probe, a minute away) and a host's write through
+  // hostsWay() wakes it.
   [[noreturn]] void run();
+
+  static constexpr std::chrono::milliseconds kBusyReadWait{100};
+  static constexpr std::chrono::seconds kBusyLine{1};
+
+  // The way to the chip for the hosts' packets (frame conversion, host control): writeUnit,
+  // then a wake-up for a reader asleep on a quiet line, so that the watch counts the write's
+  // answer from then on. One atomic add per unit while the line is busy; a system call only
+  // for the first unit after the line has been quiet.
+  chipLink& hostsWay() { return hostsWay_; }
 
   // A write that the device has not taken this long after the line's time for it, and what
   // was queued before it, means the device has stopped taking bytes.
@@ -63,7 +79,8 @@ class serialEngine final : public chipLink {
 
   // One step of the reader: one blocking read into `buf`, every byte read through the
   // reassembler to device control. Returns how long the reader should rest before the next
-  // read: nothing after bytes, 10 ms after an empty read, and after a read error (which is
+  // read: nothing after bytes or a wait that ended (its time up, or woken), 10 ms after a read
+  // that came back empty at once, and after a read error (which is
   // offered to readErrCh) 10 ms doubling up to 1 s, until a read succeeds again. Reader
   // thread only.
   //
@@ -71,7 +88,7 @@ class serialEngine final : public chipLink {
   // A device that has gone (an input/output error, or a hung-up port that is readable but
   // delivers nothing) is closed: "Serial port lost: <error>" is printed, writes are dropped and
   // counted from then on, and the step asks for the one-second pause before the first reopen.
-  std::chrono::milliseconds readOnce(std::span<uint8_t> buf);
+  std::chrono::milliseconds readOnce(std::span<uint8_t> buf) { return readStep(buf, std::nullopt); }
 
   // While the port is lost: one attempt to open the configured path again, with the same
   // settings and checks as openCom. On success it prints "Serial port reopened: <n> packets
@@ -104,10 +121,9 @@ class serialEngine final : public chipLink {
   // (lineTurns::setClock) or look at what is owed.
   lineTurns& turns() { return mu_; }
 
-  // Bumped by `run` on every turn of its loop. The real port's read gives up after a short
-  // while without a byte, so a live reader moves it several times a second; a watchdog reads
-  // it from any thread.
-  uint64_t heartbeat() const { return heartbeat_.load(std::memory_order_relaxed); }
+  // Whether `run` waits (for a byte, a deadline, the pause before a reopen) or works
+  // (health/liveness.h); a watchdog reads it from any thread.
+  uint64_t liveness() const { return work_.count(); }
 
   // Leaves the line's time account off when the port is opened: for harnesses that read the
   // port as fast as the kernel takes bytes, where waiting on a line that is not there only
@@ -142,6 +158,30 @@ class serialEngine final : public chipLink {
   errorQueue readErrCh;
 
  private:
+  // hostsWay(): the engine's writeUnit, then wakeParked.
+  class wakingLink final : public chipLink {
+   public:
+    explicit wakingLink(serialEngine& engine) : engine_(engine) {}
+    void writeUnit(std::initializer_list<std::span<const uint8_t>> packets,
+                   uint8_t from) override {
+      engine_.writeUnit(packets, from);
+      engine_.wakeParked();
+    }
+
+   private:
+    serialEngine& engine_;
+  };
+
+  // readOnce, with the read waiting at most `wait` and waking for wake_ (without one: the
+  // port's plain read).
+  std::chrono::milliseconds readStep(std::span<uint8_t> buf,
+                                     std::optional<std::chrono::milliseconds> wait);
+  // How long the next read may wait; marks the reader as parked for a long wait. Reader
+  // thread only.
+  std::chrono::milliseconds readerWait();
+  // After a write: wakes a reader that sleeps on a quiet line. Any thread.
+  void wakeParked();
+
   // The one place where a packet meets the port: waits until the line has room, hands `p`,
   // written for `writer` who asked at `asked`, to the device and accounts its wire time and
   // the answer it owes; prints the write error, if any. False when the port is hung or being
@@ -195,7 +235,17 @@ class serialEngine final : public chipLink {
   // Any thread.
   std::atomic<uint64_t> writes_{0};     // packets handed to the port
   std::atomic<uint64_t> ownWrites_{0};  // of those, the daemon's own
-  std::atomic<uint64_t> heartbeat_{0};  // turns of the reader's loop
+  workCount work_;                      // moved by the reader
+
+  // The reader's sleep on a quiet line: bit 0 of wakeWord_ says it sleeps (set by the reader
+  // before a long wait), the rest counts the hosts' units written through hostsWay(). The
+  // first writer that finds the bit set clears it and makes wake_ (an eventfd) readable, which
+  // ends the wait.
+  static constexpr uint64_t kParked = 1;
+  std::atomic<uint64_t> wakeWord_{0};
+  int wake_ = -1;
+  uint64_t unitsAtStep_ = 0;  // the units counted at the last step of the watch; reader only
+  wakingLink hostsWay_{*this};
 };
 
 }  // namespace duskvale

@@ -27,7 +27,7 @@ namespace duskvale {
 
 namespace {
 
-// The longest a read waits for the chip before the reader looks at its deadlines.
+// The longest a plain read waits for the chip before the reader looks at its deadlines.
 constexpr std::chrono::milliseconds kReadWait{100};
 // How long a reset holds the break and the dropped DTR and RTS: a break of a quarter second,
 // as tcsendbreak(fd, 0) sends at the least.
@@ -189,11 +189,21 @@ class termiosPort final : public serialPort {
   termiosPort(const termiosPort&) = delete;
   termiosPort& operator=(const termiosPort&) = delete;
 
-  portRead read(std::span<uint8_t> buf) override {
+  portRead read(std::span<uint8_t> buf) override { return readWaiting(buf, kReadWait, -1); }
+
+  portRead readWaiting(std::span<uint8_t> buf, std::chrono::milliseconds wait,
+                       int wake) override {
     // A chip that has gone silent must not keep the reader from its deadlines.
-    pollfd pfd{fd_, POLLIN, 0};
-    const int ready = poll(&pfd, 1, static_cast<int>(kReadWait.count()));
-    if (ready == 0 || (ready < 0 && errno == EINTR)) return portRead{0, 0};
+    pollfd pfd[2] = {{fd_, POLLIN, 0}, {wake, POLLIN, 0}};
+    const int ready = poll(pfd, wake >= 0 ? 2 : 1, static_cast<int>(wait.count()));
+    if (ready > 0 && (pfd[1].revents & POLLIN) != 0) {
+      uint64_t woken = 0;
+      ssize_t ignored = ::read(wake, &woken, sizeof woken);  // empties the eventfd
+      (void)ignored;
+    }
+    if (ready == 0 || (ready < 0 && errno == EINTR) || (ready > 0 && pfd[0].revents == 0)) {
+      return portRead{0, 0, true};
+    }
     for (;;) {
       ssize_t n = ::read(fd_, buf.data(), buf.size());
       if (n >= 0) return portRead{static_cast<size_t>(n), 0};

@@ -26,6 +26,9 @@ namespace duskvale {
 struct portRead {
   size_t bytes = 0;
   int osError = 0;
+  // Nothing was read because the wait ended first: its time was up, or the reader was woken.
+  // A port that reads 0 bytes at once (an in-memory chip with nothing to give) leaves it false.
+  bool waitEnded = false;
 };
 
 // What one write did: 0 when every byte was handed to the device, else the operating system's
@@ -43,6 +46,16 @@ class serialPort {
   // passed, so that the reader can look at its clock), then places up to buf.size() bytes at
   // the start of `buf`.
   virtual portRead read(std::span<uint8_t> buf) = 0;
+  // The same, waiting for the first byte no longer than `wait`, and no longer than until the
+  // descriptor `wake` (an eventfd; -1 for none) is readable, which the read then empties: how
+  // the reader sleeps until its next deadline and is still woken when it has other work. A
+  // port without a descriptor of its own reads as the plain read does.
+  virtual portRead readWaiting(std::span<uint8_t> buf, std::chrono::milliseconds wait,
+                               int wake) {
+    (void)wait;
+    (void)wake;
+    return read(buf);
+  }
   // Hands every byte of `packet` to the device, waiting while it cannot take them, but never
   // for longer than `limit` in all.
   virtual portWrite write(std::span<const uint8_t> packet, std::chrono::nanoseconds limit) = 0;

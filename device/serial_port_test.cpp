@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -169,6 +170,45 @@ TEST(termiosPortTest, AReadOfAQuietLineComesBackAndBytesStillArrive) {
   pty.send({0x61, 0x00, 0x01, 0x00, 0x30});
   const portRead r = port->read(buf);
   EXPECT_EQ(bytes(buf, buf + r.bytes), (bytes{0x61, 0x00, 0x01, 0x00, 0x30}));
+}
+
+// The reader's long wait: it ends when its time is up, or at once when another thread makes
+// the wake descriptor readable (which the read empties, so the next wait sleeps again), and a
+// byte from the chip ends it as ever.
+TEST(termiosPortTest, AWaitingReadEndsAtItsTimeOnAWakeUpOrOnAByte) {
+  ptyPair pty;
+  std::unique_ptr<serialPort> port;
+  ASSERT_EQ(openTermiosPort(pty.slavePath(), 921600, port), std::nullopt);
+  const int wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  ASSERT_GE(wake, 0);
+  uint8_t buf[16];
+  using clockType = std::chrono::steady_clock;
+
+  auto began = clockType::now();
+  portRead r = port->readWaiting(buf, 200ms, wake);
+  EXPECT_GE(clockType::now() - began, 190ms);
+  EXPECT_TRUE(r.waitEnded);
+  EXPECT_EQ(r.bytes, 0u);
+  EXPECT_EQ(r.osError, 0);
+
+  began = clockType::now();
+  std::thread waker([wake] {
+    std::this_thread::sleep_for(100ms);
+    const uint64_t one = 1;
+    EXPECT_EQ(::write(wake, &one, sizeof one), static_cast<ssize_t>(sizeof one));
+  });
+  r = port->readWaiting(buf, 30000ms, wake);
+  waker.join();
+  EXPECT_LT(clockType::now() - began, 10s);
+  EXPECT_TRUE(r.waitEnded);
+  uint64_t left = 0;
+  EXPECT_EQ(::read(wake, &left, sizeof left), -1) << "the wake-up was not taken";
+
+  pty.send({0x61, 0x00, 0x01, 0x00, 0x30});
+  r = port->readWaiting(buf, 30000ms, wake);
+  EXPECT_FALSE(r.waitEnded);
+  EXPECT_EQ(bytes(buf, buf + r.bytes), (bytes{0x61, 0x00, 0x01, 0x00, 0x30}));
+  close(wake);
 }
 
 TEST(openComTest, BinaryBytesCrossTheLineUntouchedBothWays) {

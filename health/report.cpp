@@ -17,8 +17,6 @@ void printCounters() {
   consoleLine(consoleText(f.chip));
 }
 
-namespace {
-
 failure writeMetricsText(const std::string& dir, const std::string& text) {
   if (dir.empty()) return std::nullopt;
   std::string path = dir;
@@ -27,14 +25,16 @@ failure writeMetricsText(const std::string& dir, const std::string& text) {
   return writeFileAtomically(path, text);
 }
 
-}  // namespace
+std::string metricsText(const serviceGauges& gauges) {
+  return prometheusText(readCounters(), gauges);
+}
 
 failure writeMetrics(const std::string& dir) {
   return writeMetricsText(dir, prometheusText(readCounters()));
 }
 
 failure writeMetrics(const std::string& dir, const serviceGauges& gauges) {
-  return writeMetricsText(dir, prometheusText(readCounters(), gauges));
+  return writeMetricsText(dir, metricsText(gauges));
 }
 
 std::string runtimeDirectory(const char* value) {

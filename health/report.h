@@ -2,7 +2,8 @@
 //
 //   statusLine(chipState)  for STATUS= of the service manager's notification, every tick
 //   printCounters()        on SIGUSR1: one console line per channel, then one for the chip
-//   writeMetrics(dir)      every few seconds: dir/metrics.prom, replaced whole
+//   writeMetrics(dir)      every few seconds: dir/metrics.prom, replaced whole (the daemon's
+//                          supervision leaves it alone while its text does not change)
 //
 // Each reads the counters afresh (health/counters.h) and renders them (health/render.h). Any
 // thread; none takes a lock that the packets' threads take, so none holds up traffic.
@@ -33,6 +34,11 @@ void printCounters();
 failure writeMetrics(const std::string& dir);
 // The same with the service's gauges after the counters.
 failure writeMetrics(const std::string& dir, const serviceGauges& gauges);
+
+// The text writeMetrics(dir, gauges) writes, and the writing of such a text: for a caller that
+// leaves the file alone when its text has not changed.
+std::string metricsText(const serviceGauges& gauges);
+failure writeMetricsText(const std::string& dir, const std::string& text);
 
 // The first directory of a $RUNTIME_DIRECTORY value (systemd joins several with ':'); empty
 // for none (a null pointer or an empty value).

@@ -40,9 +40,9 @@ class datagramSocket {
   virtual ~datagramSocket() = default;
 
   // Blocks until a datagram arrives, then places at most buf.size() bytes of it at the start of
-  // `buf` (the rest of a longer one is lost). Nothing after a failed receive, once the socket
-  // has been shut down, or when no datagram came for the socket's receive timeout (one second
-  // on the real socket), so that the caller's loop comes round even when no host talks.
+  // `buf` (the rest of a longer one is lost). Nothing after a failed receive, or once the
+  // socket has been shut down. The real socket has no receive timeout: a server that no host
+  // talks to sleeps until one does.
   virtual std::optional<datagramIn> receive(std::span<uint8_t> buf) = 0;
   // Sends `datagram` whole to `to`; the outcome is not reported.
   virtual void sendTo(std::span<const uint8_t> datagram, const udpAddress& to) = 0;
@@ -59,11 +59,11 @@ using socketOpener =
 
 // The real socket: UDP on the unspecified address at `port`, IPv6 with IPv4 senders mapped in,
 // or plain IPv4 on a host without IPv6. No address-reuse option, so a port that is taken fails
-// with the system's text ("address already in use"). A receive waits at most kReceiveTimeout.
+// with the system's text ("address already in use"). A receive waits until a datagram comes or
+// the socket is shut down: an idle server sleeps.
 failure openUDPSocket(uint16_t port, std::unique_ptr<datagramSocket>& out);
 // The same bound to one local address only: IPv4 (given IPv4-mapped, ::ffff:a.b.c.d) or IPv6.
 failure openUDPSocketOn(const in6_addr& address, uint16_t port,
                         std::unique_ptr<datagramSocket>& out);
-inline constexpr std::chrono::seconds kReceiveTimeout{1};
 
 }  // namespace duskvale

@@ -64,10 +64,8 @@ void udpServer::run() {
   }
   listen_.store(listenState::listening);
   std::array<uint8_t, kReceiveBufferSize> buf;
-  while (!stopping_.load()) {
-    heartbeat_.fetch_add(1, std::memory_order_relaxed);
-    receiveOne(buf);
-  }
+  while (!stopping_.load()) receiveOne(buf);
+  work_.waiting();
 }
 
 void udpServer::stop() {
@@ -79,7 +77,9 @@ void udpServer::stop() {
 void udpServer::receiveOne(std::span<uint8_t> buf) {
   datagramSocket* sock = conn_.load(std::memory_order_acquire);
   if (sock == nullptr) return;
+  work_.waiting();
   const std::optional<datagramIn> in = sock->receive(buf);
+  work_.working();
   if (!in || stopping_.load()) return;  // a failed receive is followed by the next one
   channelCounts& counts = channelCounters(channel);  // this thread is their one writer
   countOwn(counts.datagramsIn);

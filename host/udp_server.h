@@ -22,6 +22,7 @@
 
 #include "debuglog/per_key_limit.h"
 #include "health/counters.h"
+#include "health/liveness.h"
 #include "host/datagram_socket.h"
 #include "packet/packet.h"
 #include "packet/reassembler.h"
@@ -50,10 +51,10 @@ class udpServer {
   // How far `run` has got with its socket. Set by the server thread, read by any.
   enum class listenState : uint8_t { notYet, listening, failed };
   listenState listenOutcome() const { return listen_.load(); }
-  // Bumped by `run` on every turn of its receive loop. The real socket's receive gives up
-  // after a second without a datagram, so a live server moves it at least once a second; a
-  // watchdog reads it from any thread.
-  uint64_t heartbeat() const { return heartbeat_.load(std::memory_order_relaxed); }
+  // Whether `run` waits for a datagram or handles one (health/liveness.h): it waits on its
+  // socket without a timeout, so an idle server is never woken; a watchdog reads it from any
+  // thread.
+  uint64_t liveness() const { return work_.count(); }
 
   // Opens the socket on `port` and publishes it. Server thread only.
   failure listen();
@@ -106,7 +107,7 @@ class udpServer {
   std::atomic<datagramSocket*> conn_{nullptr};  // the listening socket, published once
   std::atomic<bool> stopping_{false};
   std::atomic<listenState> listen_{listenState::notYet};
-  std::atomic<uint64_t> heartbeat_{0};
+  workCount work_;  // moved by the server thread
 
   sharedMutex clientMu_;
   udpAddress client_ GUARDED_BY(clientMu_){};  // IPv4 senders as v4-mapped

@@ -191,14 +191,6 @@ failure openBound(const in6_addr* only, uint16_t port, std::unique_ptr<datagramS
     close(fd);
     return err;
   }
-  // A receive that gives up now and then lets the server's loop show it is alive.
-  timeval timeout{};
-  timeout.tv_sec = kReceiveTimeout.count();
-  if (setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) != 0) {
-    const int err = errno;
-    close(fd);
-    return error{osErrorText(err)};
-  }
   out = std::make_unique<udpSocket>(fd, ipv4Only);
   return std::nullopt;
 }

@@ -112,24 +112,28 @@ class runningServer {
   std::thread t_;
 };
 
-// With no host talking, the real socket's receive gives up every second, so the server's loop
-// still comes round and its heartbeat moves; a datagram is still taken at once.
-TEST(udpSocketTest, AnIdleServerStillComesRoundItsLoop) {
+// With no host talking, the server sleeps in its receive: its loop does not come round, and it
+// counts as waiting, not as stuck in its work; a datagram still wakes it at once, and after
+// handling it the server waits again.
+TEST(udpSocketTest, AnIdleServerSleepsUntilADatagramComes) {
   rig r(rigOptions().realSockets().notListening());
   udpServer& s = r.server(1);
   EXPECT_EQ(s.listenOutcome(), udpServer::listenState::notYet);
   runningServer server(s);
   EXPECT_EQ(s.listenOutcome(), udpServer::listenState::listening);
-  const uint64_t first = s.heartbeat();
-  const auto t0 = std::chrono::steady_clock::now();
-  while (s.heartbeat() < first + 2 && std::chrono::steady_clock::now() - t0 < 5s) {
-    std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_GE(s.heartbeat(), first + 2) << "the loop did not come round while idle";
+  const uint64_t first = s.liveness();
+  std::this_thread::sleep_for(1500ms);  // longer than any receive timeout the socket once had
+  EXPECT_EQ(s.liveness(), first) << "the loop came round with nothing received";
+  EXPECT_FALSE(workCount::busy(first));
 
   udpPeer host("127.0.0.1");
   host.sendTo(s.localPort(), {0x61, 0x00, 0x01, 0x00, 0x0A});  // answered by the server
   EXPECT_EQ(host.receive(), (bytes{0x61, 0x00, 0x02, 0x00, 0x0A, 0x00}));
+  const auto t0 = std::chrono::steady_clock::now();
+  while (s.liveness() < first + 2 && std::chrono::steady_clock::now() - t0 < 5s) {
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(s.liveness(), first + 2) << "one piece of work, then waiting again";
 }
 
 // The server's thread receives and writes to the chip while the serial reader's thread sends

@@ -35,8 +35,8 @@ struct bridgePlatform {
 struct bridge {
   explicit bridge(const bridgePlatform& platform)
       : serial(control, platform.openPort),
-        hosts(serial, conv, platform.openSocket),
-        conv(serial, hosts),
+        hosts(serial.hostsWay(), conv, platform.openSocket),
+        conv(serial.hostsWay(), hosts),
         control(serial, conv) {}
   bridge(const bridge&) = delete;
   bridge& operator=(const bridge&) = delete;

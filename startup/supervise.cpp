@@ -64,7 +64,8 @@ std::vector<std::string> heartbeatWatch::stalled(clock::time_point now) {
     if (count != f.last) {
       f.last = count;
       f.movedAt = now;
-    } else if (now - f.movedAt > stalledAfter_ && !(f.beat.excused && f.beat.excused())) {
+    } else if (workCount::busy(count) && now - f.movedAt > stalledAfter_ &&
+               !(f.beat.excused && f.beat.excused())) {
       out.push_back(f.beat.name);
     }
   }
@@ -74,9 +75,9 @@ std::vector<std::string> heartbeatWatch::stalled(clock::time_point now) {
 std::vector<heartbeat> bridgeHeartbeats(const bridge& b) {
   std::vector<heartbeat> beats;
   const serialEngine* serial = &b.serial;
-  beats.push_back({"serial reader", [serial] { return serial->heartbeat(); }, nullptr});
+  beats.push_back({"serial reader", [serial] { return serial->liveness(); }, nullptr});
   for (const udpServer* u : servers(b)) {
-    beats.push_back({u->name, [u] { return u->heartbeat(); },
+    beats.push_back({u->name, [u] { return u->liveness(); },
                      [u] { return u->listenOutcome() == udpServer::listenState::failed; }});
   }
   return beats;
@@ -127,27 +128,32 @@ supervisionHooks defaultHooks(const bridge& b) {
   hooks.statusText = [&b] { return bridgeStatus(b); };
   hooks.onUsr1 = [] { printCounters(); };
   // systemd names the service's runtime directory (RuntimeDirectory= in the unit); without
-  // one, as in a shell, no metrics file is written.
-  hooks.everyFewSeconds = [&b, dir = runtimeDirectory(std::getenv("RUNTIME_DIRECTORY"))] {
-    if (failure f = writeMetrics(dir, bridgeGauges(b))) {
-      consoleLine("Cannot write the metrics file:", f->text);
-    }
-  };
+  // one, as in a shell, no metrics file is written. A file whose text would not change is
+  // left as it is, so an idle daemon does not write to its disk every few seconds.
+  const std::string dir = runtimeDirectory(std::getenv("RUNTIME_DIRECTORY"));
+  if (!dir.empty()) {
+    hooks.everyFewSeconds = [&b, dir, written = std::string()]() mutable {
+      std::string text = metricsText(bridgeGauges(b));
+      if (text == written) return;
+      if (failure f = writeMetricsText(dir, text)) {
+        consoleLine("Cannot write the metrics file:", f->text);
+        written.clear();  // tried again next time
+        return;
+      }
+      written = std::move(text);
+    };
+  }
   return hooks;
 }
 
 int supervise(const bridge& b, const supervisionHooks& hooks, const serviceNotifier& notifier) {
   const sigset_t signals = supervisedSignals();
-  // The manager wants a ping within each period. Pings are due every half period and go out
-  // on the first turn after that, and turns come at least every quarter period, so a ping
-  // never comes later than three quarters of the period after the one before.
+  // The manager wants a ping within each period. Pings are due every half period and the loop
+  // wakes for each at its time, so the next one never comes later than the period allows.
   const std::optional<clock::duration> period = notifier.watchdogPeriod();
   const bool pinging = period.has_value();
   // Zero without a watchdog: then it is never used.
   const clock::duration pingEvery = pinging ? *period / 2 : clock::duration::zero();
-  const clock::duration tick =
-      pinging ? std::clamp<clock::duration>(*period / 4, kStartingTick, kSupervisionTick)
-              : clock::duration(kSupervisionTick);
   const clock::duration stalledAfter = std::max<clock::duration>(kStalledAfter, pingEvery);
   heartbeatWatch watch(bridgeHeartbeats(b), stalledAfter, clock::now());
 
@@ -157,7 +163,14 @@ int supervise(const bridge& b, const supervisionHooks& hooks, const serviceNotif
   clock::time_point nextPing = clock::now();
   clock::time_point nextFew = clock::now() + kFewSeconds;
   for (;;) {
-    const int sig = waitForSignal(signals, ready ? tick : clock::duration(kStartingTick));
+    // Until every server has tried to listen, a short tick; then only the deadlines of the
+    // loop's own: the next ping, and the next look every few seconds.
+    clock::duration wait = kStartingTick;
+    if (ready) {
+      const clock::time_point next = pinging ? std::min(nextPing, nextFew) : nextFew;
+      wait = std::max(next - clock::now(), clock::duration::zero());
+    }
+    const int sig = waitForSignal(signals, wait);
     if (sig == SIGTERM || sig == SIGINT) {
       notifier.send("STOPPING=1");
       return 0;
@@ -189,9 +202,15 @@ int supervise(const bridge& b, const supervisionHooks& hooks, const serviceNotif
     stalledBefore = std::move(stalledNow);
     // Pings start with readiness: before it the manager's start timeout is what applies, and
     // the first word it hears is whether the daemon serves at all.
-    if (pinging && ready && stalledBefore.empty() && now >= nextPing) {
-      notifier.send("WATCHDOG=1");
-      nextPing = now + pingEvery;
+    if (pinging && ready && now >= nextPing) {
+      if (stalledBefore.empty()) {
+        notifier.send("WATCHDOG=1");
+        nextPing = now + pingEvery;
+      } else {
+        // Looked at again soon, so that a loop that comes out of its work is pinged for
+        // before the manager's period runs out.
+        nextPing = now + std::clamp<clock::duration>(pingEvery / 2, kStartingTick, kFewSeconds);
+      }
     }
 
     if (now >= nextFew) {

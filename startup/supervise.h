@@ -1,6 +1,7 @@
-// The start-up thread's work once the bridge runs: it waits for signals, one second at a time,
-// and each time round it tells the service manager how the daemon is (startup/notify.h) and
-// feeds the manager's watchdog while the threads that carry voice are alive.
+// The start-up thread's work once the bridge runs: it waits for signals or its next deadline (the
+// next watchdog ping, the next look every few seconds), and each time round it tells the
+// service manager how the daemon is (startup/notify.h) and feeds the manager's watchdog while
+// no thread that carries voice is stuck in its work.
 //
 //   SIGTERM, SIGINT   STOPPING=1 to the manager; supervise returns 0 and the process ends
 //   SIGHUP            the debug log is opened again at its path (after log rotation)
@@ -8,8 +9,9 @@
 //   once every server has tried to listen:  READY=1 with STATUS=<hooks.statusText()>, or,
 //                     when none of them listens, one console line and supervise returns 1
 //   every turn        STATUS= again when the text has changed
-//   every turn        once ready: WATCHDOG=1 when the manager's half period is up and every
-//                     loop's heartbeat has moved lately (see heartbeatWatch)
+//   every turn        once ready: WATCHDOG=1 when the manager's half period is up and no loop
+//                     has been in one piece of work for too long (see heartbeatWatch); turns
+//                     come at each ping's time and every few seconds, never more often
 //   every few seconds hooks.everyFewSeconds
 //
 // Everything here runs on the start-up thread; the hooks are called there too.
@@ -34,26 +36,27 @@ struct supervisionHooks {
   std::function<std::string()> statusText;
   // On SIGUSR1.
   std::function<void()> onUsr1;
-  // Every kFewSeconds.
+  // Every kFewSeconds; the default writes the metrics file only when its text has changed.
   std::function<void()> everyFewSeconds;
 };
 
-inline constexpr std::chrono::seconds kSupervisionTick{1};
 inline constexpr std::chrono::seconds kFewSeconds{5};
-// A loop whose heartbeat has not moved for this long (or for the watchdog's half period, when
-// that is longer) is stalled. Each loop beats at least once a second when idle.
+// A loop that has been in one piece of work for this long (or for the watchdog's half period,
+// when that is longer) is stalled. A loop that waits for work is never stalled.
 inline constexpr std::chrono::seconds kStalledAfter{5};
 
 // One loop that the watchdog follows.
 struct heartbeat {
-  std::string name;                 // as the console line names it: "serial reader"
-  std::function<uint64_t()> count;  // moved by the loop on every turn
+  std::string name;  // as the console line names it: "serial reader"
+  // The loop's work count (health/liveness.h): odd while it is at a piece of work, moved when
+  // it starts one and when it goes back to waiting.
+  std::function<uint64_t()> count;
   // True once the loop has ended for a reason that was already reported and that a restart
   // would not mend (a server whose port is taken). Empty for never.
   std::function<bool()> excused;
 };
 
-// Tells the loops that have stopped moving from the ones that are alive, from readings taken
+// Tells the loops that are stuck in their work from the ones that are alive, from readings taken
 // now and then. Not thread-safe: the supervision loop's own.
 class heartbeatWatch {
  public:
@@ -62,8 +65,9 @@ class heartbeatWatch {
   heartbeatWatch(std::vector<heartbeat> beats, clock::duration stalledAfter,
                  clock::time_point now);
 
-  // Reads every heartbeat at `now` and returns the names of the loops, in the order given,
-  // whose count has not changed for longer than stalledAfter and that are not excused.
+  // Reads every count at `now` and returns the names of the loops, in the order given, that
+  // are at work (an odd count) with a count that has not changed for longer than stalledAfter,
+  // and that are not excused.
   std::vector<std::string> stalled(clock::time_point now);
 
  private:
@@ -76,8 +80,8 @@ class heartbeatWatch {
   const clock::duration stalledAfter_;
 };
 
-// The heartbeats of a running bridge: the serial reader and udpServer 1 to 3, a server that
-// could not listen being excused.
+// The loops of a running bridge: the serial reader and udpServer 1 to 3, a server that could not
+// listen being excused.
 std::vector<heartbeat> bridgeHeartbeats(const bridge& b);
 
 // Whether every channel server has tried to listen, whatever came of it.

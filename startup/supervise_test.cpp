@@ -12,8 +12,8 @@ using namespace std::chrono_literals;
 using clock = heartbeatWatch::clock;
 using names = std::vector<std::string>;
 
-// Three loops whose heartbeats the test moves by hand, followed with a 5 s limit; "server" may
-// be excused.
+// Three loops whose work counts the test moves by hand (odd: at work), followed with a 5 s
+// limit; "server" may be excused. All three start at work.
 class heartbeatWatchTest : public ::testing::Test {
  protected:
   heartbeatWatchTest()
@@ -25,7 +25,7 @@ class heartbeatWatchTest : public ::testing::Test {
   names at(clock::duration since) { return watch_.stalled(t0 + since); }
 
   const clock::time_point t0 = clock::now();
-  uint64_t reader = 0, server = 7, other = 0;
+  uint64_t reader = 1, server = 7, other = 1;
   bool excused = false;
 
  private:
@@ -34,24 +34,36 @@ class heartbeatWatchTest : public ::testing::Test {
 
 TEST_F(heartbeatWatchTest, LoopsThatKeepMovingAreAlive) {
   for (int s = 1; s <= 30; ++s) {
-    ++reader, ++server, ++other;
+    reader += 2, server += 2, other += 2;  // a whole piece of work between two readings
     EXPECT_EQ(at(std::chrono::seconds(s)), names{}) << s << " s";
   }
 }
 
-TEST_F(heartbeatWatchTest, ALoopIsStalledOnceItHasNotMovedForLongerThanTheLimit) {
+TEST_F(heartbeatWatchTest, ALoopIsStalledOnceItHasBeenAtOnePieceOfWorkForLongerThanTheLimit) {
   EXPECT_EQ(at(5s), names{});
   EXPECT_EQ(at(5s + 1ms), (names{"reader", "server", "other"}));
 }
 
+// A loop that waits for work (an even count) is alive however long it waits: an idle daemon
+// is never woken only to show it.
+TEST_F(heartbeatWatchTest, ALoopThatWaitsIsNeverStalled) {
+  ++reader, ++other;  // both back to waiting
+  EXPECT_EQ(at(1s), names{});
+  EXPECT_EQ(at(1h), names{"server"});
+  ++reader;  // a new piece of work begins, and is timed from the reading that sees it
+  EXPECT_EQ(at(1h + 1s), names{"server"});
+  EXPECT_EQ(at(1h + 6s), names{"server"});
+  EXPECT_EQ(at(1h + 6s + 1ms), (names{"reader", "server"}));
+}
+
 TEST_F(heartbeatWatchTest, EachLoopIsTimedFromItsOwnLastMove) {
-  ++reader, ++server;
+  reader += 2, server += 2;
   EXPECT_EQ(at(4s), names{});
-  ++reader;
+  reader += 2;
   EXPECT_EQ(at(8s), names{"other"});  // the server moved at 4 s, "other" never did
-  ++other;
+  other += 2;
   EXPECT_EQ(at(9s + 500ms), (names{"server"}));
-  ++server;  // moving once is enough to be alive again
+  server += 2;  // moving once is enough to be alive again
   EXPECT_EQ(at(10s), names{});
   EXPECT_EQ(at(13s + 1ms), (names{"reader"}));
 }
@@ -60,9 +72,9 @@ TEST_F(heartbeatWatchTest, EachLoopIsTimedFromItsOwnLastMove) {
 // from being fed no more than a live one does.
 TEST_F(heartbeatWatchTest, AnExcusedLoopIsNeverStalled) {
   excused = true;
-  ++reader, ++other;
+  reader += 2, other += 2;
   EXPECT_EQ(at(5s), names{});
-  ++reader, ++other;
+  reader += 2, other += 2;
   EXPECT_EQ(at(60s), names{});
   EXPECT_EQ(at(66s), (names{"reader", "other"}));
 }

@@ -4,6 +4,7 @@
 // bring the chip back by itself, with that rate, and say so. The times printed are what the
 // closing figures quote; the test only asks that service comes back.
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -151,6 +152,27 @@ TEST_F(watchdogTest, AChipDeafUntilItsPortIsReopenedIsBroughtBack) {
   EXPECT_GT(o.lost, 0);
   EXPECT_EQ(o.answeredAfter, 20) << "service did not come back";
   EXPECT_TRUE(o.ratesKept) << "the channel's rate was not restored";
+}
+
+// After a quiet spell the serial reader sleeps until the chip's next deadline (a minute away);
+// a host's packet that the chip then leaves unanswered must still be noticed at once, as on a
+// busy line: here the chip's process is stopped, so nothing it is sent is ever answered.
+TEST_F(watchdogTest, AWriteAfterAQuietSpellThatGoesUnansweredIsNoticedAtOnce) {
+  start({});
+  const outage o = stream(2s, false, 10);
+  EXPECT_EQ(o.answered, 10);
+  std::this_thread::sleep_for(3s);  // longer than the reader's busy spell
+  chipsim->signal(SIGSTOP);
+  const auto sent = clockType::now();
+  host.sendTo(ports[1], speechFrame(0));
+  const bool noticed = daemon->waitForLine("Chip stopped answering; recovering", 10s);
+  const double seconds = std::chrono::duration<double>(clockType::now() - sent).count();
+  chipsim->signal(SIGCONT);
+  ASSERT_TRUE(noticed);
+  std::printf("[ figures  ] an unanswered write after a quiet spell: recovering after %.2f s\n",
+              seconds);
+  // A probe after the reply deadline, the hang after the probe's: about a second.
+  EXPECT_LT(seconds, 3.0);
 }
 
 // The chip forgets its rates when it restarts; restored at once, the host may not even miss a

@@ -1,0 +1,56 @@
+// What the daemon costs at the line's own pace, against socat relaying one UDP port to the same
+// kind of terminal and against the bare line (the benchmark writing to the terminal itself):
+// each with its own chip simulator pacing 921600 baud both ways, measured in one run with the
+// three taking turns, so that a change in the machine's load falls on all of them alike.
+//
+//   idle        context switches of every thread of the relay over a stretch with no
+//               traffic (/proc/PID/task/*/status), as wake-ups a second
+//   latency     one frame at a time: the round trip's p50 and p99 over the bare line's
+//   line rate   a window of frames in flight: CPU per frame of the relay process
+//               (/proc/PID/stat utime + stime over the run), its context switches per frame
+//               (the hand-offs between threads and the waits), frames a second against the
+//               line's rate, frames lost
+//   memory      peak resident set (VmHWM)
+//
+// Single-threaded.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+#include "bench/measure.h"
+
+namespace duskvale::bench {
+
+struct linePlan {
+  relayPlan relays;                       // the paths; the simulators are paced here
+  std::chrono::seconds idle{10};          // the stretch without traffic
+  int latencyFrames = 1200;               // per relay, sequential
+  int latencyTurns = 12;
+  int windowFrames = 3000;                // per relay, with `window` in flight
+  int windowTurns = 4;
+  int window = 32;
+};
+
+struct lineRelay {
+  double idleWakeupsPerSecond = -1;  // none for the bare line
+  sequentialResult seq;
+  windowResult win;
+  int64_t winCpuTicks = 0;  // utime + stime over the windowed runs, in clock ticks
+  int64_t winSwitches = 0;  // context switches of all its threads over the windowed runs
+  long peakRssKiB = -1;
+};
+
+struct lineFigures {
+  lineRelay duskvale, socat, floor;
+};
+
+// Runs it; false with `err` when a relay did not come up.
+bool runLine(const linePlan& plan, const scratchDir& dir, lineFigures& out, std::string& err);
+
+// The table, with each relay's figures over the bare line and the ratios Duskvale/socat, and a
+// verdict on each target.
+void printLine(const linePlan& plan, const lineFigures& f);
+
+}  // namespace duskvale::bench
