@@ -1,6 +1,7 @@
 #include "device/line_clock.h"
 
 #include <algorithm>
+#include <array>
 
 namespace duskvale {
 
@@ -64,6 +65,11 @@ std::optional<lineTurns::clock::time_point> lineTurns::mayGoAt(const request& r,
   if (r.writer != kDaemon && owed_.owedAtChip(r.writer, now) >= kOwedPerChannel) {
     return std::nullopt;
   }
+  return roomFor(r, now);
+}
+
+lineTurns::clock::time_point lineTurns::roomFor(const request& r, clock::time_point now) const {
+  if (!paced_) return now;
   // Its bytes may start once the way in has room; they reach the chip a wire time later, and
   // by then the way back must have no more than the allowance left of the answers owed before.
   const clock::time_point backRoom =
@@ -81,28 +87,24 @@ lineTurns::clock::time_point lineTurns::answerTime(const request& r, clock::time
   return std::max(backFree, arrives) + in_.wireTime(r.u.backBytes);
 }
 
-lineTurns::request* lineTurns::choose(clock::time_point now, clock::time_point& wake) {
-  wake = clock::time_point::max();
-  std::vector<request*> ready;
-  std::vector<request*> free;  // not held back by their channel's bound
+lineTurns::request* lineTurns::choose(clock::time_point now) {
+  // A handful of writers: on the stack, as every packet comes through here.
+  std::array<request*, kChooseRoom> ready;
+  std::array<request*, kChooseRoom> free;  // not held back by their channel's bound
+  size_t nReady = 0;
+  size_t nFree = 0;
   for (request* r : waiting_) {
+    if (nFree == kChooseRoom) break;  // more threads than writers: the rest wait a turn
     const std::optional<clock::time_point> at = mayGoAt(*r, now);
-    if (!at) {
-      if (auto deadline = owed_.firstDeadline(r->writer)) wake = std::min(wake, *deadline);
-      continue;
-    }
-    free.push_back(r);
-    if (*at <= now) {
-      ready.push_back(r);
-    } else {
-      wake = std::min(wake, *at);
-    }
+    if (!at) continue;
+    free[nFree++] = r;
+    if (*at <= now) ready[nReady++] = r;
   }
-  if (ready.empty()) return nullptr;
+  if (nReady == 0) return nullptr;
 
   // Whoever was passed over while it could have gone goes now, the most often passed first.
   request* best = nullptr;
-  for (request* r : ready) {
+  for (request* r : std::span(ready.data(), nReady)) {
     if (r->passes == 0) continue;
     if (!best || r->passes > best->passes || (r->passes == best->passes && r->since < best->since)) {
       best = r;
@@ -116,13 +118,13 @@ lineTurns::request* lineTurns::choose(clock::time_point now, clock::time_point& 
   const clock::time_point backFree = back_.freeAt();
   auto after = [&](const request* r) { return (r->writer - last_ - 1 + kWriters) % kWriters; };
   clock::duration bestCost = clock::duration::max();
-  for (request* w : ready) {
+  for (request* w : std::span(ready.data(), nReady)) {
     clock::duration cost = clock::duration::zero();
     if (paced_) {
       const clock::time_point inFreeAfter = std::max(inFree, now) + in_.wireTime(w->u.inBytes);
       const clock::time_point backFreeAfter =
           std::max(backFree, inFreeAfter) + in_.wireTime(w->u.backBytes);
-      for (const request* v : free) {
+      for (const request* v : std::span(free.data(), nFree)) {
         if (v == w) continue;
         cost += answerTime(*v, now, inFreeAfter, backFreeAfter) -
                 answerTime(*v, now, inFree, backFree);
@@ -138,18 +140,46 @@ lineTurns::request* lineTurns::choose(clock::time_point now, clock::time_point& 
   return best;
 }
 
+lineTurns::clock::time_point lineTurns::sleepFor(const request& me, clock::time_point now) const {
+  clock::time_point until = clock::time_point::max();  // ready: the one it waits for wakes it
+  if (const std::optional<clock::time_point> at = mayGoAt(me, now)) {
+    if (*at > now) until = *at;
+  } else {
+    // Held by its channel's bound: an answer usually comes before the line has room anyway,
+    // and then nobody need wake it. One that never comes is given up at its deadline.
+    const clock::time_point room = roomFor(me, now);
+    if (room > now) {
+      until = room;
+    } else if (std::optional<clock::time_point> deadline = owed_.firstDeadline(me.writer)) {
+      until = *deadline;
+    }
+  }
+  return std::min(until, now + kLongestWait);
+}
+
+void lineTurns::wakeDue(clock::time_point now) {
+  if (!busy_) {
+    if (request* chosen = choose(now)) chosen->cv.notify_one();
+  }
+  for (request* r : waiting_) {
+    const std::optional<clock::time_point> at = mayGoAt(*r, now);
+    if (at && *at > now && *at < r->sleepUntil) r->cv.notify_one();
+  }
+  if (changers_ > 0 && !busy_) changed_.notify_all();
+}
+
 lineTurns::clock::time_point lineTurns::acquire(int writer, const unit& u) {
   std::unique_lock guard(m_);
-  request me{writer, u, nowLocked()};
+  request me;
+  me.writer = writer;
+  me.u = u;
+  me.since = nowLocked();
   waiting_.push_back(&me);
-  // A writer whose turn comes before that of the one now timing the line may have come.
-  changed_.notify_all();
   for (;;) {
     const clock::time_point now = nowLocked();
     if (owed_.expire(now)) projectBack(now);
-    clock::time_point wake = clock::time_point::max();
     if (!busy_) {
-      request* chosen = choose(now, wake);
+      request* chosen = choose(now);
       if (chosen == &me) {
         // Everyone else who could have gone now has been passed over once more.
         for (request* r : waiting_) {
@@ -159,12 +189,14 @@ lineTurns::clock::time_point lineTurns::acquire(int writer, const unit& u) {
         }
         break;
       }
-      if (chosen != nullptr) changed_.notify_all();  // its thread may be asleep until later
+      if (chosen != nullptr) chosen->cv.notify_one();  // it may be asleep until later
     }
     if (clock_) {
-      changed_.wait(guard);  // the test moves its clock and says so
+      me.sleepUntil = sleepFor(me, now);
+      me.cv.wait(guard);  // the test moves its clock and says so
     } else {
-      changed_.wait_until(guard, std::min(wake, now + kLongestWait));
+      me.sleepUntil = sleepFor(me, now);
+      me.cv.wait_until(guard, me.sleepUntil);
     }
   }
   std::erase(waiting_, &me);
@@ -175,16 +207,16 @@ lineTurns::clock::time_point lineTurns::acquire(int writer, const unit& u) {
 
 void lineTurns::acquireToChange() {
   std::unique_lock guard(m_);
+  ++changers_;
   changed_.wait(guard, [&] { return !busy_; });
+  --changers_;
   busy_ = true;
 }
 
 void lineTurns::release() {
-  {
-    std::lock_guard guard(m_);
-    busy_ = false;
-  }
-  changed_.notify_all();
+  std::lock_guard guard(m_);
+  busy_ = false;
+  wakeDue(nowLocked());
 }
 
 void lineTurns::setBaud(int64_t baud) {
@@ -193,6 +225,7 @@ void lineTurns::setBaud(int64_t baud) {
   in_ = lineClock(baud);
   back_ = wireAccount(baud);
   projectBack(nowLocked());
+  wakeAll();
 }
 
 uint64_t lineTurns::writing(size_t bytes, int writer, const expectedAnswer& answer,
@@ -206,12 +239,11 @@ uint64_t lineTurns::writing(size_t bytes, int writer, const expectedAnswer& answ
 }
 
 void lineTurns::withdraw(uint64_t seq) {
-  {
-    std::lock_guard guard(m_);
-    owed_.withdraw(seq);
-    projectBack(nowLocked());
-  }
-  changed_.notify_all();
+  std::lock_guard guard(m_);
+  const clock::time_point now = nowLocked();
+  owed_.withdraw(seq);
+  projectBack(now);
+  wakeDue(now);
 }
 
 lineTurns::clock::duration lineTurns::wireTime(size_t bytes) {
@@ -221,15 +253,12 @@ lineTurns::clock::duration lineTurns::wireTime(size_t bytes) {
 
 std::optional<answerOwner> lineTurns::answered(std::span<const uint8_t> p,
                                                clock::time_point& at) {
-  std::optional<answerOwner> owner;
-  {
-    std::lock_guard guard(m_);
-    at = nowLocked();
-    owner = owed_.answered(p);
-    owed_.expire(at);
-    projectBack(at);
-  }
-  changed_.notify_all();
+  std::lock_guard guard(m_);
+  at = nowLocked();
+  std::optional<answerOwner> owner = owed_.answered(p);
+  owed_.expire(at);
+  projectBack(at);
+  wakeDue(at);
   return owner;
 }
 
@@ -245,25 +274,28 @@ void lineTurns::projectBack(clock::time_point from) {
 }
 
 void lineTurns::forgetOwed() {
-  {
-    std::lock_guard guard(m_);
-    owed_.clear();
-    projectBack(nowLocked());
-  }
+  std::lock_guard guard(m_);
+  const clock::time_point now = nowLocked();
+  owed_.clear();
+  projectBack(now);
+  wakeDue(now);
+}
+
+void lineTurns::wakeAll() {
+  for (request* r : waiting_) r->cv.notify_one();
   changed_.notify_all();
 }
 
 void lineTurns::setClock(std::function<clock::time_point()> now) {
-  {
-    std::lock_guard guard(m_);
-    clock_ = std::move(now);
-  }
-  changed_.notify_all();
+  std::lock_guard guard(m_);
+  clock_ = std::move(now);
+  wakeAll();
 }
 
 void lineTurns::clockMoved() {
-  { std::lock_guard guard(m_); }
-  changed_.notify_all();
+  // As the steady clock's timers would: everyone looks again.
+  std::lock_guard guard(m_);
+  wakeAll();
 }
 
 int lineTurns::waiting() {

@@ -159,10 +159,14 @@ class CAPABILITY("mutex") lineTurns {
 
  private:
   struct request {
-    int writer;
+    int writer = kDaemon;
     unit u;
     clock::time_point since;
     int passes = 0;  // turns given to others while this one could have gone
+    // Its thread sleeps on its own condition until `sleepUntil`, the soonest it could go as far
+    // as it knew then; whoever changes what it knew wakes it only if it could now go sooner.
+    std::condition_variable cv;
+    clock::time_point sleepUntil = clock::time_point::max();
   };
 
   clock::time_point nowLocked();  // with m_ held
@@ -170,8 +174,19 @@ class CAPABILITY("mutex") lineTurns {
   // holds it (until an answer comes or an owed one expires).
   std::optional<clock::time_point> mayGoAt(const request& r,
                                           clock::time_point now) const;  // with m_ held
-  // The waiting request whose turn it is at `now`, or none; `wake` is when to look again.
-  request* choose(clock::time_point now, clock::time_point& wake);  // with m_ held
+  // When `r` may go by the way in and the way back alone, whatever its channel's bound.
+  clock::time_point roomFor(const request& r, clock::time_point now) const;  // with m_ held
+  // The waiting request whose turn it is at `now`, or none.
+  request* choose(clock::time_point now);  // with m_ held
+  // How long `me` sleeps before it looks again, when its turn has not come at `now`.
+  clock::time_point sleepFor(const request& me, clock::time_point now) const;  // with m_ held
+  // After a change that can only bring turns sooner (the line let go, an answer in, an owed one
+  // given up): wakes the writer whose turn it now is, and those whose turn comes before they
+  // meant to look again. A writer the change does not concern sleeps on.
+  void wakeDue(clock::time_point now);  // with m_ held
+  void wakeAll();                        // with m_ held
+  // Writers choose() weighs at once; more threads than writers are a fault of the caller's.
+  static constexpr size_t kChooseRoom = 16;
   // When `r` would have its answer if it went first, with the lines as given.
   clock::time_point answerTime(const request& r, clock::time_point now, clock::time_point inFree,
                                clock::time_point backFree) const;  // with m_ held
@@ -181,7 +196,8 @@ class CAPABILITY("mutex") lineTurns {
   // Everything below is under m_, a leaf: held only for a decision or an account's update,
   // never across a write to the port.
   std::mutex m_;
-  std::condition_variable changed_;
+  std::condition_variable changed_;  // for those waiting to change the port
+  int changers_ = 0;
   bool busy_ = false;  // someone holds the line
   std::vector<request*> waiting_;
   int last_ = kDaemon;  // the writer served last
