@@ -1,11 +1,13 @@
 #include "tests/support/daemon.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -32,6 +34,23 @@ bool bindable(uint16_t port) {
   return ok;
 }
 
+// Claims `port` for this process until it ends, among every test process on the machine: a lock
+// on the port's byte of one shared file. Two processes that drew the same port could otherwise
+// both find it free before either daemon binds it, and one daemon would go without it. Where
+// the file cannot be had, the draw alone decides, as before.
+bool claimed(uint16_t port) {
+  static const int fd = open("/tmp/duskvale-test-ports.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return true;
+  struct flock l {};
+  l.l_type = F_WRLCK;
+  l.l_whence = SEEK_SET;
+  l.l_start = port;
+  l.l_len = 1;
+  // An open file description's lock: held while the descriptor lives, which is the process's
+  // life, and not let go when some other descriptor of the file is closed.
+  return fcntl(fd, F_OFD_SETLK, &l) == 0 || (errno != EAGAIN && errno != EACCES);
+}
+
 }  // namespace
 
 // The ports come from below the kernel's ephemeral range (32768 and up by default), so a socket
@@ -46,7 +65,7 @@ std::vector<uint16_t> freePorts(int n) {
   while (static_cast<int>(ports.size()) < n) {
     auto port = static_cast<uint16_t>(range(draw));
     bool fresh = std::find(ports.begin(), ports.end(), port) == ports.end();
-    if (fresh && bindable(port)) ports.push_back(port);
+    if (fresh && bindable(port) && claimed(port)) ports.push_back(port);
   }
   return ports;
 }
