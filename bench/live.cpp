@@ -26,6 +26,7 @@ constexpr double kIdealWorstUs = 11200;   // three speech packets in, then one a
 
 struct hostTally {
   std::vector<int64_t> ns;
+  std::vector<stretch> over;  // the calls over 20 ms, when they were made
   uint64_t calls = 0;
   uint64_t lost = 0;
   uint64_t missed = 0;  // calls of slots that a lost call ran past
@@ -77,7 +78,11 @@ class liveHost {
       const ssize_t n = recv(fd_, buf, sizeof buf, 0);
       if (n <= 0) continue;
       if (matches(buf, static_cast<size_t>(n))) {
-        if (tally) tally->ns.push_back((clockType::now() - sent).count());
+        if (tally) {
+          const auto took = clockType::now() - sent;
+          tally->ns.push_back(took.count());
+          if (took.count() > kOver) tally->over.push_back({sent, sent + took});
+        }
         return;
       }
     }
@@ -115,15 +120,48 @@ void flood(int fd, clockType::time_point start, clockType::time_point end, int p
   }
 }
 
-void addRun(liveFigures& f, const std::vector<hostTally>& hosts) {
+// Wakes every millisecond and keeps each stretch in which it woke late by kHeldUp or more: the
+// bench's own process held up, by the machine or by the others on it, not by what it measures.
+class holdUpProbe {
+ public:
+  explicit holdUpProbe(clockType::time_point until)
+      : thread_([this, until] {
+          auto last = clockType::now();
+          while (last < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            const auto now = clockType::now();
+            if (now - last >= kHeldUp + std::chrono::milliseconds(1)) heldUp_.push_back({last, now});
+            last = now;
+          }
+        }) {}
+  // After the run: joins the probe.
+  std::vector<stretch> stretches() {
+    thread_.join();
+    return heldUp_;
+  }
+
+ private:
+  static constexpr std::chrono::milliseconds kHeldUp{4};
+  std::vector<stretch> heldUp_;
+  std::thread thread_;
+};
+
+void addRun(liveFigures& f, const std::vector<hostTally>& hosts, const std::vector<stretch>& heldUp) {
   std::vector<int64_t> run;
   for (const hostTally& h : hosts) {
     f.calls += h.calls;
     f.lost += h.lost;
     f.missed += h.missed;
     for (int64_t ns : h.ns) f.over20ms += ns > kOver;
+    for (const stretch& call : h.over) {
+      f.over20msHeldUp += std::any_of(heldUp.begin(), heldUp.end(), [&](const stretch& held) {
+        return held.from < call.to && call.from < held.to;
+      });
+    }
     run.insert(run.end(), h.ns.begin(), h.ns.end());
   }
+  f.heldUp += heldUp.size();
+  for (const stretch& held : heldUp) f.longestHoldUpNs = std::max(f.longestHoldUpNs, (held.to - held.from).count());
   f.worstRunP99Ns = std::max(f.worstRunP99Ns, quantile(run, 0.99));
   f.callNs.insert(f.callNs.end(), run.begin(), run.end());
 }
@@ -157,6 +195,7 @@ bool runOnce(const livePlan& plan, const scratchDir& dir, scenario which, int ru
   std::vector<std::thread> threads;
   const auto start = clockType::now() + milliseconds(300);
   const auto end = start + plan.slots * plan.slot;
+  holdUpProbe probe(end + milliseconds(300));
   for (size_t i = 0; i < hosts.size(); ++i) {
     threads.emplace_back([&, i] { hosts[i]->run(start, plan.slots, &tallies[i]); });
   }
@@ -167,7 +206,7 @@ bool runOnce(const livePlan& plan, const scratchDir& dir, scenario which, int ru
     });
   }
   for (auto& t : threads) t.join();
-  addRun(out, tallies);
+  addRun(out, tallies, probe.stretches());
   return true;
 }
 
@@ -210,6 +249,9 @@ void printLive(const livePlan& plan, const liveResults& r) {
   row("max (us)", [&](const liveFigures& f) { return fmtUs(us(quantile(f.callNs, 1.0))); });
   row("worst run's p99 (us)", [&](const liveFigures& f) { return fmtUs(us(f.worstRunP99Ns)); });
   row("calls over 20 ms", [](const liveFigures& f) { return std::to_string(f.over20ms); });
+  row("  of them while the bench was held up", [](const liveFigures& f) { return std::to_string(f.over20msHeldUp); });
+  row("bench held up >= 4 ms (times)", [](const liveFigures& f) { return std::to_string(f.heldUp); });
+  row("  longest (us)", [&](const liveFigures& f) { return fmtUs(us(f.longestHoldUpNs)); });
   row("calls lost (no answer in time)", [](const liveFigures& f) { return std::to_string(f.lost); });
   row("calls not made (slot run past)", [](const liveFigures& f) { return std::to_string(f.missed); });
   std::printf("%-34s %16s %16s %22s\n", "decode flood: sent / answered", "", "",

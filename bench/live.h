@@ -30,6 +30,12 @@ struct livePlan {
   int floodPerSecond = 1000;                 // decode requests of the flooding host
 };
 
+// A stretch of time on the steady clock.
+struct stretch {
+  std::chrono::steady_clock::time_point from;
+  std::chrono::steady_clock::time_point to;
+};
+
 // Every call of the live hosts of one scenario, over all its runs.
 struct liveFigures {
   std::vector<int64_t> callNs;  // send to answer, for each call answered in time
@@ -37,6 +43,11 @@ struct liveFigures {
   uint64_t lost = 0;
   uint64_t missed = 0;    // calls not made: a lost call ran past their slot
   uint64_t over20ms = 0;  // answered calls that took more than 20 ms
+  // Of those, the calls during which the bench's own process was held up 4 ms or more (a
+  // thread of it that sleeps a millisecond at a time woke that late): the machine's doing.
+  uint64_t over20msHeldUp = 0;
+  uint64_t heldUp = 0;  // such hold-ups of the bench during the runs
+  int64_t longestHoldUpNs = 0;
   int64_t worstRunP99Ns = 0;
   uint64_t floodSent = 0;      // the flooding host's requests (flood only)
   uint64_t floodAnswered = 0;  // and the speech that came back for them
