@@ -28,6 +28,11 @@ std::array<uint8_t, kInitModeSize> initPacketOf(uint8_t ch) EXCLUDES(infoMu) {
   return initPacket(ch, rateOf(ch));
 }
 
+bool hostsSetRates() EXCLUDES(infoMu) {
+  readerLock lock(infoMu);
+  return info.ratep1 != kDefaultRate || info.ratep2 != kDefaultRate || info.ratep3 != kDefaultRate;
+}
+
 }  // namespace
 
 void deviceControl::dispatch(const packet& p, std::optional<answerOwner> owner) {
@@ -197,8 +202,15 @@ void deviceControl::productIdAnswered(bool firstProductId) {
     outageDropped_ = 0;
     outageNoted_ = false;
   } else if (firstProductId) {
-    watch_.expectReady(now);
-    serial_.writeOwn({kPacketMode, kParityOff});
+    // The packet-mode command restarts the chip's channels. A host that set its rate before
+    // the chip was first found (a chip slow to answer, a quick host) was answered and counts on
+    // that rate: it goes to the chip again after the command.
+    if (hostsSetRates()) {
+      restoreChip(now);
+    } else {
+      watch_.expectReady(now);
+      serial_.writeOwn({kPacketMode, kParityOff});
+    }
   }
 }
 

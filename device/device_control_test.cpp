@@ -114,6 +114,31 @@ TEST_F(deviceControlTest, FirstProductIdReplySwitchesTheChipToPacketModeOnce) {
   EXPECT_EQ(r.toHost(1), toHost);
 }
 
+// A rate a host set while the chip had not yet answered discovery would be undone by the
+// packet-mode command that follows the first answer: the rates go to the chip again after it.
+TEST_F(deviceControlTest, RatesSetBeforeTheChipWasFoundFollowThePacketModeCommand) {
+  const rateSlot hosts = {0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6, 0xA7, 0xA8, 0xA9, 0xAA, 0xAB};
+  auto init = [](uint8_t ch, const rateSlot& slot) {
+    bytes p = {0x61, 0x00, 0x21, 0x00, ch,   0x05, 0x00, 0x00, 0x06, 0x00, 0x00, 0x32, 0x00,
+               0x0A, 0x01, 0x30, 0x07, 0x63, 0x40, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x48,
+               0x16, 0x00, 0x00, 0x16, 0x00, 0x00, 0x4B, 0x00, 0x00, 0x0B, 0x03};
+    std::copy(slot.begin(), slot.end(), p.begin() + 14);
+    return p;
+  };
+  r.control().writeDiscoverySequence();
+  r.toChip();
+  {
+    writerLock lock(infoMu);
+    info.ratep2 = hosts;
+  }
+  r.fromHost(2, kStoredRateAgain);
+  EXPECT_EQ(r.toChip(), init(0x41, hosts));
+
+  chipReplies(reply(0x30, std::string("AMBE3003F\0", 10)));
+  EXPECT_EQ(r.toChip(), concat({kPacketMode, kParityOff, init(0x40, kDefaultRate),
+                                init(0x41, hosts), init(0x42, kDefaultRate)}));
+}
+
 // The answers to the daemon's own discovery are printed, without the zero bytes that pad them,
 // and go to no host; the same replies to a host's request go to that host alone, unprinted, with
 // the product ID made that of a single-channel chip.
