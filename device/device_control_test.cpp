@@ -304,8 +304,9 @@ TEST_F(deviceControlTest, RepliesFromTheReaderMixWithInitialisationsFromHostThre
   for (auto& t : hostThreads) t.join();
   EXPECT_EQ(GetCapturedStdout(), "");  // no host's product ID is printed
 
+  // A rate set before the first answer goes to the chip again after the packet-mode command,
+  // with the two others: three more initialisations, or none when the answer came first.
   const bytes wire = r.toChip();
-  EXPECT_EQ(wire.size(), kPacketMode.size() + kParityOff.size() + 2 * kRounds * 37);
   int packets = 0, modeCommands = 0;
   chipLineReassembler split;
   split.feed(wire, [&](std::span<const uint8_t> p) {
@@ -314,7 +315,10 @@ TEST_F(deviceControlTest, RepliesFromTheReaderMixWithInitialisationsFromHostThre
   });
   EXPECT_EQ(split.discarded(), 0u) << "bytes of no whole packet reached the chip";
   EXPECT_EQ(split.held(), 0u);
-  EXPECT_EQ(packets, 2 + 2 * kRounds);
+  const int restored = packets - (2 + 2 * kRounds);
+  EXPECT_TRUE(restored == 0 || restored == 3) << packets << " packets";
+  EXPECT_EQ(wire.size(),
+            kPacketMode.size() + kParityOff.size() + (2 * kRounds + restored) * 37);
   EXPECT_EQ(modeCommands, 1);
 }
 
