@@ -19,6 +19,8 @@
 #include <sstream>
 #include <thread>
 
+#include "tests/support/udp_bound.h"
+
 namespace duskvale::bench {
 
 namespace {
@@ -109,19 +111,9 @@ std::optional<std::string> waitForLine(const std::string& path, const std::strin
   return std::nullopt;
 }
 
-bool udpPortTaken(uint16_t port) {
-  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  bool taken = bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0;
-  close(fd);
-  return taken;
-}
-
 bool waitUdpPortTaken(uint16_t port, int timeoutMs) {
   for (int waited = 0; waited <= timeoutMs; waited += static_cast<int>(kPoll.count())) {
-    if (udpPortTaken(port)) return true;
+    if (testing::udpPortBound(port)) return true;
     std::this_thread::sleep_for(kPoll);
   }
   return false;

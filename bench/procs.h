@@ -38,9 +38,7 @@ class child {
 std::optional<std::string> waitForLine(const std::string& path, const std::string& prefix,
                                        int timeoutMs);
 
-// True when UDP `port` on 0.0.0.0 is held by some socket.
-bool udpPortTaken(uint16_t port);
-// Waits up to `timeoutMs` for it.
+// Waits up to `timeoutMs` for some socket to hold UDP `port`.
 bool waitUdpPortTaken(uint16_t port, int timeoutMs);
 // `n` distinct UDP ports that are free on both families right now.
 std::vector<uint16_t> freeUdpPorts(int n);

@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/udp_bound.h"
+
 namespace duskvale::testing {
 
 namespace {
@@ -65,20 +67,13 @@ std::vector<uint16_t> freePorts(int n) {
   while (static_cast<int>(ports.size()) < n) {
     auto port = static_cast<uint16_t>(range(draw));
     bool fresh = std::find(ports.begin(), ports.end(), port) == ports.end();
-    if (fresh && bindable(port) && claimed(port)) ports.push_back(port);
+    // Claimed first: another test process probes only ports it holds the claim to.
+    if (fresh && claimed(port) && bindable(port)) ports.push_back(port);
   }
   return ports;
 }
 
-bool portTaken(uint16_t port) {
-  int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  bool taken = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0;
-  close(fd);
-  return taken;
-}
+bool portTaken(uint16_t port) { return udpPortBound(port); }
 
 bool waitTaken(uint16_t port) {
   for (int i = 0; i < 500; ++i) {
