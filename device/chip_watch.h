@@ -69,6 +69,11 @@ class chipWatch {
   // The daemon wrote a packet that makes the chip restart (a reset or the packet-mode
   // command); the chip answers it with a ready packet.
   void expectReady(clock::time_point now) { readyOwed_.push_back(now + kReadyOwed); }
+  // The port was closed and opened again: what the chip was asked through the old one will
+  // not be answered. A reset that a hung chip never answered would otherwise still be owed,
+  // and the restore's own ready packet taken for it; a restart of the chip's own that came
+  // next would then pass for the restore's answer, and the chip would stay unrestored.
+  void portReopened() { readyOwed_.clear(); }
 
   // A ready packet arrived. The action is `discover` when the chip has restarted (by itself,
   // or after the daemon's reset) and must be discovered and restored. A ready packet that

@@ -169,6 +169,27 @@ TEST_F(chipWatchTest, ALateReadyPacketStartsNothingTwice) {
   EXPECT_EQ(r.toChip(), kDiscovery);
 }
 
+// A chip deaf until its port is reopened never answers the reset: once the port is open
+// again, that reset is owed nothing, so the restore's ready packet answers the restore, and a
+// restart of the chip's own soon after is restored like any other.
+TEST_F(chipWatchTest, AResetTheOldPortNeverAnsweredLeavesNoReadyOwed) {
+  r.fromHost(1, packetOf(kHostSpeechPacketSize, kTypeSpeech));
+  r.toChip();
+  step();
+  after(2000ms);  // probe, reset, no ready packet: reopened and discovered
+  EXPECT_EQ(r.toChip(), concat({kParityOff, kReset, kDiscovery}));
+  r.fromChip(concat({kProductId, kVersion}));
+  EXPECT_EQ(r.toChip().size(), kPacketMode.size() + kParityOff.size() + 3 * size_t{37});
+  r.fromChip(kReady);  // the restore's
+  EXPECT_EQ(r.toChip(), bytes{});
+  after(1000ms);
+  said();
+
+  r.fromChip(kReady);  // the chip restarts by itself
+  EXPECT_EQ(r.toChip(), kDiscovery);
+  EXPECT_EQ(said(), "Chip restarted by itself; restoring its state\n");
+}
+
 // A port that stops taking bytes (a wedged adapter): the write that runs into its deadline
 // marks it hung, later writes are dropped at once and counted, and the reader's next step
 // reopens it, says so once, and the chip is discovered and given back its state.

@@ -67,8 +67,12 @@ class deviceControl {
   // The engine closed a port whose device has gone (or that stopped taking bytes `ago`); it
   // reopens it by itself.
   void portLost(chipWatch::clock::duration ago = chipWatch::clock::duration::zero());
-  // Writes that were dropped while the port was away, for the outage's account.
-  void dropped(uint64_t writes) { outageDropped_ += writes; }
+  // The engine opened the port again after closing it; `dropped` writes were dropped while
+  // it was away, for the outage's account.
+  void portReopened(uint64_t dropped) {
+    outageDropped_ += dropped;
+    watch_.portReopened();
+  }
 
   // What the chip is doing, for status lines; any thread.
   chipWatch::state chipState() const { return chipState_.load(std::memory_order_relaxed); }

@@ -217,7 +217,7 @@ bool serialEngine::reopenForRecovery() {
     consoleLine("Serial port lost:", f->text);
     return false;
   }
-  control_.dropped(adopt(std::move(opened)));
+  control_.portReopened(adopt(std::move(opened)));
   return true;
 }
 
@@ -285,7 +285,7 @@ milliseconds serialEngine::reopenHung() {
     consoleLine("Serial port lost:", f->text);
     return kReopenInterval;  // from here on a lost port: tried again once a second
   }
-  control_.dropped(adopt(std::move(opened)));
+  control_.portReopened(adopt(std::move(opened)));
   control_.discover();
   return milliseconds{0};
 }
@@ -294,7 +294,7 @@ milliseconds serialEngine::reopenOnce() {
   std::unique_ptr<serialPort> opened;
   if (openPort(opened)) return kReopenInterval;
   const uint64_t dropped = adopt(std::move(opened));
-  control_.dropped(dropped);
+  control_.portReopened(dropped);
   consoleLine("Serial port reopened:", std::to_string(dropped) + " packets dropped");
   // The chip may have lost power with its port: once it answers, it gets back its mode and
   // every channel's rate.
