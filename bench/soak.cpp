@@ -15,7 +15,8 @@
 //     answering again after ..."), or, when it never says so, until the next fault;
 //   - the daemon's RSS, threads and open descriptors at the start and at the end.
 //
-// Usage: duskvale-soak [--minutes N] [--every MIN-MAX] [--dir PATH]
+// Usage: duskvale-soak [--minutes N] [--every MIN-MAX] [--dir PATH] [--debug]
+// (--debug: the daemon's debug log, every packet with its time, in debug.log beside the others)
 // (defaults: 60 minutes, faults every 30-60 s). Ends its children by their PIDs.
 #include <dirent.h>
 #include <fcntl.h>
@@ -241,7 +242,7 @@ double seconds(clockType::duration d) { return std::chrono::duration<double>(d).
 
 std::string builtPath(const char* name) { return std::string(DUSKVALE_BINARY_DIR) + "/" + name; }
 
-int soak(int minutes, int everyLow, int everyHigh, const std::string& keepDir) {
+int soak(int minutes, int everyLow, int everyHigh, const std::string& keepDir, bool debug) {
   scratchDir scratch;
   const std::string dir = keepDir.empty() ? scratch.path() : keepDir;
   const std::string link = dir + "/chip";
@@ -258,7 +259,8 @@ int soak(int minutes, int everyLow, int everyHigh, const std::string& keepDir) {
   const std::string config = dir + "/duskvale.ini";
   {
     std::ofstream out(config);
-    out << "[SERIAL]\ncomport = " << link << "\n[LOG]\ndebug = 0\n[DUSKVALE]\n";
+    out << "[SERIAL]\ncomport = " << link << "\n[LOG]\n"
+        << (debug ? "debug = 1\nlogfile = " + dir + "/debug.log\n" : "debug = 0\n") << "[DUSKVALE]\n";
     for (size_t i = 0; i < ports.size(); ++i) out << "udpport" << i + 1 << " = " << ports[i] << "\n";
   }
   child daemon({builtPath("duskvale"), "-config", config}, daemonLog);
@@ -405,6 +407,7 @@ int soak(int minutes, int everyLow, int everyHigh, const std::string& keepDir) {
 int main(int argc, char** argv) {
   int minutes = 60, low = 30, high = 60;
   std::string dir;
+  bool debug = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--minutes" && i + 1 < argc) {
@@ -416,11 +419,13 @@ int main(int argc, char** argv) {
       }
     } else if (arg == "--dir" && i + 1 < argc) {
       dir = argv[++i];
+    } else if (arg == "--debug") {
+      debug = true;
     } else {
-      std::fprintf(stderr, "usage: duskvale-soak [--minutes N] [--every MIN-MAX] [--dir PATH]\n");
+      std::fprintf(stderr, "usage: duskvale-soak [--minutes N] [--every MIN-MAX] [--dir PATH] [--debug]\n");
       return 2;
     }
   }
   if (minutes < 1) return 2;
-  return duskvale::bench::soak(minutes, low, high, dir);
+  return duskvale::bench::soak(minutes, low, high, dir, debug);
 }
