@@ -191,11 +191,10 @@ lineTurns::clock::time_point lineTurns::acquire(int writer, const unit& u) {
       }
       if (chosen != nullptr) chosen->cv.notify_one();  // it may be asleep until later
     }
+    me.sleepUntil = sleepFor(me, now);
     if (clock_) {
-      me.sleepUntil = sleepFor(me, now);
       me.cv.wait(guard);  // the test moves its clock and says so
     } else {
-      me.sleepUntil = sleepFor(me, now);
       me.cv.wait_until(guard, me.sleepUntil);
     }
   }
