@@ -10,6 +10,11 @@ ASAN := $(BUILD)/asan
 TSAN := $(BUILD)/tsan
 # Warnings are fatal in every build made here; a plain cmake build keeps them as warnings.
 CMAKE_COMMON := -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDUSKVALE_WERROR=ON
+# Rebuilds of the several trees below (and of other checkouts) reuse each other's objects
+# through ccache when it is installed; without it nothing changes.
+ifneq ($(shell command -v ccache 2>/dev/null),)
+CMAKE_COMMON += -DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache
+endif
 
 APT_PACKAGES := cmake g++ make libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-dev socat
 # A real client library of the chip's protocol, and the port redirects its test needs.
