@@ -202,12 +202,23 @@ fuzz-smoke: fuzz-build
 #                  (a plain UDP-to-serial relay) through the chip simulator, unpaced and at
 #                  921600 baud, with the table and the ratios, then fairness: a 50 frames/s
 #                  stream's round trips alone and beside another channel's flood, then three
-#                  hosts coding live (debug log off and on, and beside a decode flood), then
-#                  the line's pace against socat and the bare line with the idle wake-ups;
-#                  about fourteen minutes (duskvale-roundtrip --fairness: that part alone, about
-#                  75 seconds)
+#                  hosts coding live (as make bench-live), then the line's pace against socat
+#                  and the bare line with the idle wake-ups; about twenty minutes
+#                  (duskvale-roundtrip --fairness: that part alone, about 75 seconds)
 # make bench-line  the line's pace part alone (duskvale-roundtrip --line), about a minute
-# make bench-live  the live coding part alone (duskvale-roundtrip --live), about 2.5 minutes
+# make bench-live  the live coding part alone (duskvale-roundtrip --live), about five minutes:
+#                  three hosts coding live with the debug log off and on, two beside a decode
+#                  flood, three beside two busy processes at an ordinary priority; each 3 runs of
+#                  500 slots with the daemon's real-time priority on (its default) and off
+#                  (rtpriority = 0), side by side. The simulator, the hosts and a probe of the
+#                  bench's own hold-ups run at SCHED_FIFO 40 where permitted (root here), the
+#                  daemon as an ordinary process. Shorter: duskvale-roundtrip --live --runs 1
+#                  --slots 100 (about 55 seconds)
+# make bench-serialdv  three clients of Debian's libserialdv coding live with the library's own
+#                  20 ms wait, beside two busy processes: 10 runs of 500 frames each with the
+#                  daemon's priority on and 10 off, the passes of each; about four and a half
+#                  minutes, as root (a private network namespace and nftables redirects).
+#                  Shorter: duskvale-roundtrip --serialdv --runs 1 --frames 100 (about 15 s)
 # make bench-soak  a million frames through Duskvale alone, with its memory every 100,000
 #                  (about an hour: the daemon keeps to the line's rate)
 # Timing never decides a test: none of this is part of make test.
@@ -215,8 +226,10 @@ BENCH := $(BUILD)/bench
 BENCH_TARGETS := duskvale duskvale-chipsim duskvale-microbench duskvale-roundtrip
 BENCH_APT_PACKAGES := cmake g++ make libbenchmark-dev socat
 BENCH_APT_STAMP := $(BUILD)/.apt-bench-ok
+BENCH_SERIALDV_APT_PACKAGES := libserialdv-dev nftables
+BENCH_SERIALDV_APT_STAMP := $(BUILD)/.apt-bench-serialdv-ok
 
-.PHONY: bench bench-build bench-soak bench-live bench-line bench-deps
+.PHONY: bench bench-build bench-soak bench-live bench-line bench-serialdv bench-deps
 
 bench-deps: $(BENCH_APT_STAMP)
 $(BENCH_APT_STAMP):
@@ -237,6 +250,15 @@ bench-live: bench-build
 
 bench-line: bench-build
 	$(BENCH)/duskvale-roundtrip --line
+
+$(BENCH_SERIALDV_APT_STAMP):
+	$(call apt_ensure,$(BENCH_SERIALDV_APT_PACKAGES))
+	@touch $@
+
+# The library must be there when build/bench is configured, or the mode is left out.
+bench-serialdv: $(BENCH_SERIALDV_APT_STAMP)
+	@$(MAKE) --no-print-directory bench-build
+	$(BENCH)/duskvale-roundtrip --serialdv
 
 bench-soak: bench-build
 	$(BENCH)/duskvale-roundtrip --soak 1000000

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdio>
 #include <memory>
 #include <thread>
 
@@ -22,7 +21,6 @@ using std::chrono::milliseconds;
 
 constexpr int kWarmUpSlots = 10;          // per run, not counted
 constexpr int64_t kOver = 20'000'000;     // ns: a call over this misses a 20 ms frame
-constexpr double kIdealWorstUs = 11200;   // three speech packets in, then one answer
 
 struct hostTally {
   std::vector<int64_t> ns;
@@ -120,32 +118,6 @@ void flood(int fd, clockType::time_point start, clockType::time_point end, int p
   }
 }
 
-// Wakes every millisecond and keeps each stretch in which it woke late by kHeldUp or more: the
-// bench's own process held up, by the machine or by the others on it, not by what it measures.
-class holdUpProbe {
- public:
-  explicit holdUpProbe(clockType::time_point until)
-      : thread_([this, until] {
-          auto last = clockType::now();
-          while (last < until) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            const auto now = clockType::now();
-            if (now - last >= kHeldUp + std::chrono::milliseconds(1)) heldUp_.push_back({last, now});
-            last = now;
-          }
-        }) {}
-  // After the run: joins the probe.
-  std::vector<stretch> stretches() {
-    thread_.join();
-    return heldUp_;
-  }
-
- private:
-  static constexpr std::chrono::milliseconds kHeldUp{4};
-  std::vector<stretch> heldUp_;
-  std::thread thread_;
-};
-
 void addRun(liveFigures& f, const std::vector<hostTally>& hosts, const std::vector<stretch>& heldUp) {
   std::vector<int64_t> run;
   for (const hostTally& h : hosts) {
@@ -153,54 +125,91 @@ void addRun(liveFigures& f, const std::vector<hostTally>& hosts, const std::vect
     f.lost += h.lost;
     f.missed += h.missed;
     for (int64_t ns : h.ns) f.over20ms += ns > kOver;
-    for (const stretch& call : h.over) {
-      f.over20msHeldUp += std::any_of(heldUp.begin(), heldUp.end(), [&](const stretch& held) {
-        return held.from < call.to && call.from < held.to;
-      });
-    }
+    for (const stretch& call : h.over) f.over20msHeldUp += overlapsAny(call, heldUp);
     run.insert(run.end(), h.ns.begin(), h.ns.end());
   }
+  ++f.runs;
   f.heldUp += heldUp.size();
   for (const stretch& held : heldUp) f.longestHoldUpNs = std::max(f.longestHoldUpNs, (held.to - held.from).count());
   f.worstRunP99Ns = std::max(f.worstRunP99Ns, quantile(run, 0.99));
   f.callNs.insert(f.callNs.end(), run.begin(), run.end());
 }
 
-enum class scenario { live, debugOn, flood };
+const char* tagOf(liveScenario which) {
+  switch (which) {
+    case liveScenario::live: return "live";
+    case liveScenario::debugOn: return "live-debug";
+    case liveScenario::flood: return "live-flood";
+    case liveScenario::besideLoad: return "live-load";
+  }
+  return "live";
+}
 
-bool runOnce(const livePlan& plan, const scratchDir& dir, scenario which, int run,
-             liveFigures& out, std::string& err) {
+// The daemon, its simulator and its hosts for one run of `which`; the daemon's priority as
+// `priority` says.
+relayPlan runRelays(const livePlan& plan, const scratchDir& dir, liveScenario which,
+                    daemonPriority priority, const std::string& tag) {
   relayPlan relays = plan.relays;
   relays.echo = false;
   relays.simOptions = {"--baud", "921600"};
-  const std::string tag = std::string(which == scenario::debugOn ? "live-debug" : which == scenario::flood ? "live-flood" : "live") + std::to_string(run);
-  relays.daemonConfig = which == scenario::debugOn
+  if (plan.standInPriority > 0) relays.simSchedule = childSchedule::realTime(plan.standInPriority);
+  relays.daemonSchedule = childSchedule::normal();
+  relays.duskvaleSettings = priority == daemonPriority::off ? "rtpriority = 0\n" : "";
+  relays.daemonConfig = which == liveScenario::debugOn
                             ? "[LOG]\ndebug = 1\nlogfile = " + dir.file(tag + "-debug.log") + "\n"
                             : "[LOG]\ndebug = 0\n";
-  std::unique_ptr<relay> dusk = startDuskvale(relays, dir, tag, err);
+  return relays;
+}
+
+bool runOnce(const livePlan& plan, const scratchDir& dir, liveScenario which,
+             daemonPriority priority, int run, liveFigures& out, std::string& err) {
+  const std::string tag = std::string(tagOf(which)) +
+                          (priority == daemonPriority::off ? "-rt-off" : "-rt-on") +
+                          std::to_string(run);
+  std::unique_ptr<relay> dusk = startDuskvale(runRelays(plan, dir, which, priority, tag), dir, tag, err);
   if (!dusk) return false;
 
   std::vector<std::unique_ptr<liveHost>> hosts;
-  for (size_t i = which == scenario::flood ? 1 : 0; i < dusk->eps.size(); ++i) {
+  for (size_t i = which == liveScenario::flood ? 1 : 0; i < dusk->eps.size(); ++i) {
     hosts.push_back(std::make_unique<liveHost>(dusk->eps[i].fd(), plan));
   }
+  const int rt = plan.standInPriority;
   // Warm-up: each host's channel once through the chip, not counted.
   {
     std::vector<std::thread> threads;
     const auto start = clockType::now() + milliseconds(50);
-    for (auto& h : hosts) threads.emplace_back([&h, start] { h->run(start, kWarmUpSlots, nullptr); });
+    for (auto& h : hosts) {
+      threads.emplace_back([&h, start, rt] {
+        enterRealTime(rt);
+        h->run(start, kWarmUpSlots, nullptr);
+      });
+    }
     for (auto& t : threads) t.join();
+  }
+  // By now the daemon has started every thread it keeps.
+  out.daemonThreads = policiesOf(dusk->relayPid());
+  // Started while no other thread of the bench runs (procs.h); ended by their PIDs when the
+  // vector goes, on every way out of this function.
+  std::vector<child> busy;
+  if (which == liveScenario::besideLoad) {
+    for (int i = 0; i < plan.busyProcesses; ++i) {
+      busy.push_back(busyProcess(dir.file(tag + "-busy" + std::to_string(i) + ".log")));
+    }
   }
   std::vector<hostTally> tallies(hosts.size());
   std::vector<std::thread> threads;
   const auto start = clockType::now() + milliseconds(300);
   const auto end = start + plan.slots * plan.slot;
-  holdUpProbe probe(end + milliseconds(300));
+  holdUpProbe probe(end + milliseconds(300), rt);
   for (size_t i = 0; i < hosts.size(); ++i) {
-    threads.emplace_back([&, i] { hosts[i]->run(start, plan.slots, &tallies[i]); });
+    threads.emplace_back([&, i] {
+      enterRealTime(rt);
+      hosts[i]->run(start, plan.slots, &tallies[i]);
+    });
   }
-  if (which == scenario::flood) {
+  if (which == liveScenario::flood) {
     threads.emplace_back([&] {
+      enterRealTime(rt);
       flood(dusk->eps[0].fd(), start - milliseconds(200), end, plan.floodPerSecond, out.floodSent,
             out.floodAnswered);
     });
@@ -210,70 +219,23 @@ bool runOnce(const livePlan& plan, const scratchDir& dir, scenario which, int ru
   return true;
 }
 
-double us(int64_t ns) { return static_cast<double>(ns) / 1000.0; }
-
 }  // namespace
 
 bool runLive(const livePlan& plan, const scratchDir& dir, liveResults& out, std::string& err) {
+  constexpr liveScenario kAll[] = {liveScenario::live, liveScenario::debugOn, liveScenario::flood,
+                                   liveScenario::besideLoad};
   for (int run = 0; run < plan.runs; ++run) {
-    // Each run in turn, with a fresh daemon and simulator.
-    if (!runOnce(plan, dir, scenario::live, run, out.live, err)) return false;
-    if (!runOnce(plan, dir, scenario::debugOn, run, out.debugOn, err)) return false;
-    if (!runOnce(plan, dir, scenario::flood, run, out.flood, err)) return false;
+    // Each run in turn, with a fresh daemon and simulator; the daemon's priority on first in
+    // one run, off first in the next.
+    const daemonPriority first = run % 2 == 0 ? daemonPriority::on : daemonPriority::off;
+    const daemonPriority second = run % 2 == 0 ? daemonPriority::off : daemonPriority::on;
+    for (liveScenario which : kAll) {
+      for (daemonPriority priority : {first, second}) {
+        if (!runOnce(plan, dir, which, priority, run, out.of(which, priority), err)) return false;
+      }
+    }
   }
   return true;
-}
-
-void printLive(const livePlan& plan, const liveResults& r) {
-  std::printf("\nLive coding, the simulator coding and paced at 921600 baud both ways: each host "
-              "every %lld ms, all at once, encodes a frame and waits for it, then decodes one and "
-              "waits; %d runs of %d slots; a call is lost after %lld ms\n",
-              static_cast<long long>(plan.slot.count()), plan.runs, plan.slots,
-              static_cast<long long>(plan.lostAfter.count()));
-  const liveFigures* cols[3] = {&r.live, &r.debugOn, &r.flood};
-  std::printf("%-34s %16s %16s %22s\n", "per call", "3 live, debug 0", "3 live, debug 1",
-              "2 live + decode flood");
-  auto row = [&](const char* name, auto value) {
-    std::printf("%-34s", name);
-    for (int i = 0; i < 3; ++i) std::printf(i == 2 ? " %22s" : " %16s", value(*cols[i]).c_str());
-    std::printf("\n");
-  };
-  auto fmtUs = [](double v) {
-    char b[32];
-    std::snprintf(b, sizeof b, "%.1f", v);
-    return std::string(b);
-  };
-  row("calls", [](const liveFigures& f) { return std::to_string(f.calls); });
-  row("p50 (us)", [&](const liveFigures& f) { return fmtUs(us(quantile(f.callNs, 0.50))); });
-  row("p99 (us)", [&](const liveFigures& f) { return fmtUs(us(quantile(f.callNs, 0.99))); });
-  row("max (us)", [&](const liveFigures& f) { return fmtUs(us(quantile(f.callNs, 1.0))); });
-  row("worst run's p99 (us)", [&](const liveFigures& f) { return fmtUs(us(f.worstRunP99Ns)); });
-  row("calls over 20 ms", [](const liveFigures& f) { return std::to_string(f.over20ms); });
-  row("  of them while the bench was held up", [](const liveFigures& f) { return std::to_string(f.over20msHeldUp); });
-  row("bench held up >= 4 ms (times)", [](const liveFigures& f) { return std::to_string(f.heldUp); });
-  row("  longest (us)", [&](const liveFigures& f) { return fmtUs(us(f.longestHoldUpNs)); });
-  row("calls lost (no answer in time)", [](const liveFigures& f) { return std::to_string(f.lost); });
-  row("calls not made (slot run past)", [](const liveFigures& f) { return std::to_string(f.missed); });
-  std::printf("%-34s %16s %16s %22s\n", "decode flood: sent / answered", "", "",
-              (std::to_string(r.flood.floodSent) + " / " + std::to_string(r.flood.floodAnswered)).c_str());
-
-  const double liveP99 = us(quantile(r.live.callNs, 0.99));
-  const double debugP99 = us(quantile(r.debugOn.callNs, 0.99));
-  const double floodP99 = us(quantile(r.flood.callNs, 0.99));
-  auto verdict = [](bool met) { return met ? "met" : "MISSED"; };
-  std::printf("\nTargets (an ideal scheduler's worst call is about %.0f us)\n", kIdealWorstUs);
-  std::printf("  live: no call over 20 ms, none lost, p99 <= 12000 us: %s (%llu over, %llu lost, "
-              "p99 %.1f us)\n",
-              verdict(r.live.over20ms == 0 && r.live.lost + r.live.missed == 0 && liveP99 <= 12000),
-              static_cast<unsigned long long>(r.live.over20ms),
-              static_cast<unsigned long long>(r.live.lost), liveP99);
-  std::printf("  decode flood: the live hosts lose no call, p99 <= live p99 + 7096 us: %s "
-              "(%llu lost, p99 %.1f us against a limit of %.1f us)\n",
-              verdict(r.flood.lost + r.flood.missed == 0 && floodP99 <= liveP99 + 7096),
-              static_cast<unsigned long long>(r.flood.lost), floodP99, liveP99 + 7096);
-  std::printf("  debug on: p99 within 1000 us of debug off: %s (%.1f us against %.1f us)\n",
-              verdict(debugP99 <= liveP99 + 1000), debugP99, liveP99);
-  std::fflush(stdout);
 }
 
 }  // namespace duskvale::bench

@@ -4,11 +4,19 @@
 // pacing its line at 921600 baud both ways, so a speech packet is 327 bytes on the way in and
 // 16 back, a channel frame 16 in and 327 back.
 //
-// Scenarios: three hosts live, with the debug log off and on; and a decode flood, one host
-// sending 1000 decode requests a second without waiting beside two hosts live. Runs of each
-// are interleaved, so that a change in the machine's load falls on all of them alike.
+// The simulator and the hosts stand in for a chip and for programs on other machines: they run
+// at a real-time priority when the system permits it, and so does a probe that notes the
+// bench's own hold-ups (holdup.h). The daemon is started as an ordinary process and moves its
+// threads where its own configuration says: with its real-time priority on (the setting left
+// out, its default) and off (rtpriority = 0), every scenario with each.
 //
-// Single-threaded but for the hosts: each host runs on a thread of its own during a run.
+// Scenarios: three hosts live, with the debug log off and on; a decode flood, one host sending
+// 1000 decode requests a second without waiting beside two hosts live; and three hosts live
+// beside two busy processes at an ordinary priority, as on a board that also builds or
+// upgrades. Runs of each scenario and setting are interleaved, so that a change in the
+// machine's load falls on all of them alike.
+//
+// Single-threaded but for the hosts and the probe: each runs on a thread of its own during a run.
 #pragma once
 
 #include <chrono>
@@ -16,54 +24,71 @@
 #include <string>
 #include <vector>
 
+#include "bench/holdup.h"
 #include "bench/procs.h"
+#include "bench/realtime.h"
 #include "bench/relays.h"
 
 namespace duskvale::bench {
 
+enum class liveScenario { live, debugOn, flood, besideLoad };
+inline constexpr int kLiveScenarios = 4;
+
+// The daemon's own real-time setting: `on` leaves rtpriority out of its configuration (the
+// default), `off` sets rtpriority = 0.
+enum class daemonPriority { on, off };
+
 struct livePlan {
   relayPlan relays;  // the paths; the simulator's and daemon's options are set here
-  int runs = 3;      // of each scenario
+  int runs = 3;      // of each scenario, with the daemon's priority on and again off
   int slots = 500;   // 20 ms slots per run
   std::chrono::milliseconds slot{20};
   std::chrono::milliseconds lostAfter{250};  // a call without an answer by then is lost
   int floodPerSecond = 1000;                 // decode requests of the flooding host
+  int busyProcesses = 2;                     // beside the hosts in the scenario of that name
+  // SCHED_FIFO priority of the simulator, the hosts and the probe; 0: they run as the bench
+  // itself does (where real-time scheduling is not permitted).
+  int standInPriority = kStandInPriority;
 };
 
-// A stretch of time on the steady clock.
-struct stretch {
-  std::chrono::steady_clock::time_point from;
-  std::chrono::steady_clock::time_point to;
-};
-
-// Every call of the live hosts of one scenario, over all its runs.
+// Every call of the live hosts of one scenario at one setting, over all its runs.
 struct liveFigures {
   std::vector<int64_t> callNs;  // send to answer, for each call answered in time
   uint64_t calls = 0;
   uint64_t lost = 0;
   uint64_t missed = 0;    // calls not made: a lost call ran past their slot
   uint64_t over20ms = 0;  // answered calls that took more than 20 ms
-  // Of those, the calls during which the bench's own process was held up 4 ms or more (a
-  // thread of it that sleeps a millisecond at a time woke that late): the machine's doing.
+  // Of those, the calls during which the bench's own process was held up 4 ms or more (its
+  // probe woke that late): the machine's doing.
   uint64_t over20msHeldUp = 0;
   uint64_t heldUp = 0;  // such hold-ups of the bench during the runs
   int64_t longestHoldUpNs = 0;
   int64_t worstRunP99Ns = 0;
-  uint64_t floodSent = 0;      // the flooding host's requests (flood only)
-  uint64_t floodAnswered = 0;  // and the speech that came back for them
+  uint64_t floodSent = 0;       // the flooding host's requests (flood only)
+  uint64_t floodAnswered = 0;   // and the speech that came back for them
+  threadPolicies daemonThreads;  // the daemon's threads after the last run's warm-up
+  int runs = 0;
+
+  uint64_t over20msUnexplained() const { return over20ms - over20msHeldUp; }
 };
 
 struct liveResults {
-  liveFigures live;       // three hosts, debug = 0
-  liveFigures debugOn;    // three hosts, debug = 1
-  liveFigures flood;      // two hosts live beside a decode flood, debug = 0
+  liveFigures at[kLiveScenarios][2];
+
+  liveFigures& of(liveScenario s, daemonPriority p) {
+    return at[static_cast<int>(s)][static_cast<int>(p)];
+  }
+  const liveFigures& of(liveScenario s, daemonPriority p) const {
+    return at[static_cast<int>(s)][static_cast<int>(p)];
+  }
 };
 
-// Runs the three scenarios `plan.runs` times each, interleaved; false with `err` when the
-// daemon did not come up.
+// Runs every scenario `plan.runs` times with each setting, interleaved; false with `err` when
+// the daemon did not come up.
 bool runLive(const livePlan& plan, const scratchDir& dir, liveResults& out, std::string& err);
 
-// Prints the figures, alone and side by side, and a verdict on each target.
+// Prints a table per scenario, the daemon's priority on and off side by side, and a verdict on
+// each target (live_report.cpp).
 void printLive(const livePlan& plan, const liveResults& r);
 
 }  // namespace duskvale::bench

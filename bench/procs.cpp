@@ -4,13 +4,18 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -43,7 +48,63 @@ bool reaped(pid_t pid, int ms) {
 
 }  // namespace
 
-child::child(const std::vector<std::string>& argv, const std::string& logPath) {
+namespace {
+
+// The PIDs of the children that run, for the signal handler: a slot is 0 when free. Written by
+// the main thread, read by the handler, hence lock-free atomics.
+constexpr size_t kMaxChildren = 64;
+std::array<std::atomic<pid_t>, kMaxChildren> runningChildren{};
+
+void keepPid(pid_t pid) {
+  for (std::atomic<pid_t>& slot : runningChildren) {
+    pid_t free = 0;
+    if (slot.compare_exchange_strong(free, pid)) return;
+  }
+}
+
+void forgetPid(pid_t pid) {
+  for (std::atomic<pid_t>& slot : runningChildren) {
+    pid_t mine = pid;
+    if (slot.compare_exchange_strong(mine, 0)) return;
+  }
+}
+
+void endChildrenAndExit(int sig) {
+  for (std::atomic<pid_t>& slot : runningChildren) {
+    const pid_t pid = slot.load();
+    if (pid > 0) kill(pid, SIGTERM);
+  }
+  _exit(128 + sig);
+}
+
+// In a new child, before it runs anything of its own: its scheduling, its end with the
+// benchmark's, and its standard descriptors. False when it cannot go on.
+bool prepareChild(pid_t parent, const std::string& logPath, childSchedule schedule) {
+  // A benchmark that is interrupted leaves nothing running behind it.
+  prctl(PR_SET_PDEATHSIG, SIGTERM);
+  if (getppid() != parent) return false;
+  sched_param param{};
+  if (schedule.how == childSchedule::kind::normal) {
+    sched_setscheduler(0, SCHED_OTHER, &param);
+    setpriority(PRIO_PROCESS, 0, 0);  // lowering a nice value needs a privilege: best effort
+  } else if (schedule.how == childSchedule::kind::realTime) {
+    param.sched_priority = schedule.priority;
+    // Not SCHED_RESET_ON_FORK: the child's own threads are to inherit it.
+    sched_setscheduler(0, SCHED_FIFO, &param);
+  }
+  int log = open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (log < 0 || in < 0) return false;
+  dup2(in, 0);
+  dup2(log, 1);
+  dup2(log, 2);
+  return true;
+}
+
+}  // namespace
+
+child::child(const std::vector<std::string>& argv, const std::string& logPath,
+             childSchedule schedule) {
   std::vector<char*> args;
   std::vector<std::string> copy = argv;
   for (std::string& a : copy) args.push_back(a.data());
@@ -51,18 +112,24 @@ child::child(const std::vector<std::string>& argv, const std::string& logPath) {
   const pid_t parent = getpid();
   pid_ = fork();
   if (pid_ == 0) {
-    // A benchmark that is interrupted leaves nothing running behind it.
-    prctl(PR_SET_PDEATHSIG, SIGTERM);
-    if (getppid() != parent) _exit(1);
-    int log = open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int in = open("/dev/null", O_RDONLY);
-    if (log < 0 || in < 0) _exit(126);
-    dup2(in, 0);
-    dup2(log, 1);
-    dup2(log, 2);
+    if (!prepareChild(parent, logPath, schedule)) _exit(126);
     execvp(args[0], args.data());
     _exit(127);
   }
+  if (pid_ > 0) keepPid(pid_);
+}
+
+child child::forked(const std::function<int()>& body, const std::string& logPath,
+                    childSchedule schedule) {
+  child c;
+  const pid_t parent = getpid();
+  c.pid_ = fork();
+  if (c.pid_ == 0) {
+    if (!prepareChild(parent, logPath, schedule)) _exit(126);
+    _exit(body());
+  }
+  if (c.pid_ > 0) keepPid(c.pid_);
+  return c;
 }
 
 child::~child() { stop(); }
@@ -82,6 +149,7 @@ bool child::running() {
   if (pid_ <= 0) return false;
   int status = 0;
   if (waitpid(pid_, &status, WNOHANG) == pid_) {
+    forgetPid(pid_);
     pid_ = -1;
     return false;
   }
@@ -95,7 +163,51 @@ void child::stop() {
     kill(pid_, SIGKILL);
     reaped(pid_, kStopGraceMs);
   }
+  forgetPid(pid_);
   pid_ = -1;
+}
+
+std::optional<int> child::waitExit(int timeoutMs) {
+  if (pid_ <= 0) return std::nullopt;
+  for (int waited = 0;; waited += static_cast<int>(kPoll.count())) {
+    int status = 0;
+    if (waitpid(pid_, &status, WNOHANG) == pid_) {
+      forgetPid(pid_);
+      pid_ = -1;
+      return status;
+    }
+    if (waited >= timeoutMs) return std::nullopt;
+    std::this_thread::sleep_for(kPoll);
+  }
+}
+
+void endChildrenOnSignals() {
+  struct sigaction act {};
+  act.sa_handler = endChildrenAndExit;
+  sigemptyset(&act.sa_mask);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &act, nullptr);
+}
+
+child busyProcess(const std::string& logPath) {
+  return child::forked(
+      [] {
+        // 4 MiB: more than this machine's caches per core, so the work also takes memory's
+        // time, as a compiler's does. Mapped in the child: nothing here needs the heap.
+        constexpr size_t kBytes = 4u << 20;
+        void* mem = mmap(nullptr, kBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (mem == MAP_FAILED) return 1;
+        volatile uint64_t* words = static_cast<volatile uint64_t*>(mem);
+        constexpr size_t kWords = kBytes / sizeof(uint64_t);
+        for (uint64_t round = 0;; ++round) {
+          uint64_t sum = 0;
+          for (size_t i = 0; i < kWords; i += 8) {
+            words[i] = words[i] * 6364136223846793005u + round + i;
+            sum += words[i];
+          }
+          words[round % kWords] = sum;
+        }
+      },
+      logPath, childSchedule::normal());
 }
 
 std::optional<std::string> waitForLine(const std::string& path, const std::string& prefix,

@@ -1,25 +1,47 @@
-// Child processes of the round-trip benchmark (the chip simulator, the daemon, socat) and what
-// /proc tells about them.
+// Child processes of the round-trip benchmark (the chip simulator, the daemon, socat, busy
+// processes beside them) and what /proc tells about them.
 //
-// Single-threaded: the benchmark's one thread starts, measures and ends its children. A child
-// is ended by its own PID only, never by name.
+// Single-threaded: the benchmark's main thread starts, measures and ends its children, and
+// starts them only while no other thread of its own runs (a forked child that runs code of
+// this program, not another, must not find a lock held by a thread it did not inherit). A
+// child is ended by its own PID only, never by name.
 #pragma once
 
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace duskvale::bench {
 
+// How a child is scheduled. `inherited`: as the benchmark's main thread is. `normal`: as an
+// ordinary process runs by default (SCHED_OTHER, nice 0), however the benchmark itself was
+// started, so that the daemon's own settings alone decide whether it moves to a real-time
+// priority. `realTime`: SCHED_FIFO at `priority`, which its threads inherit.
+struct childSchedule {
+  enum class kind { inherited, normal, realTime };
+  kind how = kind::inherited;
+  int priority = 0;
+
+  static childSchedule normal() { return {kind::normal, 0}; }
+  static childSchedule realTime(int priority) { return {kind::realTime, priority}; }
+};
+
 // A started child. Its standard output and standard error go to `logPath`, standard input is
-// /dev/null. The destructor ends it (SIGTERM, then SIGKILL after 2 s) and reaps it.
+// /dev/null. The destructor ends it (SIGTERM, then SIGKILL after 2 s) and reaps it. While it
+// runs its PID is kept where endChildrenOnSignals() finds it.
 class child {
  public:
   child() = default;
-  child(const std::vector<std::string>& argv, const std::string& logPath);
+  child(const std::vector<std::string>& argv, const std::string& logPath,
+        childSchedule schedule = {});
+  // Runs `body` in a forked copy of this process, which exits with what it returns. Only while
+  // the benchmark runs no other thread (see above).
+  static child forked(const std::function<int()>& body, const std::string& logPath,
+                      childSchedule schedule = {});
   ~child();
   child(const child&) = delete;
   child& operator=(const child&) = delete;
@@ -29,10 +51,23 @@ class child {
   pid_t pid() const { return pid_; }
   bool running();  // false once it has exited (and reaps it then)
   void stop();
+  // Waits up to `timeoutMs` for it to exit by itself; its wait status, or nothing (it then
+  // still runs, and stop() or the destructor ends it).
+  std::optional<int> waitExit(int timeoutMs);
 
  private:
   pid_t pid_ = -1;
 };
+
+// On SIGINT, SIGTERM and SIGHUP, sends SIGTERM to every child that runs (by the PIDs the
+// children keep) and exits; the children also get SIGTERM from the kernel when the benchmark
+// dies of anything else (PR_SET_PDEATHSIG).
+void endChildrenOnSignals();
+
+// A process that keeps one CPU busy, as a build or an upgrade beside the daemon would: it
+// writes and reads a buffer of a few MiB, over and over, at an ordinary priority (SCHED_OTHER,
+// nice 0), until it is ended.
+child busyProcess(const std::string& logPath);
 
 // Waits up to `timeoutMs` for a line of `path` that starts with `prefix`; returns that line.
 std::optional<std::string> waitForLine(const std::string& path, const std::string& prefix,

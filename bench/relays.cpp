@@ -17,7 +17,7 @@ std::string startSim(relay& r, const relayPlan& plan, const scratchDir& dir,
   if (plan.echo) argv.push_back("--echo");
   argv.insert(argv.end(), plan.simOptions.begin(), plan.simOptions.end());
   const std::string log = dir.file(tag + "-" + r.name + "-chipsim.log");
-  r.sim = child(argv, log);
+  r.sim = child(argv, log, plan.simSchedule);
   std::optional<std::string> path = waitForLine(log, "/dev/", kStartTimeoutMs);
   if (!path) err = "the chip simulator did not start (see " + log + ")";
   return path.value_or("");
@@ -31,16 +31,16 @@ std::unique_ptr<relay> startDuskvale(const relayPlan& plan, const scratchDir& di
   r->name = "Duskvale";
   const std::string pts = startSim(*r, plan, dir, tag, err);
   if (pts.empty()) return nullptr;
-  const std::vector<uint16_t> ports = freeUdpPorts(3);
+  const std::vector<uint16_t> ports = plan.daemonPorts.empty() ? freeUdpPorts(3) : plan.daemonPorts;
   const std::string config = dir.file(tag + "-duskvale.ini");
   {
     std::ofstream out(config);
     out << "[SERIAL]\ncomport = " << pts << "\n[DUSKVALE]\n";
     for (size_t i = 0; i < ports.size(); ++i) out << "udpport" << i + 1 << " = " << ports[i] << "\n";
-    out << plan.daemonConfig;
+    out << plan.duskvaleSettings << plan.daemonConfig;
   }
   const std::string log = dir.file(tag + "-duskvale.log");
-  r->proc = child({plan.daemonPath, "-config", config}, log);
+  r->proc = child({plan.daemonPath, "-config", config}, log, plan.daemonSchedule);
   // The version reply is the last answer to the discovery sequence: after it the chip is
   // quiet and every port is served.
   if (!waitForLine(log, "Version:", kStartTimeoutMs)) {

@@ -35,7 +35,12 @@ struct relayPlan {
   std::string chipsimPath;
   std::vector<std::string> simOptions;  // after --echo, e.g. {"--baud", "921600"}
   bool echo = true;                     // the simulator returns data packets unchanged
-  std::string daemonConfig;             // more of the daemon's configuration, e.g. a [LOG]
+  std::string duskvaleSettings;         // more lines of the daemon's [DUSKVALE] section
+  std::string daemonConfig;             // more sections of its configuration, e.g. a [LOG]
+  childSchedule simSchedule;            // how the simulator is scheduled
+  childSchedule daemonSchedule;         // how the daemon is started
+  // The daemon serves UDP on these ports, when given (three); else on free ones.
+  std::vector<uint16_t> daemonPorts;
 };
 
 // Each returns nothing and fills `err` when the relay does not come up within a few seconds.

@@ -9,8 +9,13 @@
 //   duskvale-roundtrip [--quick] [--bin DIR]      all of it (make bench)
 //   duskvale-roundtrip --fairness [--quick] [--bin DIR]
 //                                                 the fairness part alone
-//   duskvale-roundtrip --live [--quick] [--bin DIR]
-//                                                 hosts coding live (live.h) alone
+//   duskvale-roundtrip --live [--quick] [--runs N] [--slots N] [--bin DIR]
+//                                                 hosts coding live (live.h) alone, the
+//                                                 daemon's priority on and off (make bench-live)
+//   duskvale-roundtrip --serialdv [--runs N] [--frames N] [--bin DIR]
+//                                                 three libserialdv clients live beside busy
+//                                                 processes (serialdv.h), as root; built when
+//                                                 libserialdv-dev is installed (make bench-serialdv)
 //   duskvale-roundtrip --line [--bin DIR]         at the line's pace against socat and the
 //                                                 bare line, idle wake-ups included (line.h)
 //                                                 alone, about a minute
@@ -27,7 +32,11 @@
 #include "bench/line.h"
 #include "bench/live.h"
 #include "bench/measure.h"
+#include "bench/realtime.h"
 #include "bench/report.h"
+#ifdef DUSKVALE_HAVE_SERIALDV
+#include "bench/serialdv.h"
+#endif
 
 namespace {
 
@@ -39,8 +48,21 @@ struct options {
   bool fairnessOnly = false;
   bool liveOnly = false;
   bool lineOnly = false;
+  bool serialdv = false;
   long soak = 0;
+  int runs = 0;    // of the live or libserialdv part, when given
+  int slots = 0;   // of each live run, when given
+  int frames = 0;  // per libserialdv client and run, when given
 };
+
+// A count given on the command line: a whole number from 1 to 100,000.
+bool count(const char* text, int& out) {
+  char* end = nullptr;
+  const long v = std::strtol(text, &end, 10);
+  if (end == text || *end != '\0' || v < 1 || v > 100000) return false;
+  out = static_cast<int>(v);
+  return true;
+}
 
 bool parse(int argc, char** argv, options& o) {
   for (int i = 1; i < argc; ++i) {
@@ -53,13 +75,21 @@ bool parse(int argc, char** argv, options& o) {
       o.liveOnly = true;
     } else if (a == "--line") {
       o.lineOnly = true;
+    } else if (a == "--serialdv") {
+      o.serialdv = true;
+    } else if (a == "--runs" && i + 1 < argc && count(argv[i + 1], o.runs)) {
+      ++i;
+    } else if (a == "--slots" && i + 1 < argc && count(argv[i + 1], o.slots)) {
+      ++i;
+    } else if (a == "--frames" && i + 1 < argc && count(argv[i + 1], o.frames)) {
+      ++i;
     } else if (a == "--bin" && i + 1 < argc) {
       o.bin = argv[++i];
     } else if (a == "--soak" && i + 1 < argc) {
       o.soak = std::atol(argv[++i]);
     } else {
-      std::fprintf(stderr, "usage: duskvale-roundtrip [--quick] [--fairness | --live | --line | --soak FRAMES] "
-                           "[--bin DIR]\n");
+      std::fprintf(stderr, "usage: duskvale-roundtrip [--quick] [--fairness | --live | --line | --serialdv | "
+                           "--soak FRAMES] [--runs N] [--slots N] [--frames N] [--bin DIR]\n");
       return false;
     }
   }
@@ -120,26 +150,72 @@ fairnessPlan fairPlan(relayPlan relays, bool quick) {
   return p;
 }
 
-livePlan makeLivePlan(const relayPlan& relays, bool quick) {
+// The stand-ins' real-time priority, or 0 with a note when it is not permitted here.
+int standInPriority() {
+  std::string why;
+  if (realTimePermitted(kStandInPriority, why)) return kStandInPriority;
+  std::printf("Note: the simulator, the hosts and the probe run at the bench's own priority: %s\n",
+              why.c_str());
+  return 0;
+}
+
+livePlan makeLivePlan(const relayPlan& relays, const options& o) {
   livePlan p;
   p.relays = relays;
-  p.runs = quick ? 1 : 3;
-  p.slots = quick ? 150 : 500;
+  p.runs = o.runs > 0 ? o.runs : o.quick ? 1 : 3;
+  p.slots = o.slots > 0 ? o.slots : o.quick ? 150 : 500;
   return p;
 }
+
+#ifdef DUSKVALE_HAVE_SERIALDV
+int serialdvMain(const options& o, const relayPlan& relays) {
+  // First, while the bench is one thread: its network, and so every child's, is its own.
+  if (std::string why = enterClientsNetwork(); !why.empty()) {
+    std::fprintf(stderr, "duskvale-roundtrip: --serialdv needs a private network with port "
+                         "redirects: %s\n", why.c_str());
+    return 1;
+  }
+  serialdvPlan plan;
+  plan.relays = relays;
+  plan.runs = o.runs > 0 ? o.runs : plan.runs;
+  plan.frames = o.frames > 0 ? o.frames : plan.frames;
+  plan.standInPriority = standInPriority();
+  std::printf("Three libserialdv clients through Duskvale; machine: %s\n", machine().c_str());
+  std::fflush(stdout);
+  scratchDir dir;
+  std::string err;
+  serialdvFigures figs[2];
+  if (!runSerialdv(plan, dir, figs, err)) {
+    std::fprintf(stderr, "duskvale-roundtrip: %s\n", err.c_str());
+    return 1;
+  }
+  printSerialdv(plan, figs);
+  return 0;
+}
+#endif
 
 }  // namespace
 
 int main(int argc, char** argv) {
   options opt;
   if (!parse(argc, argv, opt)) return 2;
+  endChildrenOnSignals();
+  relayPlan relays;
+  relays.daemonPath = opt.bin + "/duskvale";
+  relays.chipsimPath = opt.bin + "/duskvale-chipsim";
+  if (opt.serialdv) {
+#ifdef DUSKVALE_HAVE_SERIALDV
+    return serialdvMain(opt, relays);
+#else
+    std::fprintf(stderr, "duskvale-roundtrip: built without libserialdv (apt-get install "
+                         "libserialdv-dev, then build again)\n");
+    return 1;
+#endif
+  }
   if (!onPath("socat")) {
     std::fprintf(stderr, "duskvale-roundtrip: socat is not installed (apt-get install socat)\n");
     return 1;
   }
-  relayPlan relays;
-  relays.daemonPath = opt.bin + "/duskvale";
-  relays.chipsimPath = opt.bin + "/duskvale-chipsim";
   scratchDir dir;
   std::string err;
   if (opt.soak > 0) {
@@ -175,7 +251,8 @@ int main(int argc, char** argv) {
     fairnessTargets(fairFigs);
     return 0;
   }
-  const livePlan live = makeLivePlan(relays, opt.quick);
+  livePlan live = makeLivePlan(relays, opt);
+  if (opt.liveOnly || (!opt.fairnessOnly && !opt.lineOnly)) live.standInPriority = standInPriority();
   liveResults liveFigs;
   if (opt.liveOnly) {
     if (!runLive(live, dir, liveFigs, err)) {
