@@ -203,22 +203,24 @@ fuzz-smoke: fuzz-build
 #                  921600 baud, with the table and the ratios, then fairness: a 50 frames/s
 #                  stream's round trips alone and beside another channel's flood, then three
 #                  hosts coding live (as make bench-live), then the line's pace against socat
-#                  and the bare line with the idle wake-ups; about twenty minutes
+#                  and the bare line with the idle wake-ups; about sixteen minutes
 #                  (duskvale-roundtrip --fairness: that part alone, about 75 seconds)
 # make bench-line  the line's pace part alone (duskvale-roundtrip --line), about a minute
-# make bench-live  the live coding part alone (duskvale-roundtrip --live), about five minutes:
+# make bench-live  the live coding part alone (duskvale-roundtrip --live), about 4.5 minutes:
 #                  three hosts coding live with the debug log off and on, two beside a decode
 #                  flood, three beside two busy processes at an ordinary priority; each 3 runs of
 #                  500 slots with the daemon's real-time priority on (its default) and off
 #                  (rtpriority = 0), side by side. The simulator, the hosts and a probe of the
 #                  bench's own hold-ups run at SCHED_FIFO 40 where permitted (root here), the
 #                  daemon as an ordinary process. Shorter: duskvale-roundtrip --live --runs 1
-#                  --slots 100 (about 55 seconds)
+#                  --slots 100 (about 25 seconds)
 # make bench-serialdv  three clients of Debian's libserialdv coding live with the library's own
 #                  20 ms wait, beside two busy processes: 10 runs of 500 frames each with the
-#                  daemon's priority on and 10 off, the passes of each; about four and a half
-#                  minutes, as root (a private network namespace and nftables redirects).
-#                  Shorter: duskvale-roundtrip --serialdv --runs 1 --frames 100 (about 15 s)
+#                  daemon's priority on and 10 off, the passes of each; about 3.5 minutes
+#                  (less when runs fail early: a client stops at its first failed call), as
+#                  root (a private network namespace and nftables redirects). Shorter:
+#                  duskvale-roundtrip --serialdv --runs 1 --frames 100 (about 5 seconds).
+#                  --busy N in either mode: N busy processes instead of two
 # make bench-soak  a million frames through Duskvale alone, with its memory every 100,000
 #                  (about an hour: the daemon keeps to the line's rate)
 # Timing never decides a test: none of this is part of make test.

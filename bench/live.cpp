@@ -188,6 +188,7 @@ bool runOnce(const livePlan& plan, const scratchDir& dir, liveScenario which,
   }
   // By now the daemon has started every thread it keeps.
   out.daemonThreads = policiesOf(dusk->relayPid());
+  out.simThreads = policiesOf(dusk->sim.pid());
   // Started while no other thread of the bench runs (procs.h); ended by their PIDs when the
   // vector goes, on every way out of this function.
   std::vector<child> busy;

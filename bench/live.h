@@ -67,6 +67,7 @@ struct liveFigures {
   uint64_t floodSent = 0;       // the flooding host's requests (flood only)
   uint64_t floodAnswered = 0;   // and the speech that came back for them
   threadPolicies daemonThreads;  // the daemon's threads after the last run's warm-up
+  threadPolicies simThreads;     // and the simulator's
   int runs = 0;
 
   uint64_t over20msUnexplained() const { return over20ms - over20msHeldUp; }

@@ -54,6 +54,7 @@ void table(liveScenario s, const livePlan& plan, const liveResults& r) {
   };
   auto count = [](uint64_t n) { return std::to_string(n); };
   row("daemon threads at a real-time priority", [](const liveFigures& f) { return describe(f.daemonThreads); });
+  row("simulator threads at a real-time priority", [](const liveFigures& f) { return describe(f.simThreads); });
   row("calls", [&](const liveFigures& f) { return count(f.calls); });
   row("p50 (us)", [](const liveFigures& f) { return fmtUs(p(f, 0.50)); });
   row("p95 (us)", [](const liveFigures& f) { return fmtUs(p(f, 0.95)); });

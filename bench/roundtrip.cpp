@@ -9,10 +9,10 @@
 //   duskvale-roundtrip [--quick] [--bin DIR]      all of it (make bench)
 //   duskvale-roundtrip --fairness [--quick] [--bin DIR]
 //                                                 the fairness part alone
-//   duskvale-roundtrip --live [--quick] [--runs N] [--slots N] [--bin DIR]
+//   duskvale-roundtrip --live [--quick] [--runs N] [--slots N] [--busy N] [--bin DIR]
 //                                                 hosts coding live (live.h) alone, the
 //                                                 daemon's priority on and off (make bench-live)
-//   duskvale-roundtrip --serialdv [--runs N] [--frames N] [--bin DIR]
+//   duskvale-roundtrip --serialdv [--runs N] [--frames N] [--busy N] [--bin DIR]
 //                                                 three libserialdv clients live beside busy
 //                                                 processes (serialdv.h), as root; built when
 //                                                 libserialdv-dev is installed (make bench-serialdv)
@@ -53,13 +53,14 @@ struct options {
   int runs = 0;    // of the live or libserialdv part, when given
   int slots = 0;   // of each live run, when given
   int frames = 0;  // per libserialdv client and run, when given
+  int busy = -1;   // busy processes beside the hosts or clients, when given
 };
 
-// A count given on the command line: a whole number from 1 to 100,000.
-bool count(const char* text, int& out) {
+// A count given on the command line: a whole number from `least` to 100,000.
+bool count(const char* text, int& out, int least = 1) {
   char* end = nullptr;
   const long v = std::strtol(text, &end, 10);
-  if (end == text || *end != '\0' || v < 1 || v > 100000) return false;
+  if (end == text || *end != '\0' || v < least || v > 100000) return false;
   out = static_cast<int>(v);
   return true;
 }
@@ -83,13 +84,15 @@ bool parse(int argc, char** argv, options& o) {
       ++i;
     } else if (a == "--frames" && i + 1 < argc && count(argv[i + 1], o.frames)) {
       ++i;
+    } else if (a == "--busy" && i + 1 < argc && count(argv[i + 1], o.busy, 0)) {
+      ++i;
     } else if (a == "--bin" && i + 1 < argc) {
       o.bin = argv[++i];
     } else if (a == "--soak" && i + 1 < argc) {
       o.soak = std::atol(argv[++i]);
     } else {
       std::fprintf(stderr, "usage: duskvale-roundtrip [--quick] [--fairness | --live | --line | --serialdv | "
-                           "--soak FRAMES] [--runs N] [--slots N] [--frames N] [--bin DIR]\n");
+                           "--soak FRAMES] [--runs N] [--slots N] [--frames N] [--busy N] [--bin DIR]\n");
       return false;
     }
   }
@@ -164,6 +167,7 @@ livePlan makeLivePlan(const relayPlan& relays, const options& o) {
   p.relays = relays;
   p.runs = o.runs > 0 ? o.runs : o.quick ? 1 : 3;
   p.slots = o.slots > 0 ? o.slots : o.quick ? 150 : 500;
+  if (o.busy >= 0) p.busyProcesses = o.busy;
   return p;
 }
 
@@ -179,6 +183,7 @@ int serialdvMain(const options& o, const relayPlan& relays) {
   plan.relays = relays;
   plan.runs = o.runs > 0 ? o.runs : plan.runs;
   plan.frames = o.frames > 0 ? o.frames : plan.frames;
+  if (o.busy >= 0) plan.busyProcesses = o.busy;
   plan.standInPriority = standInPriority();
   std::printf("Three libserialdv clients through Duskvale; machine: %s\n", machine().c_str());
   std::fflush(stdout);

@@ -232,6 +232,7 @@ bool runOnce(const serialdvPlan& plan, const scratchDir& dir, daemonPriority pri
     return false;
   }
   out.daemonThreads = policiesOf(dusk->relayPid());
+  out.simThreads = policiesOf(dusk->sim.pid());
 
   // Every child is started here, while the bench runs no other thread (procs.h); each is
   // ended by its PID when this function returns, however it returns.
@@ -367,6 +368,7 @@ void printSerialdv(const serialdvPlan& plan, const serialdvFigures (&figs)[2]) {
     return std::string(b);
   };
   row("daemon threads at a real-time priority", [](const serialdvFigures& f) { return describe(f.daemonThreads); });
+  row("simulator threads at a real-time priority", [](const serialdvFigures& f) { return describe(f.simThreads); });
   row("runs passed (every answer in time)", [](const serialdvFigures& f) {
     return std::to_string(f.passed) + " of " + std::to_string(f.runs);
   });

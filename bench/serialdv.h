@@ -48,6 +48,7 @@ struct serialdvFigures {
   int64_t longestHoldUpNs = 0;
   std::vector<std::string> failures;  // "run N: client C frame F: what", one per failed run
   threadPolicies daemonThreads;       // the daemon's threads in the last run
+  threadPolicies simThreads;     // and the simulator's
 };
 
 // Moves the whole benchmark into a private network namespace with its loopback up and the
