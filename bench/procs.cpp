@@ -77,9 +77,34 @@ void endChildrenAndExit(int sig) {
   _exit(128 + sig);
 }
 
+// The signals endChildrenOnSignals() takes, held back across a fork so that a child never runs
+// the benchmark's handler with the benchmark's list of children.
+class signalsHeld {
+ public:
+  signalsHeld() {
+    sigset_t held;
+    sigemptyset(&held);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&held, sig);
+    pthread_sigmask(SIG_BLOCK, &held, &before_);
+  }
+  ~signalsHeld() { pthread_sigmask(SIG_SETMASK, &before_, nullptr); }
+  signalsHeld(const signalsHeld&) = delete;
+  signalsHeld& operator=(const signalsHeld&) = delete;
+
+ private:
+  sigset_t before_;
+};
+
 // In a new child, before it runs anything of its own: its scheduling, its end with the
 // benchmark's, and its standard descriptors. False when it cannot go on.
 bool prepareChild(pid_t parent, const std::string& logPath, childSchedule schedule) {
+  // The benchmark's children are not this one's to end: a forked child that runs on (rather
+  // than exec another program) must end alone on a signal.
+  for (std::atomic<pid_t>& slot : runningChildren) slot.store(0);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) signal(sig, SIG_DFL);
+  sigset_t none;
+  sigemptyset(&none);
+  pthread_sigmask(SIG_SETMASK, &none, nullptr);
   // A benchmark that is interrupted leaves nothing running behind it.
   prctl(PR_SET_PDEATHSIG, SIGTERM);
   if (getppid() != parent) return false;
@@ -110,6 +135,7 @@ child::child(const std::vector<std::string>& argv, const std::string& logPath,
   for (std::string& a : copy) args.push_back(a.data());
   args.push_back(nullptr);
   const pid_t parent = getpid();
+  signalsHeld held;
   pid_ = fork();
   if (pid_ == 0) {
     if (!prepareChild(parent, logPath, schedule)) _exit(126);
@@ -123,6 +149,7 @@ child child::forked(const std::function<int()>& body, const std::string& logPath
                     childSchedule schedule) {
   child c;
   const pid_t parent = getpid();
+  signalsHeld held;
   c.pid_ = fork();
   if (c.pid_ == 0) {
     if (!prepareChild(parent, logPath, schedule)) _exit(126);

@@ -4,6 +4,7 @@
 #include <net/if.h>
 #include <poll.h>
 #include <sched.h>
+#include <signal.h>
 #include <serialdv/dvcontroller.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -18,12 +19,12 @@
 #include <cstring>
 #include <latch>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <sstream>
 #include <thread>
 
 #include "bench/measure.h"
+#include "settings/mutex.h"
 #include "tools/chipsim/chipsim.h"
 
 namespace duskvale::bench {
@@ -68,7 +69,7 @@ class reportPipe {
   explicit reportPipe(int fd) : fd_(fd) {}
   void say(size_t client, const std::string& what) {
     const std::string line = std::to_string(client) + " " + what + "\n";
-    std::lock_guard<std::mutex> hold(mu_);
+    mutexLock hold(mu_);
     for (size_t off = 0; off < line.size();) {
       const ssize_t n = write(fd_, line.data() + off, line.size() - off);
       if (n <= 0 && errno != EINTR) return;  // the bench has gone: nobody is left to tell
@@ -77,8 +78,8 @@ class reportPipe {
   }
 
  private:
-  int fd_;
-  std::mutex mu_;
+  const int fd_;
+  mutex mu_;  // one line at a time on the pipe
 };
 
 int64_t sinceEpoch(clockType::time_point t) { return t.time_since_epoch().count(); }
@@ -133,6 +134,8 @@ void runClient(size_t client, int frames, int priority, std::latch& opened,
 }
 
 int clientsProcess(int frames, int priority, int reportFd) {
+  // A bench that has stopped reading makes a write fail, not end this process.
+  signal(SIGPIPE, SIG_IGN);
   reportPipe report(reportFd);
   std::latch opened(kClients);
   std::atomic<int64_t> start{0};
