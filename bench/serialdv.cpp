@@ -215,6 +215,25 @@ bool pastStartUpAnswers(relay& dusk) {
   return false;
 }
 
+// Adds one run's outcome to `out`.
+void addRun(serialdvFigures& out, const clientsOutcome& got, const std::vector<stretch>& heldUp,
+            int run) {
+  ++out.runs;
+  out.heldUp += heldUp.size();
+  for (const stretch& s : heldUp) {
+    out.longestHoldUpNs = std::max(out.longestHoldUpNs, (s.to - s.from).count());
+  }
+  out.callNs.insert(out.callNs.end(), got.callNs.begin(), got.callNs.end());
+  if (!got.firstFailure) {
+    ++out.passed;
+  } else {
+    const bool explained = got.failedCall && overlapsAny(*got.failedCall, heldUp);
+    out.failedExplained += explained;
+    out.failures.push_back("run " + std::to_string(run + 1) + ": " + *got.firstFailure +
+                           (explained ? " (the bench was held up meanwhile)" : ""));
+  }
+}
+
 bool runOnce(const serialdvPlan& plan, const scratchDir& dir, daemonPriority priority, int run,
              serialdvFigures& out, std::string& err) {
   const std::string tag = std::string("serialdv") +
@@ -278,20 +297,7 @@ bool runOnce(const serialdvPlan& plan, const scratchDir& dir, daemonPriority pri
       }
     }
   }
-  ++out.runs;
-  out.heldUp += heldUp.size();
-  for (const stretch& s : heldUp) {
-    out.longestHoldUpNs = std::max(out.longestHoldUpNs, (s.to - s.from).count());
-  }
-  out.callNs.insert(out.callNs.end(), got.callNs.begin(), got.callNs.end());
-  if (!got.firstFailure) {
-    ++out.passed;
-  } else {
-    const bool explained = got.failedCall && overlapsAny(*got.failedCall, heldUp);
-    out.failedExplained += explained;
-    out.failures.push_back("run " + std::to_string(run + 1) + ": " + *got.firstFailure +
-                           (explained ? " (the bench was held up meanwhile)" : ""));
-  }
+  addRun(out, got, heldUp, run);
   return true;
 }
 
