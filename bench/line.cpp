@@ -151,9 +151,9 @@ void printLine(const linePlan& plan, const lineFigures& f) {
     const char* name;
     double at;
   };
-  double added[2][2] = {};  // [p50, p99][duskvale, socat]
+  double added[3][2] = {};  // [p50, p95, p99][duskvale, socat]
   int qi = 0;
-  for (q quant : {q{"p50", 0.50}, q{"p99", 0.99}}) {
+  for (q quant : {q{"p50", 0.50}, q{"p95", 0.95}, q{"p99", 0.99}}) {
     const double d = us(quantile(f.duskvale.seq.roundTripNs, quant.at));
     const double s = us(quantile(f.socat.seq.roundTripNs, quant.at));
     const double fl = us(quantile(f.floor.seq.roundTripNs, quant.at));
@@ -189,8 +189,10 @@ void printLine(const linePlan& plan, const lineFigures& f) {
   verdict(added[0][0] <= added[0][1], "round trip added over the bare line, p50, at most socat's (" +
                                           num(added[0][0], 0) + " us against " +
                                           num(added[0][1], 0) + " us)");
-  verdict(added[1][0] <= added[1][1], "the same at p99 (" + num(added[1][0], 0) +
+  verdict(added[1][0] <= added[1][1], "the same at p95 (" + num(added[1][0], 0) +
                                           " us against " + num(added[1][1], 0) + " us)");
+  verdict(added[2][0] <= added[2][1], "the same at p99 (" + num(added[2][0], 0) +
+                                          " us against " + num(added[2][1], 0) + " us)");
   verdict(f.duskvale.peakRssKiB > 0 && f.duskvale.peakRssKiB < kRssTargetKiB,
           "peak RSS under 4 MiB");
   verdict(df >= 0.99 * kLineFps && f.duskvale.win.lost() == 0,

@@ -5,7 +5,7 @@
 //
 //   idle        context switches of every thread of the relay over a stretch with no
 //               traffic (/proc/PID/task/*/status), as wake-ups a second
-//   latency     one frame at a time: the round trip's p50 and p99 over the bare line's
+//   latency     one frame at a time: the round trip's p50, p95 and p99 over the bare line's
 //   line rate   a window of frames in flight: CPU per frame of the relay process
 //               (/proc/PID/stat utime + stime over the run), its context switches per frame
 //               (the hand-offs between threads and the waits), frames a second against the

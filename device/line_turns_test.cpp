@@ -143,6 +143,55 @@ TEST_F(lineTurnsTest, AChannelWaitsWhileTheChipOwesItTwoAnswers) {
   EXPECT_EQ(r.toChip(), speech(0x40));
 }
 
+// One host, one frame at a time: once a frame's answer is in, nothing of it is left on either
+// way's account, so the host's next frame goes at once, however the answer's size and time
+// differ from what the ledger foresaw (a 16-byte answer is owed for speech). Each case sends
+// three frames; the first answer comes at `answerAt` after the first write, and each later
+// write follows the answer before it by 0.2 ms, as a host on the same board would.
+TEST_F(lineTurnsTest, OneFrameAtATimeNeverWaitsOnceItsAnswerIsIn) {
+  struct testCase {
+    const char* what;
+    clock::duration answerAt;
+    bytes answer;
+  };
+  const testCase cases[] = {
+      {"channel data, as the chip answers: in at 3.55 ms, back 0.17 ms later", 3720us,
+       speechAnswer(0x40)},
+      {"the speech echoed, 327 bytes: back two wire times after the write", 7100us, speech(0x40)},
+      {"echoed, but the far end took its time", 12500us, speech(0x40)},
+      {"channel data, early: before the way back's account has it leaving the chip", 3560us,
+       speechAnswer(0x40)},
+  };
+  clock::duration t = 0us;
+  for (const testCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    t += 1s;  // every case starts on an idle line
+    at(t);
+    r.serial().write(speech(0x40), 0x40);
+    ASSERT_EQ(r.toChip(), speech(0x40));
+    for (int frame = 1; frame < 3; ++frame) {
+      t += c.answerAt;
+      at(t);
+      r.fromChip(c.answer);
+      t += 200us;
+      at(t);
+      writeOnAThread(speech(0x40), 0x40);
+      EXPECT_EQ(toChipSoon(), speech(0x40)) << "frame " << frame;
+      if (r.serial().turns().waiting() != 0) {
+        ADD_FAILURE() << "frame " << frame << " waits for its turn";
+        at(t + 24h);  // lets it go, so that the test ends
+        joinWriters();
+        return;
+      }
+      joinWriters();
+    }
+    t += c.answerAt;
+    at(t);
+    r.fromChip(c.answer);
+    EXPECT_EQ(r.serial().turns().owed(), 0u);
+  }
+}
+
 // Every packet owes the answer the chip gives it, sized for the way back.
 TEST(answerToTest, EachPacketOwesTheAnswerOfItsKindAndSize) {
   using kind = expectedAnswer::kind;
