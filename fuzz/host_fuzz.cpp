@@ -210,7 +210,8 @@ void checkProvenance(const std::vector<bytes>& got, const bytes& d, const histor
   }
 }
 
-// When `d` is whole packets back to back, every data packet of it reached the chip, in order.
+// When `d` is whole packets back to back, every data packet of it reached the chip, in order
+// (`got`: the host packets among what the chip got).
 void checkWholePackets(const std::vector<bytes>& got, const bytes& d, bool samplesMayDiffer) {
   std::vector<bytes> data;
   for (size_t at = 0; at < d.size();) {
@@ -314,9 +315,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!splitter.idle()) fail("a datagram left a packet unfinished on the port", line.written);
     line.written.clear();
     checkShape(got, channel);
-    checkProvenance(hostPackets(got, channel), datagram, sentBefore[which][sender], now,
-                    samplesMayDiffer);
-    checkWholePackets(got, datagram, samplesMayDiffer);
+    const std::vector<bytes> fromHost = hostPackets(got, channel);
+    checkProvenance(fromHost, datagram, sentBefore[which][sender], now, samplesMayDiffer);
+    checkWholePackets(fromHost, datagram, samplesMayDiffer);
     sentBefore[which][sender].add(now, datagram);
   }
   return 0;
