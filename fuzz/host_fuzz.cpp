@@ -172,41 +172,57 @@ std::vector<bytes> hostPackets(const std::vector<bytes>& got, uint8_t channel) {
   return out;
 }
 
-// Checks where each host packet the chip got for datagram `d` came from (see the top).
+// Where in `d`, at or after `from`, packet `p` first lies whole; none if nowhere.
+std::optional<size_t> findIn(const bytes& p, const bytes& d, size_t from, bool samplesMayDiffer) {
+  for (size_t k = from; k + p.size() <= d.size(); ++k) {
+    const bytes here(d.begin() + static_cast<long>(k), d.begin() + static_cast<long>(k + p.size()));
+    if (sameData(p, here, samplesMayDiffer)) return k;
+  }
+  return std::nullopt;
+}
+
+// Checks where each host packet the chip got for datagram `d` came from (see the top). The
+// first may be a whole packet of `d` or a joined one, and a packet's bytes may occur in both
+// places, so each way it may have come is tried; the rest must then lie whole in `d`, in
+// order (taking each at its earliest place keeps the most room for those after it).
 void checkProvenance(const std::vector<bytes>& got, const bytes& d, const history& before,
                      clock::time_point at, bool samplesMayDiffer) {
+  if (got.empty()) return;
+  auto restFits = [&](size_t from) {
+    for (size_t i = 1; i < got.size(); ++i) {
+      const std::optional<size_t> k = findIn(got[i], d, from, samplesMayDiffer);
+      if (!k) return false;
+      from = *k + got[i].size();
+    }
+    return true;
+  };
+  const bytes& first = got.front();
+  std::vector<size_t> ends;  // where in `d` the first packet may end
+  const std::optional<size_t> whole = findIn(first, d, 0, samplesMayDiffer);
+  if (whole) ends.push_back(*whole + first.size());
+  // A datagram that begins with a whole packet is read afresh: its packets are all its own.
+  if (beginsWithWholePacket(d) && (!whole || !restFits(*whole + first.size()))) {
+    fail("a datagram that begins with a whole packet (" + hex(d) +
+             ") gave the chip a packet not of its own, or out of order",
+         first);
+  }
   const clock::time_point since = at - senderReassembly::kStaleAfter;
-  size_t from = 0;  // where in `d` the next whole packet may begin
-  for (size_t i = 0; i < got.size(); ++i) {
-    const bytes& p = got[i];
-    bool found = false;
-    for (size_t k = from; !found && k + p.size() <= d.size(); ++k) {
-      const bytes here(d.begin() + static_cast<long>(k), d.begin() + static_cast<long>(k + p.size()));
-      if (sameData(p, here, samplesMayDiffer)) {
-        found = true;
-        from = k + p.size();
-      }
-    }
-    if (found) continue;
-    if (i != 0) fail("a packet the chip got is not one of its datagram, in order", p);
-    if (beginsWithWholePacket(d)) {
-      fail("a datagram that begins with a whole packet finished an earlier partial one", p);
-    }
-    for (size_t head = 1; !found && head < p.size() && head <= d.size(); ++head) {
-      const std::optional<bytes> tail = before.tail(p.size() - head, since);
-      if (!tail) continue;
-      bytes joined = *tail;
-      joined.insert(joined.end(), d.begin(), d.begin() + static_cast<long>(head));
-      if (sameData(p, joined, samplesMayDiffer)) {
-        found = true;
-        from = head;
-      }
-    }
-    if (!found) {
-      fail("the chip got a packet that is neither of its datagram nor its sender's own split "
-           "packet, joined within the bound",
-           p);
-    }
+  for (size_t head = 1; head < first.size() && head <= d.size(); ++head) {
+    const std::optional<bytes> tail = before.tail(first.size() - head, since);
+    if (!tail) continue;
+    bytes joined = *tail;
+    joined.insert(joined.end(), d.begin(), d.begin() + static_cast<long>(head));
+    if (!sameData(first, joined, samplesMayDiffer)) continue;
+    ends.push_back(head);
+  }
+  if (ends.empty()) {
+    fail("the chip got a packet that is neither of its datagram (" + hex(d) +
+             ") nor its sender's own split packet, joined within the bound",
+         first);
+  }
+  if (!std::any_of(ends.begin(), ends.end(), restFits)) {
+    fail("the packets the chip got are not those of their datagram (" + hex(d) + "), in order",
+         first);
   }
 }
 
