@@ -34,7 +34,7 @@ class sinkSocket final : public datagramSocket {
     inet_pton(AF_INET6, "::ffff:127.0.0.1", &in.from.sin6_addr);
     return in;
   }
-  void sendTo(std::span<const uint8_t> d, const udpAddress&) override {
+  void sendTo(std::span<const uint8_t> d, const udpAddress&, const udpAddress&) override {
     benchmark::DoNotOptimize(d.data());
   }
   void shutdown() override {}

@@ -1,15 +1,19 @@
-// Fuzzes what a host can send: datagrams through a channel server's reassembler, host control
-// and frame conversion, down to the bytes that reach the chip's serial port. The daemon's parts
-// are the real bridge (startup/bridge.h) on an in-memory serial line; the sockets are never
-// opened, the harness hands each datagram to the server's converterControl itself.
+// Fuzzes what hosts can send: datagrams from several senders, with time passing between them,
+// through a channel server's reassembly, host control and frame conversion, down to the bytes
+// that reach the chip's serial port. The daemon's parts are the real bridge (startup/bridge.h)
+// on an in-memory serial line; the sockets are never opened, the harness hands each datagram
+// and its sender to the server's converterControl itself, on a clock of its own.
 //
-// Input: chunks of [server byte][length byte][that many bytes]; each chunk is one datagram for
-// server (server byte % 3). Every input gets a fresh bridge and fresh rate slots, so an input
-// replays the same way on its own.
+// Input: chunks of [server byte][sender byte][length byte][that many bytes]; each chunk is one
+// datagram for server (server byte % 3) from sender (sender byte % 6: two ports of one IPv4
+// address, another IPv4 address, two ports of ::1, a sixth, so that more senders may hold
+// partial packets than a server keeps), sent (sender byte / 8) * 10 ms after the datagram
+// before. Every input gets a fresh bridge and fresh rate slots, so an input replays the same
+// way on its own.
 //
 // After each datagram the harness takes what that datagram made the daemon write to the port.
 // Checked:
-//   - the host-side reassembler gives the same packets for each server's datagrams in bulk
+//   - the host-side reassembler gives the same packets for each sender's datagrams in bulk
 //     (feedDatagram) as one byte at a time (startDatagram, then push), and every byte is in a
 //     packet, held or discarded;
 //   - the daemon writes the chip whole packets only: the chip's rules, with room for the
@@ -18,17 +22,27 @@
 //   - no control packet carries a reset (0x33), the packet-mode field (0x34) or another
 //     channel's field where the chip, walking its fields, would read one; data packets carry
 //     the receiving server's channel at byte 4;
-//   - round trip: the data packets the chip gets for a datagram, with their channel field taken
-//     out, are exactly the data packets the one-byte reassembly gave for it, in order (speech
-//     samples aside while an input gain may be in force); every other packet is one the daemon
-//     builds itself (set channel, parity off, channel initialisation, as the harness spells
-//     them) or a control packet of that datagram, in the order sent.
+//   - where each host packet the chip gets came from (data packets with their channel field
+//     taken out, speech samples aside while an input gain may be in force; control packets as
+//     forwarded): either whole from the datagram just sent, in order, or, first of all, one
+//     sender's split packet joined back together: the tail of that sender's own datagrams to
+//     the same server, all sent within the bound of a partial packet's life, then the head of
+//     this datagram. Never bytes of two senders, never a stale partial joined to a fresh one,
+//     and never a join at all when the datagram begins with a whole packet;
+//   - a datagram of whole packets back to back gets every data packet of it to the chip, in
+//     order; every other packet the chip gets is one the daemon builds itself (set channel,
+//     parity off, channel initialisation, as the harness spells them).
+#include <arpa/inet.h>
+
 #include <algorithm>
+#include <chrono>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "fuzz/fuzz_support.h"
+#include "host/sender_reassembly.h"
 #include "packet/packet.h"
 #include "packet/reassembler.h"
 #include "settings/info.h"
@@ -55,18 +69,18 @@ bool reachesBeyond(const bytes& p, uint8_t own) {
   return false;
 }
 
-// One server's datagrams, reassembled in bulk and one byte at a time.
+// One sender's datagrams to one server, reassembled in bulk and one byte at a time.
 struct reassemblies {
   hostReassembler bulk, oneByte;
   uint64_t given = 0;  // bytes given to each
   uint64_t inPackets = 0;
 
-  // The packets that datagram `d` completes; fails unless both ways agree.
-  std::vector<bytes> take(const bytes& d) {
+  // Fails unless both ways give the same packets for datagram `d`.
+  void take(const bytes& d) {
     std::vector<bytes> fromBulk, fromOneByte;
     bulk.feedDatagram(
         d, [&](std::span<const uint8_t> p) { fromBulk.emplace_back(p.begin(), p.end()); });
-    oneByte.startDatagram();
+    oneByte.startDatagram(d);
     for (uint8_t b : d) {
       const std::span<const uint8_t> p = oneByte.push(b);
       if (!p.empty()) fromOneByte.emplace_back(p.begin(), p.end());
@@ -80,7 +94,6 @@ struct reassemblies {
     if (inPackets + oneByte.discarded() + oneByte.held() != given) {
       fail("the host-side reassembler lost count of the bytes it was given", d);
     }
-    return fromOneByte;
   }
 };
 
@@ -108,33 +121,130 @@ bool sameData(const bytes& want, const bytes& got, bool samplesMayDiffer) {
   return a == b;
 }
 
-// Checks what the chip got for one datagram (`got`) against the packets that datagram completed.
-void checkRoundTrip(const std::vector<bytes>& sent, const std::vector<bytes>& got, uint8_t channel,
-                    bool samplesMayDiffer) {
-  std::vector<bytes> dataSent;
-  for (const bytes& p : sent) {
-    if (isData(p)) dataSent.push_back(p);
+using clock = senderReassembly::clock;
+
+// One earlier datagram of a sender to a server.
+struct sent {
+  clock::time_point at;
+  bytes data;
+};
+
+// The datagrams of one sender to one server that a partial packet may still be drawn from:
+// those of the last bound, and no more than a packet's worth of bytes.
+struct history {
+  std::deque<sent> datagrams;
+
+  void add(clock::time_point at, const bytes& d) {
+    datagrams.push_back({at, d});
+    size_t kept = 0;
+    for (auto it = datagrams.rbegin(); it != datagrams.rend(); ++it) kept += it->data.size();
+    while (datagrams.size() > 1 && kept - datagrams.front().data.size() >= kMaxReassembledPacket) {
+      kept -= datagrams.front().data.size();
+      datagrams.pop_front();
+    }
   }
-  size_t data = 0;
-  auto nextControl = sent.begin();
+
+  // The last `n` bytes sent, when they all came in datagrams sent no earlier than `since`.
+  std::optional<bytes> tail(size_t n, clock::time_point since) const {
+    bytes out;
+    for (auto it = datagrams.rbegin(); it != datagrams.rend() && out.size() < n; ++it) {
+      if (it->at < since) return std::nullopt;
+      const size_t take = std::min(n - out.size(), it->data.size());
+      out.insert(out.begin(), it->data.end() - static_cast<long>(take), it->data.end());
+    }
+    if (out.size() < n) return std::nullopt;
+    return out;
+  }
+};
+
+// The host packets among what the chip got: data packets with their channel field taken out,
+// and control packets other than the daemon's own.
+std::vector<bytes> hostPackets(const std::vector<bytes>& got, uint8_t channel) {
+  std::vector<bytes> out;
   for (const bytes& p : got) {
     if (isData(p)) {
       const packet host = withoutChannel(packet(std::span<const uint8_t>(p)));
-      if (data == dataSent.size() ||
-          !sameData(dataSent[data], bytes(host.begin(), host.end()), samplesMayDiffer)) {
-        fail("the chip got a data packet that is not the host's next one, channel taken out", p);
-      }
-      ++data;
-      continue;
+      out.emplace_back(host.begin(), host.end());
+    } else if (!ownPacket(p, channel)) {
+      out.push_back(p);
     }
-    if (ownPacket(p, channel)) continue;
-    nextControl = std::find(nextControl, sent.end(), p);
-    if (nextControl == sent.end()) fail("the chip got a control packet the host did not send", p);
-    ++nextControl;
   }
-  if (data != dataSent.size()) {
-    fail("a data packet of the host did not reach the chip (" + std::to_string(data) + " of " +
-         std::to_string(dataSent.size()) + ")");
+  return out;
+}
+
+// Where in `d`, at or after `from`, packet `p` first lies whole; none if nowhere.
+std::optional<size_t> findIn(const bytes& p, const bytes& d, size_t from, bool samplesMayDiffer) {
+  for (size_t k = from; k + p.size() <= d.size(); ++k) {
+    const bytes here(d.begin() + static_cast<long>(k), d.begin() + static_cast<long>(k + p.size()));
+    if (sameData(p, here, samplesMayDiffer)) return k;
+  }
+  return std::nullopt;
+}
+
+// Checks where each host packet the chip got for datagram `d` came from (see the top). The
+// first may be a whole packet of `d` or a joined one, and a packet's bytes may occur in both
+// places, so each way it may have come is tried; the rest must then lie whole in `d`, in
+// order (taking each at its earliest place keeps the most room for those after it).
+void checkProvenance(const std::vector<bytes>& got, const bytes& d, const history& before,
+                     clock::time_point at, bool samplesMayDiffer) {
+  if (got.empty()) return;
+  auto restFits = [&](size_t from) {
+    for (size_t i = 1; i < got.size(); ++i) {
+      const std::optional<size_t> k = findIn(got[i], d, from, samplesMayDiffer);
+      if (!k) return false;
+      from = *k + got[i].size();
+    }
+    return true;
+  };
+  const bytes& first = got.front();
+  std::vector<size_t> ends;  // where in `d` the first packet may end
+  const std::optional<size_t> whole = findIn(first, d, 0, samplesMayDiffer);
+  if (whole) ends.push_back(*whole + first.size());
+  // A datagram that begins with a whole packet is read afresh: its packets are all its own.
+  if (beginsWithWholePacket(d) && (!whole || !restFits(*whole + first.size()))) {
+    fail("a datagram that begins with a whole packet (" + hex(d) +
+             ") gave the chip a packet not of its own, or out of order",
+         first);
+  }
+  const clock::time_point since = at - senderReassembly::kStaleAfter;
+  for (size_t head = 1; head < first.size() && head <= d.size(); ++head) {
+    const std::optional<bytes> tail = before.tail(first.size() - head, since);
+    if (!tail) continue;
+    bytes joined = *tail;
+    joined.insert(joined.end(), d.begin(), d.begin() + static_cast<long>(head));
+    if (!sameData(first, joined, samplesMayDiffer)) continue;
+    ends.push_back(head);
+  }
+  if (ends.empty()) {
+    fail("the chip got a packet that is neither of its datagram (" + hex(d) +
+             ") nor its sender's own split packet, joined within the bound",
+         first);
+  }
+  if (!std::any_of(ends.begin(), ends.end(), restFits)) {
+    fail("the packets the chip got are not those of their datagram (" + hex(d) + "), in order",
+         first);
+  }
+}
+
+// When `d` is whole packets back to back, every data packet of it reached the chip, in order
+// (`got`: the host packets among what the chip got).
+void checkWholePackets(const std::vector<bytes>& got, const bytes& d, bool samplesMayDiffer) {
+  std::vector<bytes> data;
+  for (size_t at = 0; at < d.size();) {
+    const std::span<const uint8_t> rest(d.data() + at, d.size() - at);
+    if (!beginsWithWholePacket(rest)) return;
+    const size_t total = (static_cast<size_t>(rest[1]) << 8 | rest[2]) + kHeaderSize;
+    if (rest[3] != kTypeControl) data.emplace_back(rest.begin(), rest.begin() + static_cast<long>(total));
+    at += total;
+  }
+  size_t next = 0;
+  for (const bytes& p : got) {
+    if (isData(p) && next < data.size() && sameData(data[next], p, samplesMayDiffer)) ++next;
+  }
+  if (next != data.size()) {
+    fail("a data packet of a datagram of whole packets did not reach the chip (" +
+             std::to_string(next) + " of " + std::to_string(data.size()) + ")",
+         d);
   }
 }
 
@@ -167,6 +277,24 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   return 0;
 }
 
+namespace {
+
+constexpr size_t kSenders = 6;
+
+// Sender `n` of the harness's six.
+udpAddress senderAddress(size_t n) {
+  static constexpr const char* kAddresses[kSenders] = {
+      "::ffff:127.0.0.1", "::ffff:127.0.0.1", "::ffff:127.0.0.2", "::1", "::1", "::ffff:10.0.0.9"};
+  static constexpr uint16_t kPorts[kSenders] = {40001, 40002, 40001, 40001, 40002, 40001};
+  udpAddress a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_port = htons(kPorts[n]);
+  inet_pton(AF_INET6, kAddresses[n], &a.sin6_addr);
+  return a;
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   {
     writerLock lock(infoMu);
@@ -174,30 +302,39 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   chipLine line;
   const std::unique_ptr<bridge> b = bridgeOn(line);
+  clock::time_point now{};
+  for (int n = 1; n <= 3; ++n) b->hosts.server(n).useClock([&now] { return now; });
   packetSplitter splitter;
-  reassemblies reference[kChannelCount];
+  reassemblies reference[kChannelCount][kSenders];
+  history sentBefore[kChannelCount][kSenders];
 
   size_t at = 0;
-  while (at + 2 <= size) {
+  while (at + 3 <= size) {
     const size_t which = data[at] % kChannelCount;
-    const size_t len = std::min<size_t>(data[at + 1], size - at - 2);
-    const bytes datagram(data + at + 2, data + at + 2 + len);
-    at += 2 + len;
+    const size_t sender = data[at + 1] % kSenders;
+    now += std::chrono::milliseconds(10 * (data[at + 1] / 8));
+    const size_t len = std::min<size_t>(data[at + 2], size - at - 3);
+    const bytes datagram(data + at + 3, data + at + 3 + len);
+    at += 3 + len;
 
     udpServer& server = b->hosts.server(static_cast<int>(which) + 1);
     const uint8_t channel = kChannels[which];  // udpServer1 is channel 0x40, and so on
-    const std::vector<bytes> sent = reference[which].take(datagram);
-    // The input gain in force may change with a gain packet of this very datagram.
+    reference[which][sender].take(datagram);
+    // The input gain in force may change with a gain packet of this very datagram, or of the
+    // packet it finishes.
+    const bool gainBefore = server.gainIn.load() != 0;
+    server.converterControl(datagram, senderAddress(sender));
     const bool samplesMayDiffer =
-        server.gainIn.load() != 0 || std::any_of(sent.begin(), sent.end(), [](const bytes& p) {
-          return p[3] == kTypeControl && p.size() > kHeaderSize && p[4] == kFieldGain;
-        });
-    server.converterControl(datagram);
+        gainBefore || server.gainIn.load() != 0 ||
+        std::find(datagram.begin(), datagram.end(), kFieldGain) != datagram.end();
     const std::vector<bytes> got = splitter.push(line.written);
     if (!splitter.idle()) fail("a datagram left a packet unfinished on the port", line.written);
     line.written.clear();
     checkShape(got, channel);
-    checkRoundTrip(sent, got, channel, samplesMayDiffer);
+    const std::vector<bytes> fromHost = hostPackets(got, channel);
+    checkProvenance(fromHost, datagram, sentBefore[which][sender], now, samplesMayDiffer);
+    checkWholePackets(fromHost, datagram, samplesMayDiffer);
+    sentBefore[which][sender].add(now, datagram);
   }
   return 0;
 }

@@ -171,12 +171,15 @@ TEST(reportTest, ConsoleAndStatusShowTheCountersAsTheyAre) {
   ::testing::internal::CaptureStdout();
   printCounters();
   EXPECT_EQ(::testing::internal::GetCapturedStdout(),
-            "Channel 0x40: 1 datagrams in, 0 refused, 0 dropped at the socket's limit, 0 to "
-            "chip, 1 to host, 0 without client, no round trip in the last minute\n"
-            "Channel 0x41: 0 datagrams in, 0 refused, 0 dropped at the socket's limit, 0 to "
-            "chip, 0 to host, 0 without client, no round trip in the last minute\n"
-            "Channel 0x42: 0 datagrams in, 0 refused, 0 dropped at the socket's limit, 0 to "
-            "chip, 0 to host, 0 without client, no round trip in the last minute\n"
+            "Channel 0x40: 1 datagrams in, 0 refused, 0 dropped at the socket's limit, 0 "
+            "incomplete, 0 stale, 0 to chip, 1 to host, 0 without client, no round trip in the "
+            "last minute\n"
+            "Channel 0x41: 0 datagrams in, 0 refused, 0 dropped at the socket's limit, 0 "
+            "incomplete, 0 stale, 0 to chip, 0 to host, 0 without client, no round trip in the "
+            "last minute\n"
+            "Channel 0x42: 0 datagrams in, 0 refused, 0 dropped at the socket's limit, 0 "
+            "incomplete, 0 stale, 0 to chip, 0 to host, 0 without client, no round trip in the "
+            "last minute\n"
             "Chip: 0 recoveries, 1 resets, 0 write errors, 0 dropped while the port was lost\n");
   EXPECT_EQ(statusLine("Chip ready"),
             "Chip ready; 0x40: 1 in, 1 out; 0x41: 0 in, 0 out; 0x42: 0 in, 0 out");

@@ -56,6 +56,7 @@ void resetCounters() {
   allCounters& all = counters();
   for (channelCounts* c : {&all.channels[0], &all.channels[1], &all.channels[2], &all.spare}) {
     for (std::atomic<uint64_t>* n : {&c->datagramsIn, &c->refusedSenders, &c->droppedAtLimit,
+                                     &c->incompleteDropped, &c->staleDropped,
                                      &c->packetsToChip, &c->answersToHost,
                                      &c->answersWithoutClient}) {
       zero(*n);
@@ -78,6 +79,8 @@ healthFigures readCounters(std::chrono::steady_clock::time_point now) {
     out.datagramsIn = c.datagramsIn.load(kRelaxed);
     out.refusedSenders = c.refusedSenders.load(kRelaxed);
     out.droppedAtLimit = c.droppedAtLimit.load(kRelaxed);
+    out.incompleteDropped = c.incompleteDropped.load(kRelaxed);
+    out.staleDropped = c.staleDropped.load(kRelaxed);
     out.packetsToChip = c.packetsToChip.load(kRelaxed);
     out.answersToHost = c.answersToHost.load(kRelaxed);
     out.answersWithoutClient = c.answersWithoutClient.load(kRelaxed);

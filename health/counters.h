@@ -10,6 +10,7 @@
 //
 // The places that count:
 //   channel server (host/udp_server.cpp)  datagramsIn, refusedSenders, droppedAtLimit,
+//                                         incompleteDropped, staleDropped,
 //                                         answersToHost, answersWithoutClient
 //   frame conversion (voice/)             packetsToChip
 //   serial engine (device/)               writeErrors, droppedWhileLost, the round trip when
@@ -67,6 +68,11 @@ struct channelCounts {
   // Datagrams the kernel dropped because the socket's receive buffer was full. They are seen
   // with the next datagram the socket delivers.
   std::atomic<uint64_t> droppedAtLimit{0};
+  // Partial packets (the head of a packet split over a sender's datagrams) dropped unfinished:
+  // the sender's next datagram began with a whole packet, or another sender needed the room.
+  std::atomic<uint64_t> incompleteDropped{0};
+  // Partial packets dropped because the rest did not come in time.
+  std::atomic<uint64_t> staleDropped{0};
   // Data packets (channel data, speech) from the host handed to the serial link.
   std::atomic<uint64_t> packetsToChip{0};
 
@@ -137,6 +143,8 @@ struct channelFigures {
   uint64_t datagramsIn = 0;
   uint64_t refusedSenders = 0;
   uint64_t droppedAtLimit = 0;
+  uint64_t incompleteDropped = 0;
+  uint64_t staleDropped = 0;
   uint64_t packetsToChip = 0;
   uint64_t answersToHost = 0;
   uint64_t answersWithoutClient = 0;

@@ -57,6 +57,13 @@ constexpr channelCounter kChannelCounters[] = {
     {"duskvale_datagrams_dropped_at_limit_total",
      "Datagrams the kernel dropped because the channel socket's receive buffer was full.",
      &channelFigures::droppedAtLimit},
+    {"duskvale_incomplete_packets_dropped_total",
+     "Packets a host split over datagrams, dropped unfinished: the sender's next datagram began "
+     "with a whole packet, or other senders' partial packets took the room.",
+     &channelFigures::incompleteDropped},
+    {"duskvale_stale_packets_dropped_total",
+     "Packets a host split over datagrams, dropped because the rest did not come within 200 ms.",
+     &channelFigures::staleDropped},
     {"duskvale_packets_to_chip_total",
      "Data packets from the channel's host handed to the serial link.",
      &channelFigures::packetsToChip},
@@ -137,6 +144,8 @@ std::string consoleText(const channelFigures& c) {
                      std::to_string(c.datagramsIn) + " datagrams in, " +
                      std::to_string(c.refusedSenders) + " refused, " +
                      std::to_string(c.droppedAtLimit) + " dropped at the socket's limit, " +
+                     std::to_string(c.incompleteDropped) + " incomplete, " +
+                     std::to_string(c.staleDropped) + " stale, " +
                      std::to_string(c.packetsToChip) + " to chip, " +
                      std::to_string(c.answersToHost) + " to host, " +
                      std::to_string(c.answersWithoutClient) + " without client, ";

@@ -12,9 +12,9 @@ using namespace std::chrono_literals;
 // Channel 0x40 busy, 0x41 never used, 0x42 a little traffic; the chip had a rough time.
 healthFigures sampleFigures() {
   healthFigures f;
-  f.channels[0] = {0x40, 1234, 2, 7, 1200, 1199, 1, 3633us, 7200us, 1199, 4200000us};
-  f.channels[1] = {0x41, 0, 0, 0, 0, 0, 0, std::nullopt, std::nullopt, 0, 0us};
-  f.channels[2] = {0x42, 5, 0, 0, 5, 5, 0, 260us, 12000us, 5, 61250us};
+  f.channels[0] = {0x40, 1234, 2, 7, 3, 1, 1200, 1199, 1, 3633us, 7200us, 1199, 4200000us};
+  f.channels[1] = {0x41, 0, 0, 0, 0, 0, 0, 0, 0, std::nullopt, std::nullopt, 0, 0us};
+  f.channels[2] = {0x42, 5, 0, 0, 0, 4, 5, 5, 0, 260us, 12000us, 5, 61250us};
   f.chip = {1, 2, 3, 4};
   return f;
 }
@@ -39,6 +39,19 @@ TEST(renderTest, PrometheusTextHasEveryFamilyWithHelpTypeAndLabels) {
             "duskvale_datagrams_dropped_at_limit_total{channel=\"0x40\"} 7\n"
             "duskvale_datagrams_dropped_at_limit_total{channel=\"0x41\"} 0\n"
             "duskvale_datagrams_dropped_at_limit_total{channel=\"0x42\"} 0\n"
+            "# HELP duskvale_incomplete_packets_dropped_total Packets a host split over "
+            "datagrams, dropped unfinished: the sender's next datagram began with a whole "
+            "packet, or other senders' partial packets took the room.\n"
+            "# TYPE duskvale_incomplete_packets_dropped_total counter\n"
+            "duskvale_incomplete_packets_dropped_total{channel=\"0x40\"} 3\n"
+            "duskvale_incomplete_packets_dropped_total{channel=\"0x41\"} 0\n"
+            "duskvale_incomplete_packets_dropped_total{channel=\"0x42\"} 0\n"
+            "# HELP duskvale_stale_packets_dropped_total Packets a host split over datagrams, "
+            "dropped because the rest did not come within 200 ms.\n"
+            "# TYPE duskvale_stale_packets_dropped_total counter\n"
+            "duskvale_stale_packets_dropped_total{channel=\"0x40\"} 1\n"
+            "duskvale_stale_packets_dropped_total{channel=\"0x41\"} 0\n"
+            "duskvale_stale_packets_dropped_total{channel=\"0x42\"} 4\n"
             "# HELP duskvale_packets_to_chip_total Data packets from the channel's host handed "
             "to the serial link.\n"
             "# TYPE duskvale_packets_to_chip_total counter\n"
@@ -116,13 +129,13 @@ TEST(renderTest, ConsoleLinesPerChannelAndForTheChip) {
   const healthFigures f = sampleFigures();
   EXPECT_EQ(consoleText(f.channels[0]),
             "Channel 0x40: 1234 datagrams in, 2 refused, 7 dropped at the socket's limit, "
-            "1200 to chip, 1199 to host, 1 without client, round trip p50 3.6 ms p99 7.2 ms");
+            "3 incomplete, 1 stale, 1200 to chip, 1199 to host, 1 without client, round trip p50 3.6 ms p99 7.2 ms");
   EXPECT_EQ(consoleText(f.channels[1]),
             "Channel 0x41: 0 datagrams in, 0 refused, 0 dropped at the socket's limit, "
-            "0 to chip, 0 to host, 0 without client, no round trip in the last minute");
+            "0 incomplete, 0 stale, 0 to chip, 0 to host, 0 without client, no round trip in the last minute");
   EXPECT_EQ(consoleText(f.channels[2]),
             "Channel 0x42: 5 datagrams in, 0 refused, 0 dropped at the socket's limit, "
-            "5 to chip, 5 to host, 0 without client, round trip p50 0.3 ms p99 12.0 ms");
+            "0 incomplete, 4 stale, 5 to chip, 5 to host, 0 without client, round trip p50 0.3 ms p99 12.0 ms");
   EXPECT_EQ(consoleText(f.chip),
             "Chip: 1 recoveries, 2 resets, 3 write errors, 4 dropped while the port was lost");
 }

@@ -29,6 +29,12 @@ using udpAddress = sockaddr_in6;
 struct datagramIn {
   size_t size = 0;
   udpAddress from{};
+  // The local address the sender sent it to (sin6_addr; sin6_scope_id the interface of a
+  // link-local one; the port not set): answers to the sender leave from it, for a host whose
+  // socket is connected takes datagrams from that address alone. All zero (::) where the
+  // socket cannot tell or need not (one bound to a single address); the system then picks the
+  // source of the answers.
+  udpAddress local{};
   // How many datagrams the kernel had dropped on this socket, because its receive buffer was
   // full, when this one was queued: a running count since the socket was opened (modulo 2^32),
   // 0 where the socket cannot tell. Drops after the last queued datagram show with the next.
@@ -44,8 +50,10 @@ class datagramSocket {
   // socket has been shut down. The real socket has no receive timeout: a server that no host
   // talks to sleeps until one does.
   virtual std::optional<datagramIn> receive(std::span<uint8_t> buf) = 0;
-  // Sends `datagram` whole to `to`; the outcome is not reported.
-  virtual void sendTo(std::span<const uint8_t> datagram, const udpAddress& to) = 0;
+  // Sends `datagram` whole to `to`, from the local address `from` (a datagramIn's `local`;
+  // :: lets the system pick); the outcome is not reported.
+  virtual void sendTo(std::span<const uint8_t> datagram, const udpAddress& to,
+                      const udpAddress& from) = 0;
   // Wakes a blocked receive; every later receive returns nothing at once.
   virtual void shutdown() = 0;
   // The port the socket is bound to.
@@ -60,7 +68,9 @@ using socketOpener =
 // The real socket: UDP on the unspecified address at `port`, IPv6 with IPv4 senders mapped in,
 // or plain IPv4 on a host without IPv6. No address-reuse option, so a port that is taken fails
 // with the system's text ("address already in use"). A receive waits until a datagram comes or
-// the socket is shut down: an idle server sleeps.
+// the socket is shut down: an idle server sleeps. Each datagram tells the local address it was
+// sent to (IP_PKTINFO, IPV6_PKTINFO), and a send from such an address leaves from it, on a
+// board with several addresses as well.
 failure openUDPSocket(uint16_t port, std::unique_ptr<datagramSocket>& out);
 // The same bound to one local address only: IPv4 (given IPv4-mapped, ::ffff:a.b.c.d) or IPv6.
 failure openUDPSocketOn(const in6_addr& address, uint16_t port,

@@ -28,6 +28,10 @@ bool sameAddress(const udpAddress& a, const udpAddress& b) {
   return std::memcmp(&a, &b, sizeof a) == 0;
 }
 
+const char* reasonWord(senderReassembly::dropReason reason) {
+  return reason == senderReassembly::dropReason::stale ? "stale" : "incomplete";
+}
+
 }  // namespace
 
 udpServer::udpServer(std::string serverName, uint8_t serverChannel, int32_t serverPort,
@@ -95,16 +99,18 @@ void udpServer::receiveOne(std::span<uint8_t> buf) {
   // Storing the same address again would change nothing that SendTo could see, so the writer
   // lock (and the cache line it takes from the threads that send) is only taken for a new
   // sender.
-  if (!storedClient_ || !sameAddress(*storedClient_, sender)) {
+  if (!storedClient_ || !sameAddress(storedClient_->first, sender) ||
+      !sameAddress(storedClient_->second, in->local)) {
     writerLock lock(clientMu_);
     client_ = sender;
+    clientLocal_ = in->local;
     hasClient_ = true;
-    storedClient_ = sender;
+    storedClient_.emplace(sender, in->local);
   }
   const auto datagram = std::span<const uint8_t>(buf.data(), in->size);
   if (shouldDebug()) syslog.printHex({"From ", name, "    :"}, datagram);
   if (datagram.size() < 2) return;  // a lone byte never reaches the reassembler
-  converterControl(datagram);
+  converterControl(datagram, sender);
 }
 
 // Names the refused sender, so that "check the address the board sees" can be followed from
@@ -117,15 +123,33 @@ void udpServer::logRefused(const udpAddress& sender) {
                  std::to_string(ntohs(sender.sin6_port)) + ", not on SECURITY.allowfrom");
 }
 
-void udpServer::converterControl(std::span<const uint8_t> datagram) {
+// The reason word goes first, so that the line reads as the drop and can be found by it.
+void udpServer::logDropped(senderReassembly::dropReason reason, const udpAddress& sender,
+                           std::span<const uint8_t> partial) {
+  channelCounts& counts = channelCounters(channel);
+  countOwn(reason == senderReassembly::dropReason::stale ? counts.staleDropped
+                                                         : counts.incompleteDropped);
+  if (!shouldDebug()) return;
+  ipAddress address;
+  std::memcpy(address.data(), sender.sin6_addr.s6_addr, address.size());
+  syslog.printHex({"Dropped ", name, " :", reasonWord(reason), " packet from ",
+                   addressText(address), " port ", std::to_string(ntohs(sender.sin6_port)), " :"},
+                  partial);
+}
+
+void udpServer::converterControl(std::span<const uint8_t> datagram, const udpAddress& from) {
   // Only this server's thread takes parserMu_, so one hold per datagram looks the same to
   // every other thread as one hold per byte.
   mutexLock lock(parserMu_);
-  reasm_.feedDatagram(datagram, [this](std::span<const uint8_t> bytes) {
-    parserMu_.assertHeld();  // feedDatagram calls back while this function holds it
-    packet p(bytes);
-    dispatch(p);
-  });
+  reasm_.feed(
+      from, datagram, now_,
+      [this](std::span<const uint8_t> bytes) {
+        parserMu_.assertHeld();  // feed calls back while this function holds it
+        packet p(bytes);
+        dispatch(p);
+      },
+      [this](senderReassembly::dropReason reason, const udpAddress& owner,
+             std::span<const uint8_t> partial) { logDropped(reason, owner, partial); });
 }
 
 void udpServer::dispatch(packet& p) {
@@ -146,7 +170,7 @@ void udpServer::dispatch(packet& p) {
 }
 
 void udpServer::SendTo(std::span<const uint8_t> p) {
-  udpAddress to;
+  udpAddress to, from;
   {
     readerLock lock(clientMu_);
     if (!hasClient_) {
@@ -154,13 +178,14 @@ void udpServer::SendTo(std::span<const uint8_t> p) {
       return;
     }
     to = client_;
+    from = clientLocal_;
   }
   datagramSocket* sock = conn_.load(std::memory_order_acquire);
   if (sock == nullptr) return;
   if (shouldDebug()) syslog.printHex({"To host ", name, " :"}, p);
   count(channelCounters(channel).answersToHost);
   mutexLock lock(writeMu_);
-  sock->sendTo(p, to);
+  sock->sendTo(p, to, from);
 }
 
 uint16_t udpServer::localPort() const {

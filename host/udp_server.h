@@ -4,7 +4,8 @@
 // client. Threads:
 //   - `run` is the server's own thread: it receives, reassembles (under parserMu, held for a
 //     whole datagram) and carries each host packet to its end synchronously (host control,
-//     gain, frame conversion). Nothing else takes parserMu.
+//     gain, frame conversion). Nothing else takes parserMu. A packet split over datagrams is
+//     joined from its own sender's datagrams only (host/sender_reassembly.h).
 //   - `SendTo` may be called from any thread (the server's own, and the serial reader).
 // Locks: parserMu is the only lock held while others are taken; clientMu and writeMu are
 // leaves. gainIn, gainOut and the socket are single values read and written atomically.
@@ -14,18 +15,21 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 
 #include "debuglog/per_key_limit.h"
 #include "health/counters.h"
 #include "health/liveness.h"
 #include "host/datagram_socket.h"
+#include "host/sender_reassembly.h"
 #include "packet/packet.h"
-#include "packet/reassembler.h"
 #include "settings/error.h"
 #include "settings/info.h"
 #include "settings/mutex.h"
@@ -63,10 +67,17 @@ class udpServer {
   // Makes `run` return: wakes a blocked receive and ends the loop. Any thread.
   void stop();
 
-  // Feeds every byte of a datagram to the reassembler. A single stray byte left over from the
-  // datagram before is dropped first, so a packet at the head of a datagram is always
-  // recognised (hostReassembler::startDatagram).
-  void converterControl(std::span<const uint8_t> datagram) EXCLUDES(parserMu_);
+  // Feeds every byte of a datagram from `from` to that sender's reassembler. A single stray
+  // byte left over from the sender's datagram before is dropped first, and so is a partial
+  // packet when this datagram begins with a whole one, or when it waited too long: a packet at
+  // the head of a datagram is always recognised (hostReassembler::startDatagram).
+  void converterControl(std::span<const uint8_t> datagram, const udpAddress& from = {})
+      EXCLUDES(parserMu_);
+
+  // The clock that dates partial packets; for tests, set before any datagram. Server thread.
+  void useClock(std::function<senderReassembly::clock::time_point()> now) {
+    now_ = std::move(now);
+  }
 
   // Sends `p` as one datagram to the client; dropped when there is no client or socket.
   // Never called with infoMu held.
@@ -101,6 +112,10 @@ class udpServer {
   void initMode() EXCLUDES(infoMu);
   // A debug-log line for a datagram the allow list refused. Server thread only.
   void logRefused(const udpAddress& sender);
+  // Counts a partial packet of `sender` dropped unfinished, and writes its debug-log line.
+  // Server thread only.
+  void logDropped(senderReassembly::dropReason reason, const udpAddress& sender,
+                  std::span<const uint8_t> partial);
 
   const socketOpener openSocket_;
   std::unique_ptr<datagramSocket> socket_;    // set once by listen, before conn_ publishes it
@@ -111,16 +126,19 @@ class udpServer {
 
   sharedMutex clientMu_;
   udpAddress client_ GUARDED_BY(clientMu_){};  // IPv4 senders as v4-mapped
+  // The local address the client sent its last datagram to, which answers leave from.
+  udpAddress clientLocal_ GUARDED_BY(clientMu_){};
   bool hasClient_ GUARDED_BY(clientMu_) = false;
-  // Server thread only: the client as this thread last stored it. The server thread is the only
-  // writer of client_, so it compares against its own copy and takes clientMu_ as writer only
-  // for a new sender.
-  std::optional<udpAddress> storedClient_;
+  // Server thread only: the client and its local address as this thread last stored them. The
+  // server thread is the only writer of client_, so it compares against its own copy and takes
+  // clientMu_ as writer only for a new sender or a new local address.
+  std::optional<std::pair<udpAddress, udpAddress>> storedClient_;
   kernelDropTracker kernelDrops_;  // server thread only: the socket's drops counted so far
   perKeyLimit refusedLines_;       // server thread only: refused senders' debug lines
 
   mutex parserMu_;  // held for the whole handling of a datagram, dispatch included
-  hostReassembler reasm_ GUARDED_BY(parserMu_);
+  senderReassembly reasm_ GUARDED_BY(parserMu_);
+  std::function<senderReassembly::clock::time_point()> now_ = senderReassembly::clock::now;
 
   mutex writeMu_;  // one send at a time on the socket; a leaf lock
 

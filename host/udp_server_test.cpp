@@ -2,7 +2,10 @@
 // the client is, the debug lines and the allow list. The real socket is in udp_socket_test.cpp.
 #include "host/udp_server.h"
 
+#include <algorithm>
+#include <chrono>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -78,11 +81,122 @@ TEST(udpServerTest, AStrayDatagramDoesNotDeafenTheChannel) {
   EXPECT_EQ(r.toChip(), repeated(atChip, 12));
 }
 
-TEST(udpServerTest, ReassemblyStateBelongsToTheServerNotTheSender) {
+// A host that sent a gain packet one byte short, then a product-ID request: the request is
+// answered by the chip, and the gain packet is not finished with the request's start byte
+// (which would have set the output gain to +97 dB).
+TEST(udpServerTest, APacketCutShortDoesNotSwallowTheNext) {
   rig r;
-  r.fromHost(1, {0x61, 0x00}, "127.0.0.1:40001");
-  r.fromHost(1, {0x01, 0x00, 0x30}, "127.0.0.2:40002");
+  debugLog log;
+  setInfo([](infoState& i) { i.debug = true; });
+  resetCounters();
+  r.fromHost(1, {0x61, 0x00, 0x03, 0x00, 0x4B, 0x06});
+  r.fromHost(1, kProductId);
   EXPECT_EQ(r.toChip(), concat({preamble(kChannel0), kProductId}));
+  EXPECT_EQ(r.server(1).gainIn.load(), 0);
+  EXPECT_EQ(r.server(1).gainOut.load(), 0);
+  EXPECT_FALSE(r.sentBy(1));  // no gain confirmation: no gain packet was ever whole
+  EXPECT_EQ(channelCounters(kChannel0).incompleteDropped.load(), 1u);
+  EXPECT_EQ(channelCounters(kChannel0).staleDropped.load(), 0u);
+  const std::vector<std::string> lines = log.messages();
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      "Dropped udpServer1 :incomplete packet from 127.0.0.1 port 40001 :61 00 03 "
+                      "00 4B 06 "),
+            lines.end());
+}
+
+struct sendersCase {
+  const char* name;
+  std::vector<std::pair<std::string, bytes>> datagrams;  // sender, bytes, in order
+  size_t forwarded;                                        // product-ID requests at the chip
+};
+
+// A partial packet belongs to the sender whose datagram began it: another sender's bytes never
+// finish it, and two senders that split packets on one port both get through.
+TEST(udpServerTest, APartialPacketIsFinishedByItsOwnSenderOnly) {
+  const std::string a = "127.0.0.1:40001", aOtherPort = "127.0.0.1:40002", b = "[::1]:40001";
+  const bytes head = {0x61, 0x00}, tail = {0x01, 0x00, 0x30};
+  const sendersCase cases[] = {
+      {"another sender's tail", {{a, head}, {b, tail}}, 0},
+      {"the same address from another port is another sender", {{a, head}, {aOtherPort, tail}}, 0},
+      {"own tail after another sender's datagram", {{a, head}, {b, {0x00, 0x00}}, {a, tail}}, 1},
+      {"two senders interleaved", {{a, head}, {b, head}, {b, tail}, {a, tail}}, 2},
+      {"another sender's whole packet between", {{a, head}, {b, kProductId}, {a, tail}}, 2},
+  };
+  for (const sendersCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    rig r;
+    resetCounters();
+    for (const auto& [sender, d] : c.datagrams) r.fromHost(1, d, sender);
+    EXPECT_EQ(r.toChip(), repeated(concat({preamble(kChannel0), kProductId}), c.forwarded));
+    EXPECT_EQ(channelCounters(kChannel0).incompleteDropped.load(), 0u);
+  }
+}
+
+// More senders with partial packets than the server keeps: the partial that began first goes,
+// counted, and every other sender's packet is finished.
+TEST(udpServerTest, TooManySendersWithPartialPacketsDropTheOldest) {
+  rig r;
+  resetCounters();
+  const size_t senders = senderReassembly::kSenders + 1;
+  auto sender = [](size_t i) { return "127.0.0." + std::to_string(i + 1) + ":40001"; };
+  for (size_t i = 0; i < senders; ++i) r.fromHost(1, {0x61, 0x00}, sender(i));
+  for (size_t i = 0; i < senders; ++i) r.fromHost(1, {0x01, 0x00, 0x30}, sender(i));
+  EXPECT_EQ(r.toChip(), repeated(concat({preamble(kChannel0), kProductId}), senders - 1));
+  EXPECT_EQ(channelCounters(kChannel0).incompleteDropped.load(), 1u);
+}
+
+struct staleCase {
+  std::chrono::milliseconds gap;  // between the head and the tail
+  bool joined;
+};
+
+// A partial packet waits kStaleAfter for the rest and no longer; the tail that comes later is
+// read afresh (and, being no packet, thrown away).
+TEST(udpServerTest, APartialPacketOlderThanTheBoundIsDropped) {
+  using namespace std::chrono_literals;
+  const staleCase cases[] = {{0ms, true}, {senderReassembly::kStaleAfter, true},
+                             {senderReassembly::kStaleAfter + 1ms, false}, {5s, false}};
+  for (const staleCase& c : cases) {
+    SCOPED_TRACE(std::to_string(c.gap.count()) + " ms");
+    rig r;
+    debugLog log;
+    setInfo([](infoState& i) { i.debug = true; });
+    resetCounters();
+    senderReassembly::clock::time_point now{};
+    r.server(1).useClock([&now] { return now; });
+    r.fromHost(1, {0x61, 0x00, 0x01});
+    now += c.gap;
+    r.fromHost(1, {0x00, 0x30});
+    EXPECT_EQ(r.toChip(), c.joined ? concat({preamble(kChannel0), kProductId}) : bytes{});
+    EXPECT_EQ(channelCounters(kChannel0).staleDropped.load(), c.joined ? 0u : 1u);
+    const std::vector<std::string> lines = log.messages();
+    const bool logged =
+        std::find(lines.begin(), lines.end(),
+                  "Dropped udpServer1 :stale packet from 127.0.0.1 port 40001 :61 00 01 ") !=
+        lines.end();
+    EXPECT_EQ(logged, !c.joined);
+  }
+}
+
+// A host that sends its packets as one byte stream cut anywhere: a partial packet is always
+// carried over, but each is dated from the datagram that began it, so a stream that lasts far
+// longer than the bound loses nothing.
+TEST(udpServerTest, AStreamCutAnywhereLosesNothingOverTime) {
+  using namespace std::chrono_literals;
+  rig r;
+  resetCounters();
+  senderReassembly::clock::time_point now{};
+  r.server(1).useClock([&now] { return now; });
+  const bytes stream = repeated(kProductId, 40);
+  for (size_t at = 0; at < stream.size(); at += 7) {
+    const size_t n = std::min<size_t>(7, stream.size() - at);
+    r.fromHost(1, bytes(stream.begin() + static_cast<long>(at),
+                        stream.begin() + static_cast<long>(at + n)));
+    now += 60ms;  // five datagrams, 300 ms, before the stream is between packets again
+  }
+  EXPECT_EQ(r.toChip(), repeated(concat({preamble(kChannel0), kProductId}), 40));
+  EXPECT_EQ(channelCounters(kChannel0).staleDropped.load(), 0u);
+  EXPECT_EQ(channelCounters(kChannel0).incompleteDropped.load(), 0u);
 }
 
 TEST(udpServerTest, LastSenderIsTheClient) {

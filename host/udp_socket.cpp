@@ -46,18 +46,67 @@ bool senderAddress(const sockaddr_storage& from, socklen_t len, udpAddress& out)
   return false;
 }
 
-// The kernel's count of datagrams dropped on the socket, from the control message that
-// SO_RXQ_OVFL adds to a received datagram once there has been a drop; 0 without one.
-uint32_t dropCount(msghdr& msg) {
+bool isUnspecified(const in6_addr& a) { return IN6_IS_ADDR_UNSPECIFIED(&a); }
+
+// What the control messages of a received datagram tell.
+struct controlFacts {
+  // The kernel's count of datagrams dropped on the socket, from the message that SO_RXQ_OVFL
+  // adds once there has been a drop; 0 without one.
+  uint32_t drops = 0;
+  // The local address the datagram came to, :: when no message told it.
+  udpAddress local{};
+};
+
+// An address that answers cannot leave from: a multicast group, or the IPv4 broadcast address
+// as IPV6_PKTINFO reports it (IP_PKTINFO's own source address is never one of these).
+bool notASource(const in6_addr& a) {
+  if (IN6_IS_ADDR_MULTICAST(&a)) return true;
+  if (!isMappedIPv4(a)) return false;
+  return a.s6_addr[12] >= 224;  // 224/4 multicast, 240/4 reserved, 255.255.255.255
+}
+
+controlFacts readControl(msghdr& msg) {
+  controlFacts facts;
+  bool fromIPv4Info = false;
   for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
     if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL &&
         c->cmsg_len >= CMSG_LEN(sizeof(uint32_t))) {
-      uint32_t dropped;
-      std::memcpy(&dropped, CMSG_DATA(c), sizeof dropped);
-      return dropped;
+      std::memcpy(&facts.drops, CMSG_DATA(c), sizeof facts.drops);
+    } else if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO &&
+               c->cmsg_len >= CMSG_LEN(sizeof(in_pktinfo))) {
+      // ipi_spec_dst rather than the header's destination: for a datagram sent to a broadcast
+      // address it is the address of the interface it came in on, one an answer can leave from.
+      in_pktinfo info;
+      std::memcpy(&info, CMSG_DATA(c), sizeof info);
+      mapIPv4(info.ipi_spec_dst, facts.local.sin6_addr);
+      facts.local.sin6_scope_id = 0;
+      fromIPv4Info = true;
+    } else if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO &&
+               c->cmsg_len >= CMSG_LEN(sizeof(in6_pktinfo)) && !fromIPv4Info) {
+      in6_pktinfo info;
+      std::memcpy(&info, CMSG_DATA(c), sizeof info);
+      if (notASource(info.ipi6_addr)) continue;
+      facts.local.sin6_addr = info.ipi6_addr;
+      // A link-local address names its interface; any other leaves the route free to choose.
+      facts.local.sin6_scope_id =
+          IN6_IS_ADDR_LINKLOCAL(&info.ipi6_addr) ? static_cast<uint32_t>(info.ipi6_ifindex) : 0;
     }
   }
-  return 0;
+  facts.local.sin6_family = AF_INET6;
+  return facts;
+}
+
+// Room for every control message a datagram may carry: the drop count and both kinds of
+// packet information.
+constexpr size_t kControlRoom = CMSG_SPACE(sizeof(uint32_t)) + CMSG_SPACE(sizeof(in_pktinfo)) +
+                                CMSG_SPACE(sizeof(in6_pktinfo));
+
+// Asks the kernel to tell, with each datagram, the local address it was sent to. A kernel that
+// cannot still serves; answers then leave from the address the route picks.
+void askForLocalAddress(int fd, bool ipv4Only) {
+  const int on = 1;
+  setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof on);
+  if (!ipv4Only) setsockopt(fd, IPPROTO_IPV6, IPV6_RECVPKTINFO, &on, sizeof on);
 }
 
 // Binds `fd` to the unspecified address at `port`: IPv6 with IPv4 senders mapped in, or
@@ -99,7 +148,7 @@ class udpSocket final : public datagramSocket {
   std::optional<datagramIn> receive(std::span<uint8_t> buf) override {
     sockaddr_storage from{};
     iovec data{buf.data(), buf.size()};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(uint32_t))];
+    alignas(cmsghdr) char control[kControlRoom];
     msghdr msg{};
     msg.msg_name = &from;
     msg.msg_namelen = sizeof from;
@@ -112,17 +161,21 @@ class udpSocket final : public datagramSocket {
     datagramIn in;
     in.size = static_cast<size_t>(n);
     if (!senderAddress(from, msg.msg_namelen, in.from)) return std::nullopt;
-    in.kernelDrops = dropCount(msg);
+    const controlFacts facts = readControl(msg);
+    in.kernelDrops = facts.drops;
+    in.local = facts.local;
     return in;
   }
 
-  void sendTo(std::span<const uint8_t> datagram, const udpAddress& to) override {
+  void sendTo(std::span<const uint8_t> datagram, const udpAddress& to,
+              const udpAddress& from) override {
     sockaddr_storage dest{};
     socklen_t destLen = sizeof to;
+    const bool toIPv4 = isMappedIPv4(to.sin6_addr);
     if (!ipv4Only_) {
       std::memcpy(&dest, &to, sizeof to);
     } else {
-      if (!isMappedIPv4(to.sin6_addr)) return;  // cannot happen: a plain IPv4 socket heard it
+      if (!toIPv4) return;  // cannot happen: a plain IPv4 socket heard it
       sockaddr_in v4{};
       v4.sin_family = AF_INET;
       v4.sin_port = to.sin6_port;
@@ -130,8 +183,38 @@ class udpSocket final : public datagramSocket {
       std::memcpy(&dest, &v4, sizeof v4);
       destLen = sizeof v4;
     }
-    sendto(fd_, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&dest),
-           destLen);
+    iovec data{const_cast<uint8_t*>(datagram.data()), datagram.size()};
+    msghdr msg{};
+    msg.msg_name = &dest;
+    msg.msg_namelen = destLen;
+    msg.msg_iov = &data;
+    msg.msg_iovlen = 1;
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in6_pktinfo))] = {};
+    // The source goes with the datagram only when it is of the destination's family; an
+    // address of the other family could only come from a mix-up, and the route then picks.
+    if (!isUnspecified(from.sin6_addr) && isMappedIPv4(from.sin6_addr) == toIPv4) {
+      msg.msg_control = control;
+      cmsghdr* c = reinterpret_cast<cmsghdr*>(control);
+      if (toIPv4) {
+        in_pktinfo info{};
+        std::memcpy(&info.ipi_spec_dst, &from.sin6_addr.s6_addr[12], 4);
+        c->cmsg_level = IPPROTO_IP;
+        c->cmsg_type = IP_PKTINFO;
+        c->cmsg_len = CMSG_LEN(sizeof info);
+        std::memcpy(CMSG_DATA(c), &info, sizeof info);
+        msg.msg_controllen = CMSG_SPACE(sizeof info);
+      } else {
+        in6_pktinfo info{};
+        info.ipi6_addr = from.sin6_addr;
+        info.ipi6_ifindex = static_cast<int>(from.sin6_scope_id);
+        c->cmsg_level = IPPROTO_IPV6;
+        c->cmsg_type = IPV6_PKTINFO;
+        c->cmsg_len = CMSG_LEN(sizeof info);
+        std::memcpy(CMSG_DATA(c), &info, sizeof info);
+        msg.msg_controllen = CMSG_SPACE(sizeof info);
+      }
+    }
+    sendmsg(fd_, &msg, 0);
   }
 
   void shutdown() override { ::shutdown(fd_, SHUT_RDWR); }
@@ -191,6 +274,8 @@ failure openBound(const in6_addr* only, uint16_t port, std::unique_ptr<datagramS
     close(fd);
     return err;
   }
+  // Bound to one address, the socket sends from it anyway.
+  if (only == nullptr) askForLocalAddress(fd, ipv4Only);
   out = std::make_unique<udpSocket>(fd, ipv4Only);
   return std::nullopt;
 }

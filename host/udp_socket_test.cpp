@@ -2,6 +2,10 @@
 // list, a port that cannot be bound, and `run` serving while another thread sends.
 #include "host/datagram_socket.h"
 
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <thread>
 
@@ -9,6 +13,7 @@
 
 #include "host/udp_server.h"
 #include "tests/support/debug_log.h"
+#include "tests/support/netns.h"
 #include "tests/support/pty.h"
 #include "tests/support/rig.h"
 #include "tests/support/udp.h"
@@ -111,6 +116,46 @@ class runningServer {
   udpServer& s_;
   std::thread t_;
 };
+
+// A host whose socket is connected to the address it sends to takes answers from that address
+// only. On a board with several addresses the answer must leave from the one the host chose,
+// not from the one the route would pick for the host's own address.
+std::string answeredFromTheAddressSentTo(const std::string& hostAddress,
+                                         const std::string& serverAddress) {
+  rig r(rigOptions().realSockets().notListening());
+  runningServer server(r.server(1));
+  udpPeer host(hostAddress);
+  host.connectTo(r.server(1).localPort(), serverAddress);
+  host.send({0x61, 0x00, 0x01, 0x00, 0x0A});  // a rate request, which the server answers
+  const std::optional<bytes> got = host.receive(3000ms);
+  if (!got) return "no answer from " + serverAddress + " to " + hostAddress;
+  if (*got != bytes({0x61, 0x00, 0x02, 0x00, 0x0A, 0x00})) return "another answer";
+  return "";
+}
+
+TEST(udpSocketTest, AnswersLeaveFromTheAddressTheHostSentTo) {
+  // Every 127/8 address is on the loopback: a second IPv4 address of the board.
+  EXPECT_EQ(answeredFromTheAddressSentTo("127.0.0.1", "127.0.0.3"), "");
+  EXPECT_EQ(answeredFromTheAddressSentTo("127.0.0.1", "127.0.0.1"), "");
+  EXPECT_EQ(answeredFromTheAddressSentTo("::1", "::1"), "");
+}
+
+// IPv6 has only ::1 on the machine's loopback; a second address needs a network of the test's
+// own, in a child process so that the rest of the tests keep the machine's.
+TEST(udpSocketTest, AnswersLeaveFromTheIPv6AddressTheHostSentTo) {
+  if (geteuid() != 0) GTEST_SKIP() << "a private network namespace needs root";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        std::string err = enterPrivateNetwork();
+        if (err.empty()) err = addLoopbackAddress("fd00::3");
+        if (err.empty()) err = answeredFromTheAddressSentTo("::1", "fd00::3");
+        std::fprintf(stderr, "%s\n", err.empty() ? "answered" : err.c_str());
+        std::fflush(stderr);
+        std::_Exit(err.empty() ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "answered");
+}
 
 // With no host talking, the server sleeps in its receive: its loop does not come round, and it
 // counts as waiting, not as stuck in its work; a datagram still wakes it at once, and after

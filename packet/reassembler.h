@@ -67,6 +67,8 @@ class reassemblerBase {
 
   // Bytes of an unfinished packet held now: 0 between packets.
   size_t held() const { return held_; }
+  // Those bytes, valid until the next byte is given.
+  std::span<const uint8_t> heldBytes() const { return {buf_.data(), held_}; }
   // Bytes thrown away since construction.
   uint64_t discarded() const { return discarded_; }
 
@@ -141,8 +143,18 @@ using chipReassembler = basicChipReassembler<kReassemblySize>;
 // serial line and must see every packet it writes whole.
 using chipLineReassembler = basicChipReassembler<kMaxPacket + 1>;
 
-// The host side, for the datagrams of one channel server. Packets may span datagrams: the state
-// carries over from one datagram to the next, whoever sent it.
+// Whether `datagram` begins with a whole packet of host framing that the host side would hand
+// on: start byte, a length that passes the header test and fits both the buffer and the
+// datagram, and a type a host may send (control, channel data, speech).
+inline bool beginsWithWholePacket(std::span<const uint8_t> datagram) {
+  if (datagram.size() < kHeaderSize || datagram[0] != kStartByte || datagram[1] >= 2) return false;
+  const size_t total = (static_cast<size_t>(datagram[1]) << 8 | datagram[2]) + kHeaderSize;
+  return total <= kMaxReassembledPacket && total <= datagram.size() && datagram[3] <= kTypeSpeech;
+}
+
+// The host side, for the datagrams of one sender to a channel server (the server keeps one per
+// sender: host/sender_reassembly.h). A packet may span that sender's datagrams: the state carries
+// over from one datagram to the next, unless the next begins with a whole packet.
 class hostReassembler : public detail::reassemblerBase<hostReassembler, kReassemblySize> {
  public:
   // One byte; the packet it completes, or an empty span.
@@ -162,27 +174,43 @@ class hostReassembler : public detail::reassemblerBase<hostReassembler, kReassem
     return {buf_.data(), total_};
   }
 
-  // A datagram begins. A single byte held from the datagram before, other than a start byte,
-  // is a stray byte still waiting for the byte it goes with. Paired with this datagram's first
-  // byte it would take a packet's start byte down with it; the rest of that packet would then
-  // go in pairs too, and a packet of even length would leave its own last byte waiting in the
-  // same way for the next datagram. After one datagram with an odd number of stray bytes, every
-  // speech packet (326 bytes) sent alone in its datagram would be lost, and the channel would
-  // stay deaf. So that byte is dropped here, and a packet at the head of a datagram is always
-  // recognised. Anything else held stays: a start byte, or a header or part of a body, left by
-  // the datagram before is a packet split across datagrams. Inside a datagram stray bytes still
-  // go two at a time.
-  void startDatagram() {
-    // Without a branch: it runs ahead of every datagram and nearly always drops nothing.
+  // Whether the bytes held are the beginning of a packet: a start byte and what has passed the
+  // header test after it. A single stray byte waiting for its pair is not.
+  bool holdsPartial() const { return held_ > 1 || (held_ == 1 && buf_[0] == kStartByte); }
+
+  // Datagram `datagram` begins; true when that threw away a partial packet (its bytes count as
+  // discarded).
+  //
+  // A single byte held from the datagram before, other than a start byte, is a stray byte
+  // still waiting for the byte it goes with. Paired with this datagram's first byte it would
+  // take a packet's start byte down with it; the rest of that packet would then go in pairs
+  // too, and a packet of even length would leave its own last byte waiting in the same way for
+  // the next datagram. After one datagram with an odd number of stray bytes, every speech
+  // packet (326 bytes) sent alone in its datagram would be lost, and the channel would stay
+  // deaf. So that byte is dropped here, and a packet at the head of a datagram is always
+  // recognised.
+  //
+  // A partial packet held from before is the head of a packet split across datagrams, and this
+  // datagram its continuation, unless the datagram begins with a whole packet: then the partial
+  // was cut short (a host that sent a packet shorter than its length field), and finishing it
+  // with this datagram's bytes would swallow the packet, or turn its start byte into a gain.
+  // The partial goes, and the datagram is read afresh. Inside a datagram stray bytes still go
+  // two at a time.
+  bool startDatagram(std::span<const uint8_t> datagram) {
+    // Without a branch for the stray byte: it runs ahead of every datagram and nearly always
+    // drops nothing.
     const size_t stray = held_ == 1 && buf_[0] != kStartByte ? 1 : 0;
     discarded_ += stray;
     held_ -= stray;
+    if (held_ == 0 || !beginsWithWholePacket(datagram)) return false;
+    drop();
+    return true;
   }
 
   // One whole datagram: startDatagram(), then feed().
   template <class F>
   void feedDatagram(std::span<const uint8_t> datagram, F&& onPacket) {
-    startDatagram();
+    startDatagram(datagram);
     feed(datagram, onPacket);
   }
 };

@@ -72,7 +72,7 @@ outcome datagramsPushed(const std::vector<bytes>& datagrams) {
   hostReassembler r;
   std::vector<bytes> got;
   for (const bytes& d : datagrams) {
-    r.startDatagram();
+    r.startDatagram(d);
     for (uint8_t b : d) {
       std::span<const uint8_t> p = r.push(b);
       if (!p.empty()) got.emplace_back(p.begin(), p.end());
@@ -233,6 +233,19 @@ std::vector<hostCase> hostCases() {
       {"a header that ends a datagram is kept",
        {{0x61, 0x00, 0x01}, {0x00, 0x30}},
        {{kProductId}, 0, 0}},
+      // A datagram that begins with a whole packet starts afresh.
+      {"a packet shorter than its length field does not swallow the next",
+       {{0x61, 0x00, 0x03, 0x00, 0x4B, 0x06}, kProductId},
+       {{kProductId}, 6, 0}},
+      {"a start byte left over does not take the next packet's down with it",
+       {{0x01, 0x02, 0x61}, kProductId},
+       {{kProductId}, 3, 0}},
+      {"a continuation whose head is no packet a host may send still completes the partial",
+       {{0x61, 0x00, 0x06, 0x00, 0x4B}, {0x61, 0x00, 0x01, 0x05, 0x30}},
+       {{{0x61, 0x00, 0x06, 0x00, 0x4B, 0x61, 0x00, 0x01, 0x05, 0x30}}, 0, 0}},
+      {"a continuation whose head declares more than the datagram holds still completes",
+       {{0x61, 0x00, 0x06, 0x00}, {0x61, 0x00, 0x09, 0x00, 0x30, 0x30}},
+       {{{0x61, 0x00, 0x06, 0x00, 0x61, 0x00, 0x09, 0x00, 0x30, 0x30}}, 0, 0}},
       {"inside a datagram stray bytes still go in pairs",
        {{0x01, 0x02}, concat({{0x03}, kProductId})},
        {{}, 2 + 6, 0}},

@@ -414,5 +414,31 @@ TEST_F(daemonWithChip, AStrayDatagramDoesNotDeafenAChannel) {
   for (int n = 6; n < 18; ++n) EXPECT_TRUE(answered(n)) << "frame " << n;
 }
 
+// A gain packet one byte short of its length field, then a product-ID request: the request is
+// answered, and the gain stays 0 dB (finished with the request's start byte it would have been
+// +97 dB, and every frame after it clipped).
+TEST_F(daemonWithChip, APacketCutShortDoesNotSwallowTheNext) {
+  udpPeer host;
+  host.sendTo(ports[0], {0x61, 0x00, 0x03, 0x00, 0x4B, 0x06});
+  host.sendTo(ports[0], {0x61, 0x00, 0x01, 0x00, 0x30});
+  const std::optional<bytes> answer = host.receive(2s);
+  ASSERT_TRUE(answer);
+  const std::string text(answer->begin(), answer->end());
+  EXPECT_NE(text.find("AMBE3000F"), std::string::npos) << ::testing::PrintToString(*answer);
+  const bytes frame = hostSpeech([](int i) { return 20 * i - 1600; });
+  host.sendTo(ports[0], frame);
+  EXPECT_EQ(host.receive(2s), frame) << "the frame came back with a gain on it";
+}
+
+// A host whose socket is connected to the second loopback address it sends to, as most
+// clients' sockets are, hears the answers.
+TEST_F(daemonWithChip, AnswersComeFromTheAddressTheHostSentTo) {
+  udpPeer host("127.0.0.1");
+  host.connectTo(ports[1], "127.0.0.3");
+  const bytes frame = hostSpeech([](int i) { return 7 * i; });
+  host.send(frame);
+  EXPECT_EQ(host.receive(2s), frame);
+}
+
 }  // namespace
 }  // namespace duskvale::testing

@@ -456,11 +456,13 @@ TEST_F(serviceTest, CountersOnSignalAndInTheRuntimeDirectory) {
     return "(no line starting with " + prefix + ")";
   };
   EXPECT_EQ(lineStarting("Channel 0x40: "),
-            "Channel 0x40: 0 datagrams in, 0 refused, 0 dropped at the socket's limit, 0 to "
-            "chip, 0 to host, 0 without client, no round trip in the last minute");
+            "Channel 0x40: 0 datagrams in, 0 refused, 0 dropped at the socket's limit, 0 "
+            "incomplete, 0 stale, 0 to chip, 0 to host, 0 without client, no round trip in the "
+            "last minute");
   const std::string busy = lineStarting("Channel 0x41: ");
   EXPECT_EQ(busy.rfind("Channel 0x41: 2 datagrams in, 0 refused, 0 dropped at the socket's "
-                       "limit, 1 to chip, 2 to host, 0 without client, round trip p50 ",
+                       "limit, 0 incomplete, 0 stale, 1 to chip, 2 to host, 0 without client, "
+                       "round trip p50 ",
                        0),
             0u)
       << busy;

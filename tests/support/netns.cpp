@@ -1,6 +1,8 @@
 #include "tests/support/netns.h"
 
+#include <arpa/inet.h>
 #include <net/if.h>
+#include <netinet/in.h>
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -44,6 +46,27 @@ std::string enterPrivateNetwork() {
     ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
     if (ioctl(fd, SIOCSIFFLAGS, &ifr) != 0) err = errnoText("SIOCSIFFLAGS lo up");
   }
+  close(fd);
+  return err;
+}
+
+std::string addLoopbackAddress(const std::string& address) {
+  // The kernel's struct in6_ifreq (linux/ipv6.h, whose in6_addr clashes with the C library's).
+  struct {
+    in6_addr ifr6_addr;
+    uint32_t ifr6_prefixlen;
+    int ifr6_ifindex;
+  } req{};
+  if (inet_pton(AF_INET6, address.c_str(), &req.ifr6_addr) != 1) {
+    return "not an IPv6 address: " + address;
+  }
+  req.ifr6_prefixlen = 128;
+  req.ifr6_ifindex = static_cast<int>(if_nametoindex("lo"));
+  if (req.ifr6_ifindex == 0) return errnoText("if_nametoindex lo");
+  int fd = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return errnoText("socket");
+  std::string err;
+  if (ioctl(fd, SIOCSIFADDR, &req) != 0) err = errnoText("SIOCSIFADDR " + address);
   close(fd);
   return err;
 }

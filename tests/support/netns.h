@@ -17,6 +17,11 @@ namespace duskvale::testing {
 // (CAP_SYS_ADMIN); the namespace goes away when the last process in it ends.
 std::string enterPrivateNetwork();
 
+// Adds the IPv6 address `address` (for example "fd00::3") to this namespace's loopback, as a
+// second address beside ::1. Only inside a private network namespace: the machine's own
+// loopback keeps ::1 alone.
+std::string addLoopbackAddress(const std::string& address);
+
 // Redirects UDP datagrams that this namespace sends to port `from` (of any local address) to
 // port `to` on loopback, for each {from, to}, with nftables (the `nft` program). Answers go
 // back through connection tracking and reach the sender as if from port `from`.

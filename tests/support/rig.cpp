@@ -164,7 +164,9 @@ class memorySocket final : public datagramSocket {
     return in;
   }
 
-  void sendTo(std::span<const uint8_t> data, const udpAddress& to) override {
+  // The in-memory network has one address: the source is the real socket's business
+  // (udp_socket_test.cpp).
+  void sendTo(std::span<const uint8_t> data, const udpAddress& to, const udpAddress&) override {
     datagram d{peerText(to), bytes(data.begin(), data.end())};
     mutexLock lock(net_.mu_);
     net_.ports_[port_].out.push_back(std::move(d));

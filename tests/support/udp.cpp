@@ -63,6 +63,30 @@ void udpPeer::sendTo(uint16_t port, const std::vector<uint8_t>& data,
   if (n != static_cast<ssize_t>(data.size())) ADD_FAILURE() << "sendto failed";
 }
 
+void udpPeer::connectTo(uint16_t port, const std::string& toAddress) {
+  int rc;
+  if (v6_) {
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_port = htons(port);
+    inet_pton(AF_INET6, toAddress.c_str(), &a.sin6_addr);
+    rc = connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  } else {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    inet_pton(AF_INET, toAddress.c_str(), &a.sin_addr);
+    rc = connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  }
+  if (rc != 0) ADD_FAILURE() << "connect to " << toAddress << " failed";
+}
+
+void udpPeer::send(const std::vector<uint8_t>& data) {
+  if (::send(fd_, data.data(), data.size(), 0) != static_cast<ssize_t>(data.size())) {
+    ADD_FAILURE() << "send failed";
+  }
+}
+
 std::optional<std::vector<uint8_t>> udpPeer::receive(std::chrono::milliseconds timeout) {
   pollfd p{fd_, POLLIN, 0};
   if (poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return std::nullopt;

@@ -20,6 +20,10 @@ class udpPeer {
   // Sends one datagram to `port` on the peer's own loopback family (127.0.0.1 or ::1), or to
   // `toAddress` when given.
   void sendTo(uint16_t port, const std::vector<uint8_t>& data, const std::string& toAddress = "");
+  // Connects the socket to `toAddress` at `port`, as most clients' sockets are: from then on
+  // the kernel hands it datagrams from that address and port alone. `send` goes there.
+  void connectTo(uint16_t port, const std::string& toAddress);
+  void send(const std::vector<uint8_t>& data);
   // The next datagram, or nothing after `timeout`.
   std::optional<std::vector<uint8_t>> receive(
       std::chrono::milliseconds timeout = std::chrono::seconds(5));
