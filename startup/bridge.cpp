@@ -73,7 +73,9 @@ void lockPacketPathMemory(const bridge& b) {
          std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  if (failure refused = lockMemory()) consoleLine(kMemoryNotLocked, memoryNotLockedDetails(*refused));
+  if (failure refused = lockMemory()) {
+    consoleLine(kMemoryNotLocked, memoryNotLockedDetails(*refused));
+  }
 }
 
 void openDebugLog() {

@@ -27,7 +27,9 @@ failure setRoundRobin(int priority, int flags) {
 
 }  // namespace
 
-failure enterRealtime(int priority) { return setRoundRobin(priority, SCHED_RESET_ON_FORK); }
+failure enterRealtime(int priority) {
+  return setRoundRobin(priority, SCHED_RESET_ON_FORK);
+}
 
 failure realtimePermitted(int priority) {
   failure outcome;
@@ -73,9 +75,9 @@ std::string memoryNotLockedDetails(const error& why) {
   }
   const long mib = (kib + 1023) / 1024;
   return why.text + "; grant CAP_IPC_LOCK, or an RLIMIT_MEMLOCK of at least " +
-         std::to_string(mib) + " MiB, the address space mapped (LimitMEMLOCK=" +
-         std::to_string(mib) + "M in the service, ulimit -l " + std::to_string(mib * 1024) +
-         " in a shell)";
+         std::to_string(mib) +
+         " MiB, the address space mapped (LimitMEMLOCK=" + std::to_string(mib) +
+         "M in the service, ulimit -l " + std::to_string(mib * 1024) + " in a shell)";
 }
 
 }  // namespace duskvale

@@ -20,7 +20,9 @@
 namespace duskvale {
 namespace {
 
-pid_t threadId() { return static_cast<pid_t>(syscall(SYS_gettid)); }
+pid_t threadId() {
+  return static_cast<pid_t>(syscall(SYS_gettid));
+}
 
 // "RR|reset 20", "other 0": the policy of thread `tid` as the kernel holds it.
 std::string policyOf(pid_t tid) {
@@ -160,9 +162,9 @@ TEST_F(RealtimeTest, MemoryIsLockedWherePermittedAndTheRefusalNamesTheLimitNeede
     const long mib = (mappedKiB() + 1023) / 1024;
     const std::string want =
         "cannot allocate memory; grant CAP_IPC_LOCK, or an RLIMIT_MEMLOCK of at least " +
-        std::to_string(mib) + " MiB, the address space mapped (LimitMEMLOCK=" +
-        std::to_string(mib) + "M in the service, ulimit -l " + std::to_string(mib * 1024) +
-        " in a shell)";
+        std::to_string(mib) +
+        " MiB, the address space mapped (LimitMEMLOCK=" + std::to_string(mib) +
+        "M in the service, ulimit -l " + std::to_string(mib * 1024) + " in a shell)";
     const std::string got = memoryNotLockedDetails(*f);
     return got == want ? std::string("as expected") : got + "\n  wanted: " + want;
   });
@@ -195,8 +197,8 @@ TEST_F(RealtimeTest, ARunawayRealtimeThreadLeavesNormalThreadsTheirShareOfItsCpu
     std::atomic<int> spinning{0};
     std::atomic<int> normalRan{0};
   };
-  void* mem = mmap(nullptr, sizeof(shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS,
-                   -1, 0);
+  void* mem =
+      mmap(nullptr, sizeof(shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
   ASSERT_NE(mem, MAP_FAILED);
   auto* s = new (mem) shared;
 

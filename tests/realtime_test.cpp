@@ -145,8 +145,13 @@ TEST_F(realtimeTest, PacketThreadsRunAtTheConfiguredPriorityAndTheRestAtNormal) 
 // The daemon as a service without the grant would run it: no CAP_SYS_NICE and a real-time limit
 // of 0 (root's capabilities dropped, so that it can still open the test's pseudo-terminal).
 std::vector<std::string> unprivileged(const std::vector<std::string>& daemonArgs) {
-  std::vector<std::string> args = {"--rtprio=0", "--", "/usr/bin/setpriv", "--inh-caps=-all",
-                                   "--ambient-caps=-all", "--bounding-set=-all", "--",
+  std::vector<std::string> args = {"--rtprio=0",
+                                   "--",
+                                   "/usr/bin/setpriv",
+                                   "--inh-caps=-all",
+                                   "--ambient-caps=-all",
+                                   "--bounding-set=-all",
+                                   "--",
                                    builtExecutable("duskvale")};
   args.insert(args.end(), daemonArgs.begin(), daemonArgs.end());
   return args;
@@ -164,10 +169,8 @@ TEST_F(realtimeTest, WithoutPermissionItStartsServesAndSaysSoOnce) {
   }
   daemonOnChip d;
   d.ports = freePorts(3);
-  const std::string config =
-      d.dir.write("config.ini", daemonConfig(d.chip.slavePath(), d.ports));
-  d.daemon = std::make_unique<process>("/usr/bin/prlimit",
-                                       unprivileged({"-config", config}));
+  const std::string config = d.dir.write("config.ini", daemonConfig(d.chip.slavePath(), d.ports));
+  d.daemon = std::make_unique<process>("/usr/bin/prlimit", unprivileged({"-config", config}));
   ASSERT_EQ(d.chip.receive(discoveryBytes().size()), discoveryBytes());
   for (uint16_t p : d.ports) ASSERT_TRUE(waitTaken(p)) << "port " << p;
   waitSettled(d.daemon->pid(), false);
