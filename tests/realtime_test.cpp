@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <chrono>
 #include <fstream>
 #include <map>
@@ -69,10 +70,18 @@ std::map<std::string, std::string> threadPolicies(pid_t pid) {
   return out;
 }
 
+// VmLck of `pid`, in KiB; -1 when it cannot be read. A read of the status file has once been
+// seen to end just after "VmLck:", so an unreadable value is read again a few times.
 long lockedKiB(pid_t pid) {
-  const std::string status = fileText("/proc/" + std::to_string(pid) + "/status");
-  const size_t at = status.find("VmLck:");
-  return at == std::string::npos ? -1 : std::stol(status.substr(at + 6));
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    const std::string status = fileText("/proc/" + std::to_string(pid) + "/status");
+    const size_t at = status.find("VmLck:");
+    if (at == std::string::npos) continue;
+    char* end = nullptr;
+    const long kib = std::strtol(status.c_str() + at + 6, &end, 10);
+    if (end != status.c_str() + at + 6) return kib;
+  }
+  return -1;
 }
 
 bool packetThreadsNamed(pid_t pid) {
