@@ -57,6 +57,8 @@ constexpr knownLine kKnownLines[] = {
     {"Comport is nil", consolePriority::warning},
     {"Console lines dropped:", consolePriority::warning},
     {"Cannot write the metrics file:", consolePriority::warning},
+    {"Real-time priority not permitted", consolePriority::warning},
+    {"Memory not locked", consolePriority::warning},
 };
 
 // "udpServer2: cannot listen on UDP port 2461: ..." names its server first.

@@ -182,6 +182,11 @@ TEST(consolePriorityTest, FailuresAreErrorsWorkaroundsWarningsTheRestInformation
       {"Chip stopped answering; recovering", consolePriority::warning},
       {"Chip restarted by itself; restoring its state", consolePriority::warning},
       {"Console lines dropped: 3", consolePriority::warning},
+      {"Real-time priority not permitted; the packet path runs at normal priority: SCHED_RR 20: "
+       "operation not permitted",
+       consolePriority::warning},
+      {"Memory not locked; a page fault may hold up a packet: cannot allocate memory",
+       consolePriority::warning},
       {"Product ID: AMBE3003F", consolePriority::information},
       {"Serial port reopened: 0 packets dropped", consolePriority::information},
       {"Thread resumed: udpServer1", consolePriority::information},

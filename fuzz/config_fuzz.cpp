@@ -126,6 +126,7 @@ std::string differences(const infoState& got, const infoState& want) {
   number("udpPort1", got.udpPort1, want.udpPort1);
   number("udpPort2", got.udpPort2, want.udpPort2);
   number("udpPort3", got.udpPort3, want.udpPort3);
+  number("rtPriority", got.rtPriority, want.rtPriority);
   number("mySerialBaudRate", got.mySerialBaudRate, want.mySerialBaudRate);
   number("ambeFound", got.ambeFound, want.ambeFound);
   number("currentChannel", got.currentChannel, want.currentChannel);
@@ -167,6 +168,7 @@ infoState nonDefaults(bool debug) {
   s.logfile = "/before.log";
   s.allowedIPs = {ipAddress{0x20, 0x01, 0x0D, 0xB8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xBE, 0xEF}};
   s.currentChannel = 0x42;
+  s.rtPriority = 7;
   return s;
 }
 
@@ -215,6 +217,10 @@ void checkChanges(const std::string& content, const infoState& before, const out
   port("udpport1", o.got.udpPort1, before.udpPort1);
   port("udpport2", o.got.udpPort2, before.udpPort2);
   port("udpport3", o.got.udpPort3, before.udpPort3);
+  port("rtpriority", o.got.rtPriority, before.rtPriority);
+  if (o.got.rtPriority < 0 || o.got.rtPriority > kMaxRTPriority) {
+    fail("rtpriority became " + std::to_string(o.got.rtPriority) + ", outside 0 to 49");
+  }
   auto text = [&](const char* section, const char* key, const std::string& got,
                   const std::string& was) {
     if (got == was) return;
@@ -284,6 +290,7 @@ void anyFile(const std::string& content, bool debugBefore) {
   untouched.udpPort1 = before.udpPort1;
   untouched.udpPort2 = before.udpPort2;
   untouched.udpPort3 = before.udpPort3;
+  untouched.rtPriority = before.rtPriority;
   untouched.allowedIPs = o.err ? o.got.allowedIPs : before.allowedIPs;
   if (std::string diff = differences(untouched, before); !diff.empty()) {
     fail("a field without a key changed: " + diff);

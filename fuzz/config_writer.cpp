@@ -28,12 +28,13 @@ const char* const kSpaces[] = {" ",
                                "\xE2\x81\x9F",
                                "\xE3\x80\x80"};
 
-const char* const kRecognisedKeys[] = {"debug",    "logfile",  "comport", "allowfrom",
-                                       "udpport1", "udpport2", "udpport3"};
+const char* const kRecognisedKeys[] = {"debug",    "logfile",  "comport",  "allowfrom",
+                                       "udpport1", "udpport2", "udpport3", "rtpriority"};
 // Keys no section knows, some of them one letter away from one that it does.
 const char* const kUnknownKeys[] = {"debug2",   "log file",   "logfile_", "comports",
                                     "allow",    "allowfrom6", "udpport",  "udpport0",
-                                    "udpport4", "udp port1",  "port1",    "baud"};
+                                    "udpport4", "udp port1",  "port1",    "baud",
+                                    "rtprio",   "priority",   "rt priority"};
 // Sections no one reads, some close to the real names.
 const char* const kUnknownSections[] = {"LOGS",    "SERIAL PORT", "DUSK VALE", "SECURITY2",
                                         "GENERAL", "DUSKVALE.1",  "LOG]["};
@@ -94,6 +95,7 @@ class writer {
   void step();
   void setPort();
   void setAllowFrom();
+  void setRTPriority();
   void ignoredKey();
   void lineToPassOver();
 
@@ -230,6 +232,23 @@ void writer::setPort() {
   keyLine(key, portText(field));
 }
 
+// A priority from 0 to kMaxRTPriority is taken; any other value, a number or not, is ignored.
+void writer::setRTPriority() {
+  enter(section::duskvale);
+  if (coin()) {
+    std::string value = pick(kNotPorts);
+    if (coin()) {
+      int32_t n = in_.ConsumeIntegral<int32_t>();
+      if (n >= 0 && n <= kMaxRTPriority) n += kMaxRTPriority + 1;
+      value = portText(n);
+    }
+    keyLine("rtpriority", value);
+    return;
+  }
+  out_.settings.rtPriority = in_.ConsumeIntegralInRange<int32_t>(0, kMaxRTPriority);
+  keyLine("rtpriority", portText(out_.settings.rtPriority));
+}
+
 void writer::setAllowFrom() {
   enter(section::security);
   anyAllowFrom_ = true;
@@ -254,7 +273,8 @@ void writer::setAllowFrom() {
 void writer::ignoredKey() {
   static const section kOwner[] = {section::log,      section::log,      section::serial,
                                    section::security, section::duskvale, section::duskvale,
-                                   section::duskvale};
+                                   section::duskvale, section::duskvale};
+  static_assert(std::size(kOwner) == std::size(kRecognisedKeys));
   size_t key = in_.ConsumeIntegralInRange<size_t>(0, std::size(kRecognisedKeys) - 1);
   switch (in_.ConsumeIntegralInRange(0, 3)) {
     case 0:
@@ -309,7 +329,7 @@ void writer::lineToPassOver() {
 }
 
 void writer::step() {
-  switch (in_.ConsumeIntegralInRange(0, 7)) {
+  switch (in_.ConsumeIntegralInRange(0, 8)) {
     case 0: {
       enter(section::log);
       bool on = coin();
@@ -337,6 +357,9 @@ void writer::step() {
       break;
     case 5:
       ignoredKey();
+      break;
+    case 6:
+      setRTPriority();
       break;
     default:
       lineToPassOver();

@@ -72,6 +72,13 @@ void configReader::assign(const std::string& key, std::string_view value) {
     std::string address(value);
     writerLock lock(infoMu);
     info.bindAddress = std::move(address);
+  } else if (section == "DUSKVALE" && key == "rtpriority") {
+    // A value that is no number, or one outside 0 to kMaxRTPriority, leaves the priority as it
+    // was: a priority above the kernel's interrupt threads is not one to take on a guess.
+    std::optional<int32_t> v = parsePort(value);
+    if (!v || *v < 0 || *v > kMaxRTPriority) return;
+    writerLock lock(infoMu);
+    info.rtPriority = *v;
   } else if (section == "DUSKVALE") {
     const int which = key == "udpport1" ? 1 : key == "udpport2" ? 2 : key == "udpport3" ? 3 : 0;
     std::optional<int32_t> v = parsePort(value);

@@ -32,7 +32,7 @@ struct knownKey {
 constexpr knownKey kKeys[] = {
     {"LOG", "debug"},          {"LOG", "logfile"},          {"SERIAL", "comport"},
     {"SECURITY", "allowfrom"}, {"DUSKVALE", "udpport1"},    {"DUSKVALE", "udpport2"},
-    {"DUSKVALE", "udpport3"},  {"DUSKVALE", "bindaddress"},
+    {"DUSKVALE", "udpport3"},  {"DUSKVALE", "bindaddress"},  {"DUSKVALE", "rtpriority"},
 };
 constexpr std::string_view kSections[] = {"LOG", "SERIAL", "SECURITY", "DUSKVALE"};
 
@@ -225,6 +225,14 @@ void checker::value(size_t number, const std::string& name, std::string_view key
       warn(number, name + " = " + std::to_string(*port) +
                        " is no UDP port (1 to 65535): its channel would not be served");
     }
+  } else if (key == "rtpriority") {
+    const std::optional<int32_t> priority = parsePort(v);
+    if (!priority || *priority < 0 || *priority > kMaxRTPriority) {
+      warn(number, name + " = " + quotedValue(v) + " is not a whole number from 0 to " +
+                       std::to_string(kMaxRTPriority) +
+                       " (50 and above would hold up the kernel's interrupt threads): ignored, "
+                       "the priority stays as it was");
+    }
   } else if (key == "allowfrom" || key == "bindaddress") {
     if (!parseAddress(std::string(v))) {
       warn(number, name + " = " + quotedValue(v) +
@@ -341,6 +349,7 @@ void checker::wholeFile() {
   bool debug = false;
   std::vector<ipAddress> allowed;
   std::array<int32_t, 3> port{};
+  int32_t rtPriority = 0;
   {
     readerLock lock(infoMu);
     device = info.myCOMPort;
@@ -349,6 +358,7 @@ void checker::wholeFile() {
     allowed = info.allowedIPs;
     port = {info.udpPort1, info.udpPort2, info.udpPort3};
     bind = info.bindAddress;
+    rtPriority = info.rtPriority;
   }
   // The settings in effect come first, one line each.
   std::vector<checkReport::line> settings;
@@ -369,6 +379,8 @@ void checker::wholeFile() {
     setting("DUSKVALE.udpport" + std::to_string(i + 1) + " = " + std::to_string(port[i]));
   }
   setting("DUSKVALE.bindaddress = " + (bind.empty() ? "(every local address)" : shown(bind)));
+  setting("DUSKVALE.rtpriority = " + std::to_string(rtPriority) +
+          (rtPriority == 0 ? " (normal priority)" : " (SCHED_RR)"));
   report_.lines.insert(report_.lines.begin(), settings.begin(), settings.end());
 
   serialDevice(device);

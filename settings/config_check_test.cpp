@@ -65,14 +65,16 @@ TEST_F(ConfigCheckTest, PrintsTheSettingsInEffectAndPassesAGoodFile) {
                 "LOG.logfile = /var/log/Duskvale.log", "SECURITY.allowfrom = 192.0.2.10",
                 "SECURITY.allowfrom = 10.0.0.1", "SECURITY.allowfrom = 2001:db8::10",
                 "DUSKVALE.udpport1 = 2460", "DUSKVALE.udpport2 = 3000", "DUSKVALE.udpport3 = 2462",
-                "DUSKVALE.bindaddress = 127.0.0.1"}));
+                "DUSKVALE.bindaddress = 127.0.0.1", "DUSKVALE.rtpriority = 20 (SCHED_RR)"}));
   EXPECT_TRUE(r.passes()) << all(r);
-  EXPECT_EQ(r.lines.size(), 10u) << all(r);
+  EXPECT_EQ(r.lines.size(), 11u) << all(r);
 
   checkReport open = check(withChip(""));
   EXPECT_EQ(texts(open, severity::setting)[3],
             "SECURITY.allowfrom = (none: every host is accepted)");
-  EXPECT_EQ(texts(open, severity::setting).back(), "DUSKVALE.bindaddress = (every local address)");
+  EXPECT_EQ(texts(open, severity::setting)[7], "DUSKVALE.bindaddress = (every local address)");
+  EXPECT_EQ(texts(check(withChip("[DUSKVALE]\nrtpriority = 0\n")), severity::setting).back(),
+            "DUSKVALE.rtpriority = 0 (normal priority)");
 }
 
 // Each mistake of the file names its line and what the daemon makes of it.
@@ -113,6 +115,18 @@ TEST_F(ConfigCheckTest, NamesEachLikelyMistakeByItsLine) {
       {"debug yes", "[LOG]\ndebug = yes\n",
        "c.ini:4: warning: LOG.debug = \"yes\": only 1 turns the debug log on, anything else turns "
        "it off",
+       true},
+      {"rtpriority above the interrupt threads", "[DUSKVALE]\nrtpriority = 50\n",
+       "c.ini:4: warning: DUSKVALE.rtpriority = \"50\" is not a whole number from 0 to 49 (50 and "
+       "above would hold up the kernel's interrupt threads): ignored, the priority stays as it was",
+       true},
+      {"rtpriority no number", "[DUSKVALE]\nrtpriority = high\n",
+       "c.ini:4: warning: DUSKVALE.rtpriority = \"high\" is not a whole number from 0 to 49 (50 "
+       "and above would hold up the kernel's interrupt threads): ignored, the priority stays as "
+       "it was",
+       true},
+      {"rtpriority misspelt", "[DUSKVALE]\nrtprio = 10\n",
+       "c.ini:4: warning: unknown key DUSKVALE.rtprio (nearest: DUSKVALE.rtpriority): ignored",
        true},
       {"unknown key", "[DUSKVALE]\nudpprot2 = 5\n",
        "c.ini:4: warning: unknown key DUSKVALE.udpprot2 (nearest: DUSKVALE.udpport2): ignored",

@@ -33,6 +33,7 @@ void expectSettings(const infoState& want, const std::string& name) {
   EXPECT_EQ(got.ratep1, want.ratep1) << name;
   EXPECT_EQ(got.currentChannel, want.currentChannel) << name;
   EXPECT_EQ(got.bindAddress, want.bindAddress) << name;
+  EXPECT_EQ(got.rtPriority, want.rtPriority) << name;
 }
 
 // `info` is process-wide: every test starts from the defaults.
@@ -153,6 +154,15 @@ const loadCase kLoadCases[] = {
      "[DUSKVALE]\nbindaddress = 10.0.0.1\nBindAddress =  not an address \n",
      [](infoState& s) { s.bindAddress = "not an address"; }},
     {"bind address outside its section", "[SERIAL]\nbindaddress = ::1\n", [](infoState&) {}},
+    {"rtpriority 0 turns it off", "[DUSKVALE]\nrtpriority = 0\n",
+     [](infoState& s) { s.rtPriority = 0; }},
+    {"rtpriority at its limits, last wins", "[DUSKVALE]\nrtpriority = 1\nRTPriority = +49\n",
+     [](infoState& s) { s.rtPriority = 49; }},
+    {"rtpriority out of range or no number keeps the last good one",
+     "[DUSKVALE]\nrtpriority = 30\nrtpriority = 50\nrtpriority = -1\nrtpriority = high\n"
+     "rtpriority = 10 # low\nrtpriority =\n",
+     [](infoState& s) { s.rtPriority = 30; }},
+    {"rtpriority outside its section", "[LOG]\nrtpriority = 5\n", [](infoState&) {}},
     {"allowfrom in file order across sections",
      "[SECURITY]\nallowfrom=10.0.0.3\n[LOG]\nallowfrom=10.0.0.9\n[security]\nallowfrom=10.0.0.1\n",
      [](infoState& s) {

@@ -23,7 +23,7 @@ std::string_view trimSpace(std::string_view s);
 std::string asciiUpper(std::string_view s);
 std::string asciiLower(std::string_view s);
 
-// A port value: an optional "+" or "-", then one or more decimal digits (leading zeros
+// A port value, and the file's other whole numbers (DUSKVALE.rtpriority): an optional "+" or "-", then one or more decimal digits (leading zeros
 // allowed), within -2147483648..2147483647. Anything else gives nothing.
 std::optional<int32_t> parsePort(std::string_view s);
 

@@ -27,6 +27,13 @@ using rateSlot = std::array<uint8_t, 12>;
 inline constexpr rateSlot kDefaultRate = {0x01, 0x30, 0x07, 0x63, 0x40, 0x00,
                                           0x00, 0x00, 0x00, 0x00, 0x00, 0x48};
 
+// The real-time priority of the threads that carry packets (key DUSKVALE.rtpriority): 0 leaves
+// them at normal priority. Above 0 they run under SCHED_RR at this priority, which stays below
+// the kernel's threaded interrupt handlers (SCHED_FIFO 50) so that the UART's and the network
+// card's interrupts are never held up by voice.
+inline constexpr int32_t kDefaultRTPriority = 20;
+inline constexpr int32_t kMaxRTPriority = 49;
+
 // The unspecified address (::), which no datagram carries as its source.
 inline constexpr ipAddress kNoSender{};
 
@@ -50,6 +57,8 @@ struct infoState {
   // The local address the channel servers listen on, as the file writes it; key
   // DUSKVALE.bindaddress. Empty: every local address, IPv4 and IPv6.
   std::string bindAddress;
+  // Key DUSKVALE.rtpriority: 0 (normal priority) to kMaxRTPriority; any other value is ignored.
+  int32_t rtPriority = kDefaultRTPriority;
 };
 
 // The one settings record and its lock. Both live as long as the process. Every field of

@@ -21,6 +21,7 @@ TEST(InfoStateTest, StartsWithTheDefaults) {
   EXPECT_EQ(s.logfile, "/var/log/Duskvale.log");
   EXPECT_TRUE(s.allowedIPs.empty());
   EXPECT_EQ(s.currentChannel, 0x40);
+  EXPECT_EQ(s.rtPriority, 20);
 }
 
 TEST(InfoStateTest, RateSlotsAreSeparatePerChannel) {

@@ -1,5 +1,8 @@
 #include "startup/bridge.h"
 
+#include <pthread.h>
+
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +15,7 @@
 #include "settings/config_text.h"
 #include "settings/info.h"
 #include "startup/notify.h"
+#include "startup/realtime.h"
 #include "startup/supervise.h"
 
 namespace duskvale {
@@ -20,6 +24,59 @@ namespace {
 
 // How long lines still queued for the console may hold up the end of the process.
 constexpr std::chrono::milliseconds kConsoleDrainLimit{500};
+// How long start-up waits for the packet threads to take their footing before it locks the
+// memory (they do so at once; the limit only keeps a stuck start from holding up the rest).
+constexpr std::chrono::seconds kPacketThreadsStartLimit{2};
+constexpr int kPacketThreads = 4;  // the serial reader and udpServer1 to 3
+
+// The footing of a thread that carries packets, taken first thing on it: its name (as
+// "top -H" and "Thread stalled:" show it), the real-time policy when `rtPriority` is above 0
+// (start-up has made sure it is permitted), and a heap arena of its own, made now so that the
+// memory lock that follows covers it too (a thread's first allocation makes its arena).
+void enterPacketPath(bridge& b, const char* name, int rtPriority) {
+  pthread_setname_np(pthread_self(), name);
+  if (rtPriority > 0) {
+    if (failure refused = enterRealtime(rtPriority)) {
+      // Permitted a moment ago on a probe thread, so this hardly ever shows; said once.
+      static std::atomic_flag said;
+      if (!said.test_and_set()) {
+        consoleLine(kRealtimeRefused, realtimeRefusedDetails(rtPriority, *refused));
+      }
+    }
+  }
+  void* volatile first = std::malloc(64);
+  std::free(first);
+  b.packetThreadsStarted.fetch_add(1);
+}
+
+// The priority the packet threads are to run at: info.rtPriority when the system permits it,
+// else 0, said once on the console. Start-up thread.
+int permittedPriority() {
+  int32_t priority = 0;
+  {
+    readerLock lock(infoMu);
+    priority = info.rtPriority;
+  }
+  if (priority <= 0) return 0;
+  if (failure refused = realtimePermitted(priority)) {
+    consoleLine(kRealtimeRefused, realtimeRefusedDetails(priority, *refused));
+    return 0;
+  }
+  return priority;
+}
+
+// Once the packet threads have their stacks and heap arenas: every page the process maps now
+// stays in memory once touched. A refusal is said once; the daemon runs on without.
+void lockPacketPathMemory(const bridge& b) {
+  const auto until = std::chrono::steady_clock::now() + kPacketThreadsStartLimit;
+  while (b.packetThreadsStarted.load() < kPacketThreads &&
+         std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  if (failure refused = lockMemory()) {
+    consoleLine(kMemoryNotLocked, memoryNotLockedDetails(*refused));
+  }
+}
 
 void openDebugLog() {
   if (!shouldDebug()) return;
@@ -57,12 +114,18 @@ std::unique_ptr<bridge> buildBridge(const bridgePlatform& platform) {
   return std::make_unique<bridge>(platform);
 }
 
-void startBridge(bridge& b) {
-  serialEngine* reader = &b.serial;
-  std::thread([reader] { reader->run(); }).detach();
+void startBridge(bridge& b, int rtPriority) {
+  bridge* parts = &b;
+  std::thread([parts, rtPriority] {
+    enterPacketPath(*parts, "serial reader", rtPriority);
+    parts->serial.run();
+  }).detach();
   for (int n = 1; n <= 3; ++n) {
-    udpServer* u = &b.hosts.server(n);
-    std::thread([u] { u->run(); }).detach();
+    std::thread([parts, n, rtPriority] {
+      udpServer& u = parts->hosts.server(n);
+      enterPacketPath(*parts, u.name.c_str(), rtPriority);
+      u.run();
+    }).detach();
   }
   b.control.writeDiscoverySequence();
 }
@@ -78,9 +141,13 @@ void runBridge() {
     std::exit(1);
   }
 
-  // From here on no thread that carries voice waits for standard output.
+  // From here on no thread that carries voice waits for standard output. The console thread
+  // (like the debug log's writer) is started from this thread, at normal priority, and stays
+  // there.
   startConsoleThread();
-  startBridge(*b);
+  const int rtPriority = permittedPriority();
+  startBridge(*b, rtPriority);
+  if (rtPriority > 0) lockPacketPathMemory(*b);
 
   const serviceNotifier notifier = serviceNotifier::fromEnvironment();
   const int status = supervise(*b, defaultHooks(*b), notifier);

@@ -9,6 +9,7 @@
 // in-memory port and sockets and drive it from their own thread (tests/support/rig.h).
 #pragma once
 
+#include <atomic>
 #include <memory>
 
 #include "device/device_control.h"
@@ -45,6 +46,10 @@ struct bridge {
   channelServers hosts;  // udpServer1 to 3 (channels 0x40 to 0x42); the way to the hosts
   ambeConversion conv;   // framing both ways, and routing of what the chip sends back
   deviceControl control; // discovery, the chip's watch and its control replies
+
+  // The packet threads that startBridge started and that have taken their footing (name,
+  // priority, heap arena); each adds 1 once, before its loop.
+  std::atomic<int> packetThreadsStarted{0};
 };
 
 // Builds the bridge (ports from info, under its read lock). Opens nothing. Start-up thread
@@ -53,12 +58,16 @@ std::unique_ptr<bridge> buildBridge(const bridgePlatform& platform);
 
 // Starts the serial reader and then the three channel servers, each on a thread of its own
 // that runs as long as the process, without waiting for any of them; then writes the discovery
-// sequence to the chip. The serial port must be open (openCom).
-void startBridge(bridge& b);
+// sequence to the chip. The serial port must be open (openCom). Each thread first names itself
+// ("serial reader", "udpServer1" to "udpServer3") and, with `rtPriority` above 0, enters the
+// real-time policy at that priority (startup/realtime.h), which the caller has found permitted.
+void startBridge(bridge& b, int rtPriority = 0);
 
 // Runs on the start-up thread after the configuration has loaded: opens the debug log when
 // debugging is on, builds the bridge on the real serial port and sockets, opens the port,
-// starts the console thread and the bridge, and then supervises it (startup/supervise.h). Never
+// starts the console thread and the bridge (its packet threads at info.rtPriority when that is
+// above 0 and permitted, then the memory locked; a refusal of either is said once and the
+// daemon runs on without), and then supervises it (startup/supervise.h). Never
 // returns: ends the process with status 1 when the serial port cannot be opened or no UDP
 // port can be served, and with status 0 after SIGTERM or SIGINT. The signals must have been blocked (prepareProcess).
 [[noreturn]] void runBridge();

@@ -10,6 +10,7 @@
 #include "settings/info.h"
 #include "startup/args.h"
 #include "startup/bridge.h"
+#include "startup/realtime.h"
 #include "startup/signals.h"
 
 namespace {
@@ -25,6 +26,22 @@ int checkConfiguration(const std::string& path) {
                   : l.level == checkReport::severity::warning ? consolePriority::warning
                                                               : consolePriority::information,
                   l.text);
+  }
+  // What only the system can say: whether the packet threads would get their priority. A
+  // refusal is a warning, as at start: the daemon runs and serves without.
+  if (!report.lines.empty() && report.lines.front().level == checkReport::severity::setting) {
+    int32_t priority = 0;
+    {
+      readerLock lock(infoMu);
+      priority = info.rtPriority;
+    }
+    if (priority > 0) {
+      if (failure refused = realtimePermitted(priority)) {
+        consoleLineAt(consolePriority::warning,
+                      std::string(kRealtimeRefused) + " " +
+                          realtimeRefusedDetails(priority, *refused));
+      }
+    }
   }
   return report.passes() ? 0 : 1;
 }

@@ -120,6 +120,7 @@ TEST_F(CliTest, CheckReportsAndEndsWithTheVerdict) {
                           "DUSKVALE.udpport1 = 0\nDUSKVALE.udpport2 = 2461\n"
                           "DUSKVALE.udpport3 = 2462\n"
                           "DUSKVALE.bindaddress = (every local address)\n"
+                          "DUSKVALE.rtpriority = 20 (SCHED_RR)\n"
                           "good.ini:4: warning: DUSKVALE.udpport1 = 0: the system would pick a "
                           "free port at random, which no host knows\n");
   EXPECT_EQ(good.err, "");
