@@ -250,7 +250,8 @@ TEST_F(daemonTest, WritesTheDebugLog) {
   EXPECT_EQ(messages, expected);
 }
 
-TEST_F(daemonTest, OneServerCannotListenAndTheOthersServe) {
+// A port another program holds at start is served once it is let go, without a restart.
+TEST_F(daemonTest, OneServerCannotListenUntilItsPortIsFreeAndTheOthersServe) {
   // Hold server 2's port before the daemon starts.
   auto taken = freePorts(1)[0];
   int holder = socket(AF_INET, SOCK_DGRAM, 0);
@@ -275,6 +276,9 @@ TEST_F(daemonTest, OneServerCannotListenAndTheOthersServe) {
   becomeClient(host, 0);
   becomeClient(host, 2);
   close(holder);
+  EXPECT_TRUE(daemon->waitForLine(
+      "udpServer2: listening on UDP port " + std::to_string(taken) + " at last", 10s));
+  becomeClient(host, 1);
 }
 
 // A second daemon on the same device, root or not, is refused at once and leaves the first as
