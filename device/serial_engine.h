@@ -4,8 +4,9 @@
 //   - `run` is the serial reader thread: it alone reads the port and touches the reassembler,
 //     and it hands every chip packet, and a step of the chip's watch after every read, to
 //     device control (device_control.h), synchronously.
-//   - `writeUnit` and `write` may be called from any thread; `mu_` makes each packet, and each
-//     unit of packets, reach the wire whole. Writers take turns, and the line is kept from
+//   - `writeUnit`, `write` and `writeAndAwait` may be called from any thread (the last waits
+//     on its caller's thread for the answer the reader hands over); `mu_` makes each packet,
+//     and each unit of packets, reach the wire whole. Writers take turns, and the line is kept from
 //     queueing more than about one packet ahead (line_clock.h). No write waits for ever: a
 //     device that takes no bytes for the line's time of the packet plus kWriteGrace is hung,
 //     and writes are dropped at once from then on until the reader has reopened it.
