@@ -72,7 +72,9 @@ class daemonTest : public ::testing::Test, protected daemonOnChip {
     auto ack = host.receive();
     ASSERT_TRUE(ack);
     ASSERT_EQ(*ack, (bytes{0x61, 0x00, 0x02, 0x00, 0x0A, 0x00}));
-    ASSERT_EQ(chipPacket().size(), 37u);  // the channel initialisation packet
+    // The channel initialisation packet, past the daemon's own search for a chip that does
+    // not answer (every 2 s), which a test that runs that long meets.
+    ASSERT_EQ(nextHostPacket(chip).size(), 37u);
   }
 
 };
@@ -254,7 +256,8 @@ TEST_F(daemonTest, WritesTheDebugLog) {
 TEST_F(daemonTest, OneServerCannotListenUntilItsPortIsFreeAndTheOthersServe) {
   // Hold server 2's port before the daemon starts.
   auto taken = freePorts(1)[0];
-  int holder = socket(AF_INET, SOCK_DGRAM, 0);
+  // Close-on-exec: a descriptor the daemon inherited would hold the port for it.
+  int holder = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(taken);
