@@ -8,6 +8,7 @@ void chipWatch::discoverySent(clock::time_point now) {
   phase_ = phase::discovering;
   phaseSince_ = now;
   phaseTimed_ = true;
+  heardSinceDiscovery_ = false;
 }
 
 bool chipWatch::productId(clock::time_point now) {
@@ -18,6 +19,7 @@ bool chipWatch::productId(clock::time_point now) {
   phase_ = phase::answering;
   discoveryAttempts_ = 0;
   saidNotAnswering_ = false;
+  saidNoProductId_ = false;
   outageSince_.reset();
   return cameBack;
 }
@@ -39,12 +41,14 @@ chipWatch::action chipWatch::ready(clock::time_point now) {
 }
 
 void chipWatch::portLost(clock::time_point now) {
+  answersTraffic_ = false;
   if (!outageSince_) outageSince_ = now;
   phase_ = phase::lost;
   awaitingSince_.reset();
 }
 
 void chipWatch::beginOutage(clock::time_point since) {
+  answersTraffic_ = false;
   if (!outageSince_) outageSince_ = since;
   discoveryAttempts_ = 0;
 }
@@ -62,6 +66,7 @@ chipWatch::action chipWatch::tick(clock::time_point now, uint64_t writes) {
     heardSinceTick_ = false;
     lastActivity_ = now;
     awaitingSince_.reset();
+    heardSinceDiscovery_ = true;
     if (phase_ == phase::doubting) phase_ = phase::answering;
   } else if (wrote) {
     lastActivity_ = now;
@@ -92,13 +97,26 @@ chipWatch::action chipWatch::tick(clock::time_point now, uint64_t writes) {
       return action::reopen;
     case phase::discovering:
       if (now - phaseSince_ < kDiscoveryRetry) return action::none;
+      phaseSince_ = now;
+      answersTraffic_ = std::exchange(heardSinceDiscovery_, false);
+      if (answersTraffic_) {
+        // Whatever it answered shows the chip is alive: resetting it would only cost every
+        // channel its frames in flight and a second of silence. Only the product ID is asked
+        // again.
+        discoveryAttempts_ = 0;
+        if (!saidNoProductId_) {
+          say("Chip answers but not its product-ID request; asking again every " +
+              std::to_string(kDiscoveryRetry.count() / 1000) + " s");
+          saidNoProductId_ = true;
+        }
+        return action::discover;
+      }
       ++discoveryAttempts_;
       if (!saidNotAnswering_) {
         say("Chip does not answer; asking again every " +
             std::to_string(kDiscoveryRetry.count() / 1000) + " s");
         saidNotAnswering_ = true;
       }
-      phaseSince_ = now;
       // A chip that hangs when the daemon starts is as hung as one that stopped later.
       if (discoveryAttempts_ % kReopenEvery == 0) return action::reopen;
       if (discoveryAttempts_ % kResetEvery == 0) {
@@ -140,6 +158,7 @@ chipWatch::state chipWatch::current() const {
       return state::recovering;
     case phase::discovering:
       if (outageSince_) return state::recovering;
+      if (answersTraffic_) return state::answering;
       return saidNotAnswering_ ? state::notAnswering : state::starting;
   }
   return state::starting;

@@ -13,7 +13,9 @@
 //     every kDiscoveryRetry until it answers;
 //   - discovery that goes unanswered, from the daemon's first attempt on (a chip may already
 //     hang when the daemon starts), resets the chip every kResetEvery attempts and reopens its
-//     port every kReopenEvery;
+//     port every kReopenEvery. An attempt during which the chip sent anything at all (an
+//     answer to the discovery's other packets, a host's speech) counts for none of these: the
+//     chip is alive, and only its product ID is asked again;
 //   - when the chip answers its product-ID request after any outage (a hang, a lost port, a
 //     restart of its own), the engine restores what the hosts had set: packet mode, parity
 //     off and each channel's rate.
@@ -116,8 +118,11 @@ class chipWatch {
   clock::time_point lastActivity_{};                // last packet heard or written
   clock::time_point phaseSince_{};                  // when the current phase began
   bool phaseTimed_ = false;                         // phaseSince_ is set
-  int discoveryAttempts_ = 0;
+  int discoveryAttempts_ = 0;  // in a row, without a packet heard during any of them
+  bool heardSinceDiscovery_ = false;  // a packet heard since the last discovery was written
   bool saidNotAnswering_ = false;
+  bool saidNoProductId_ = false;
+  bool answersTraffic_ = false;  // the last discovery attempt heard the chip, without its ID
   std::optional<clock::time_point> outageSince_;
   std::deque<clock::time_point> readyOwed_;  // until when each owed ready packet may come
   std::vector<std::string> lines_;

@@ -258,6 +258,43 @@ TEST_F(chipWatchStartTest, ResetEveryThirdAttemptReopenEverySixth) {
   EXPECT_EQ(r.control().chipState(), chipWatch::state::recovering);
 }
 
+// Everything the chip says to a discovery but the product ID: the channels, parity and the
+// version.
+const bytes kAnswersButNoProductId =
+    concat({{0x61, 0x00, 0x01, 0x00, 0x40}, {0x61, 0x00, 0x04, 0x00, 0x3F, 0x00, 0x2F, 0x00},
+            {0x61, 0x00, 0x01, 0x00, 0x41}, {0x61, 0x00, 0x04, 0x00, 0x3F, 0x00, 0x2F, 0x00},
+            {0x61, 0x00, 0x01, 0x00, 0x42}, {0x61, 0x00, 0x04, 0x00, 0x3F, 0x00, 0x2F, 0x00},
+            kVersion});
+
+// A chip that answers, but never its product-ID request, is alive: it is asked again, never
+// reset and its port never reopened, however long it goes on.
+TEST_F(chipWatchStartTest, AChipThatAnswersAllButItsProductIdIsNeverReset) {
+  for (int attempt = 0; attempt < 7; ++attempt) {
+    r.fromChip(kAnswersButNoProductId);
+    after(2000ms);
+  }
+  EXPECT_EQ(r.toChip(), repeated(kDiscovery, 7));
+  EXPECT_EQ(r.chip().opens(), opens);
+  EXPECT_EQ(r.control().chipState(), chipWatch::state::answering);
+  EXPECT_EQ(GetCapturedStdout(),
+            "Version: V1\nChip answers but not its product-ID request; asking again every 2 s\n");
+  CaptureStdout();
+}
+
+// Only attempts without a word from the chip count towards a reset, and only in a row: one
+// attempt that heard the chip starts the count again.
+TEST_F(chipWatchStartTest, OnlySilentAttemptsInARowLeadToAReset) {
+  after(4000ms);  // two silent attempts
+  r.fromChip({0x61, 0x00, 0x01, 0x00, 0x42});
+  after(2000ms);  // the third heard the chip: no reset
+  EXPECT_EQ(r.toChip(), repeated(kDiscovery, 3));
+  after(4000ms);  // two more silent ones
+  EXPECT_EQ(r.toChip(), repeated(kDiscovery, 2));
+  after(2000ms);  // and the third in a row resets it
+  EXPECT_EQ(r.toChip(), kReset);
+  EXPECT_EQ(r.chip().opens(), opens);
+}
+
 TEST_F(chipWatchStartTest, AChipThatAnswersItsResetIsSetUp) {
   after(6000ms);
   EXPECT_EQ(r.toChip(), concat({kDiscovery, kDiscovery, kReset}));

@@ -146,6 +146,9 @@ void deviceControl::handleSerialControl(packet p, std::optional<answerOwner> own
       info.currentChannel = code;
     }
   }
+  // A writer that waits for this very answer (a channel's initialisation, whose verdict on the
+  // rate its host is told) takes it; nobody else sees it.
+  if (owner && serial_.deliverAwaited(owner->seq, p)) return;
   const bool daemons = owner && owner->writer == lineTurns::kDaemon;
   if (answerToDaemon(p, firstProductId, daemons)) return;
   if (daemons) return;  // asked by the daemon in a form it did not foresee: no host's
@@ -161,10 +164,14 @@ bool deviceControl::answerToDaemon(const packet& p, bool firstProductId, bool da
       // so a host that asks a thousand times writes nothing to the journal.
       if (!daemons) return false;
       if (p.size() > 5) consoleLine("Product ID:", replyText(p));
+      versionSaid_ = false;
       return true;
     case kFieldVersion:
       if (!daemons) return false;
-      if (p.size() > 5) consoleLine("Version:", replyText(p));
+      // Said once per product ID: a chip that answers everything but its product-ID request
+      // is asked for both every few seconds, for as long as it runs.
+      if (p.size() > 5 && !versionSaid_) consoleLine("Version:", replyText(p));
+      versionSaid_ = true;
       return true;
     case kFieldReady: {
       // Never a host's: their resets are played out by the daemon. Either the chip's answer

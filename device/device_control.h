@@ -116,6 +116,7 @@ class deviceControl {
   uint64_t outageDropped_ = 0;       // writes dropped while the port was lost, this outage
   uint64_t hostWritesAtOutage_ = 0;  // hostWrites() at the chip's last packet before it
   bool outageNoted_ = false;         // hostWritesAtOutage_ is this outage's
+  bool versionSaid_ = false;         // the version line said since the last product ID
 
   std::atomic<chipWatch::state> chipState_{chipWatch::state::starting};
 };

@@ -48,6 +48,7 @@ expectedAnswer answerTo(std::span<const uint8_t> p, size_t channelData);
 struct answerOwner {
   int writer;  // lineTurns' writer: 0-2 the channels 0x40-0x42, 3 the daemon
   std::chrono::steady_clock::time_point asked;  // when that writer asked for the line
+  uint64_t seq = 0;  // the number the ledger gave the packet it answers (owedAnswers::add)
 };
 
 class owedAnswers {

@@ -46,6 +46,28 @@ serialEngine::~serialEngine() {
 
 void serialEngine::writeUnit(std::initializer_list<std::span<const uint8_t>> packets,
                              uint8_t from) {
+  writeUnitAwaiting(packets, from, nullptr);
+}
+
+std::optional<packet> serialEngine::writeAndAwait(std::span<const uint8_t> p, uint8_t from,
+                                                  std::chrono::steady_clock::time_point deadline) {
+  const std::optional<uint64_t> seq = writeAwaited(p, from);
+  if (!seq) return std::nullopt;
+  return awaited_.await(*seq, deadline);
+}
+
+std::optional<uint64_t> serialEngine::writeAwaited(std::span<const uint8_t> p, uint8_t from) {
+  std::optional<uint64_t> seq;
+  writeUnitAwaiting({p}, from, &seq);
+  return seq;
+}
+
+bool serialEngine::deliverAwaited(uint64_t seq, const packet& p) {
+  return awaited_.deliver(seq, p);
+}
+
+void serialEngine::writeUnitAwaiting(std::initializer_list<std::span<const uint8_t>> packets,
+                                     uint8_t from, std::optional<uint64_t>* awaitLast) {
   // What each packet will bring back, worked out before the turn: a speech packet's answer is
   // channel data at its channel's rate, read under infoMu, which is never held on the line.
   constexpr size_t kPlanned = 8;  // the longest unit, the discovery sequence
@@ -76,7 +98,11 @@ void serialEngine::writeUnit(std::initializer_list<std::span<const uint8_t>> pac
   if (port) {
     for (std::span<const uint8_t> p : packets) {
       const expectedAnswer& a = written < kPlanned ? answers[written] : expectedFor(p);
-      if (hung_ || !writeLocked(*port, p, writer, a, lock.asked())) break;
+      const bool last = written + 1 == packets.size();
+      if (hung_ ||
+          !writeLocked(*port, p, writer, a, lock.asked(), last ? awaitLast : nullptr)) {
+        break;
+      }
       ++written;
     }
   }
@@ -105,7 +131,8 @@ void serialEngine::writeOwn(std::initializer_list<std::span<const uint8_t>> pack
 }
 
 bool serialEngine::writeLocked(serialPort& port, std::span<const uint8_t> p, int writer,
-                               const expectedAnswer& answer, lineTurns::clock::time_point asked) {
+                               const expectedAnswer& answer, lineTurns::clock::time_point asked,
+                               std::optional<uint64_t>* awaited) {
   // The turn came when the line's own account had room; where the driver can tell (a UART),
   // what it still holds counts too, in case the line runs slower than its nominal rate.
   const size_t queued = port.queuedForWire();
@@ -118,9 +145,17 @@ bool serialEngine::writeLocked(serialPort& port, std::span<const uint8_t> p, int
       mu_.wireTime(p.size() + std::max(queued, lineClock::kAllowanceBytes)) + kWriteGrace;
   const auto began = std::chrono::steady_clock::now();
   const uint64_t seq = mu_.writing(p.size(), writer, answer, asked);
+  // Expected before the write, like the ledger's entry: the answer can be read before the
+  // write returns.
+  if (awaited != nullptr) awaited_.expect(seq);
   const portWrite w = port.write(p, limit);
   // A packet that did not go whole brings no answer to wait for.
-  if (w.osError != 0) mu_.withdraw(seq);
+  if (w.osError != 0) {
+    mu_.withdraw(seq);
+    if (awaited != nullptr) awaited_.cancel(seq);
+  } else if (awaited != nullptr) {
+    *awaited = seq;
+  }
   if (w.osError == ETIMEDOUT) {
     // Said once by the reader, which reopens the port; from here on nothing waits for it.
     // (Unless the reader has put another port in its place meanwhile.)

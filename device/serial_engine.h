@@ -4,8 +4,9 @@
 //   - `run` is the serial reader thread: it alone reads the port and touches the reassembler,
 //     and it hands every chip packet, and a step of the chip's watch after every read, to
 //     device control (device_control.h), synchronously.
-//   - `writeUnit` and `write` may be called from any thread; `mu_` makes each packet, and each
-//     unit of packets, reach the wire whole. Writers take turns, and the line is kept from
+//   - `writeUnit`, `write` and `writeAndAwait` may be called from any thread (the last waits
+//     on its caller's thread for the answer the reader hands over); `mu_` makes each packet,
+//     and each unit of packets, reach the wire whole. Writers take turns, and the line is kept from
 //     queueing more than about one packet ahead (line_clock.h). No write waits for ever: a
 //     device that takes no bytes for the line's time of the packet plus kWriteGrace is hung,
 //     and writes are dropped at once from then on until the reader has reopened it.
@@ -26,6 +27,7 @@
 #include <span>
 #include <string>
 
+#include "device/awaited_answers.h"
 #include "device/line_clock.h"
 #include "device/serial_port.h"
 #include "health/liveness.h"
@@ -139,6 +141,15 @@ class serialEngine final : public chipLink {
   // rest of the unit is still written. Every packet to the chip goes through here.
   void writeUnit(std::initializer_list<std::span<const uint8_t>> packets, uint8_t from) override
       EXCLUDES(mu_, infoMu);
+  // `p` as a unit of its own for channel `from`, and the chip's answer to it as the ledger
+  // matches it (deliverAwaited), waited for until `deadline` on the caller's thread.
+  std::optional<packet> writeAndAwait(std::span<const uint8_t> p, uint8_t from,
+                                      std::chrono::steady_clock::time_point deadline) override
+      EXCLUDES(mu_, infoMu);
+  // The chip's answer `p` to the packet the ledger numbered `seq` (answerOwner::seq): true
+  // when a writer waits for it in writeAndAwait and has it now, so that it goes nowhere else.
+  // Reader thread only.
+  bool deliverAwaited(uint64_t seq, const packet& p);
   // One packet, as a unit of its own.
   void write(std::span<const uint8_t> p, uint8_t from = 0) EXCLUDES(mu_, infoMu) {
     writeUnit({p}, from);
@@ -167,10 +178,27 @@ class serialEngine final : public chipLink {
       engine_.writeUnit(packets, from);
       engine_.wakeParked();
     }
+    // Woken before the wait, so that the watch counts the write while the answer is awaited.
+    std::optional<packet> writeAndAwait(std::span<const uint8_t> p, uint8_t from,
+                                        std::chrono::steady_clock::time_point deadline) override {
+      const std::optional<uint64_t> seq = engine_.writeAwaited(p, from);
+      engine_.wakeParked();
+      if (!seq) return std::nullopt;
+      return engine_.awaited_.await(*seq, deadline);
+    }
 
    private:
     serialEngine& engine_;
   };
+
+  // writeUnit; when `awaitLast` is given, the answer to the unit's last packet is expected in
+  // awaited_ and `*awaitLast` is set to its number once the packet has gone whole.
+  void writeUnitAwaiting(std::initializer_list<std::span<const uint8_t>> packets, uint8_t from,
+                         std::optional<uint64_t>* awaitLast) EXCLUDES(mu_, infoMu);
+  // `p` as a unit of its own whose answer is expected in awaited_: the packet's number, or
+  // nothing when it did not go whole.
+  std::optional<uint64_t> writeAwaited(std::span<const uint8_t> p, uint8_t from)
+      EXCLUDES(mu_, infoMu);
 
   // readOnce, with the read waiting at most `wait` and waking for wake_ (without one: the
   // port's plain read).
@@ -187,8 +215,8 @@ class serialEngine final : public chipLink {
   // the answer it owes; prints the write error, if any. False when the port is hung or being
   // closed: the rest of the unit is dropped.
   bool writeLocked(serialPort& port, std::span<const uint8_t> p, int writer,
-                   const expectedAnswer& answer, lineTurns::clock::time_point asked)
-      REQUIRES(mu_) EXCLUDES(portMu_);
+                   const expectedAnswer& answer, lineTurns::clock::time_point asked,
+                   std::optional<uint64_t>* awaited = nullptr) REQUIRES(mu_) EXCLUDES(portMu_);
   // Counts `n` packets not written because the port is lost or hung.
   void dropLocked(size_t n) REQUIRES(mu_) EXCLUDES(portMu_);
   // What the chip will answer to `p`.
@@ -246,6 +274,8 @@ class serialEngine final : public chipLink {
   int wake_ = -1;
   uint64_t unitsAtStep_ = 0;  // the units counted at the last step of the watch; reader only
   wakingLink hostsWay_{*this};
+  // Answers that a writer of writeAndAwait waits for; any thread.
+  awaitedAnswers awaited_;
 };
 
 }  // namespace duskvale

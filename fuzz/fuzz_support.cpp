@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -67,6 +68,9 @@ std::unique_ptr<bridge> bridgeOn(chipLine& line) {
   std::unique_ptr<bridge> b = buildBridge(platform);
   b->serial.unpaced();
   if (failure err = b->serial.openCom()) fail("openCom: " + err->text);
+  // No reader runs while a host's packet is handled, so the chip's verdict on a rate never
+  // comes in time: waiting for it would only slow every input down.
+  for (int n = 1; n <= 3; ++n) b->hosts.server(n).setRateVerdictWait(std::chrono::milliseconds{0});
   return b;
 }
 

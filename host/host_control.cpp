@@ -5,6 +5,7 @@
 // channel.
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <optional>
 
 #include "host/udp_server.h"
@@ -41,6 +42,19 @@ bool reachesBeyondChannel(const packet& p, uint8_t own) {
   return false;
 }
 
+// The chip's status for the rate field in its answer to a channel's initialisation: the
+// answer names each field in order with a status byte, the channel field with its code alone.
+// Nothing when the answer holds no rate field.
+std::optional<uint8_t> rateStatus(const packet& answer) {
+  for (size_t i = kHeaderSize; i < answer.size(); i += isChannel(answer[i]) ? 1 : 2) {
+    if (answer[i] == kFieldRateParams) {
+      if (i + 1 >= answer.size()) return std::nullopt;
+      return answer[i + 1];
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 void udpServer::handleControl(const packet& p) {
@@ -53,10 +67,9 @@ void udpServer::handleControl(const packet& p) {
           std::copy_n(p.begin() + kRateOffset, kRateSize, slot->begin());
         }
       }
-      // Acknowledged and re-initialised whatever the length: a short packet re-applies the
-      // stored rate.
-      hosts_.sendToHost(channel, kRateAck);
-      initMode();
+      // Re-initialised and answered whatever the length: a short packet re-applies the stored
+      // rate.
+      answerRate();
       return;
     case kFieldReset:
     case kFieldPacketMode:
@@ -79,6 +92,18 @@ void udpServer::handleControl(const packet& p) {
       serial_.writeUnit({select, kParityOff, select, p.bytes()}, channel);
       return;
   }
+}
+
+// The host's own chip would tell it whether it took the rate, so the host is told what the
+// chip made of it: its status for the rate field. A chip that has not answered by
+// kRateVerdictWait (rateVerdictWait_) is taken to have taken it, as before the chip is found, so that a host that
+// gives up on a slow answer is answered in time.
+void udpServer::answerRate() {
+  const auto deadline = std::chrono::steady_clock::now() + rateVerdictWait_;
+  const std::optional<packet> answer =
+      serial_.writeAndAwait(initPacket(channel, rateOf(channel)), channel, deadline);
+  const std::optional<uint8_t> status = answer ? rateStatus(*answer) : std::nullopt;
+  hosts_.sendToHost(channel, rateAnswer(status.value_or(0x00)));
 }
 
 void udpServer::initMode() { serial_.writeUnit({initPacket(channel, rateOf(channel))}, channel); }

@@ -2,8 +2,10 @@
 // host sends. The rules of forwarding run on recording links, where a unit written to the chip
 // shows whole; what depends on the wiring (the order of answer and initialisation, senders,
 // gains kept per server) runs on the rig.
+#include <chrono>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -59,19 +61,55 @@ TEST(hostControlTest, StoredRateOutlivesTheHostThatSetIt) {
   EXPECT_EQ(r.toChip(), initPacket(kChannel2, kNewRate));
 }
 
-// The host has its acknowledgement before anything of the rate reaches the chip, so a chip
-// write that blocks cannot hold the answer back.
-TEST(hostControlTest, AcknowledgesBeforeTheChipIsInitialised) {
+// The chip's answer to channel `ch`'s initialisation: each field with `status` as the chip
+// gives it, the rate field with `rateStatus`.
+bytes initAnswer(uint8_t ch, uint8_t rateStatus) {
+  return {0x61, 0x00, 0x10, 0x00, ch,   0x05, 0x00, 0x06,       0x00, 0x32,
+          0x00, 0x0A, rateStatus, 0x16, 0x00, 0x16, 0x00, 0x4B, 0x00, 0x0B};
+}
+
+// Server 2's rate packet written on a thread of its own, as its server thread would, and the
+// chip's answer given by the reader once the initialisation has reached the chip: the host
+// waits for the chip's verdict, which goes to it alone.
+TEST(hostControlTest, HostIsAnsweredWithTheChipsVerdictOnTheRate) {
+  for (uint8_t status : {uint8_t{0x00}, uint8_t{0x01}}) {
+    SCOPED_TRACE(int(status));
+    rig r;
+    // The test's thread plays the reader; a loaded machine must not make it late.
+    r.server(2).setRateVerdictWait(std::chrono::seconds(10));
+    std::thread host([&] { r.fromHost(2, ratePacket(17)); });
+    bytes atChip;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (atChip.size() < 37 && std::chrono::steady_clock::now() < until) {
+      const bytes more = r.toChip();
+      atChip.insert(atChip.end(), more.begin(), more.end());
+      std::this_thread::yield();
+    }
+    r.fromChip(initAnswer(kChannel1, status));
+    host.join();
+    EXPECT_EQ(atChip, initPacket(kChannel1, kNewRate));
+    EXPECT_EQ(r.toHost(2), (bytes{0x61, 0x00, 0x02, 0x00, 0x0A, status}));
+    for (int n = 1; n <= 3; ++n) EXPECT_FALSE(r.toHost(n)) << "server " << n;
+  }
+}
+
+// A verdict that comes after the wait is consumed: the host was answered already. The
+// channel's next request is answered as usual.
+TEST(hostControlTest, ALateVerdictReachesNoHost) {
   rig r;
-  std::optional<bytes> ackAtFirstChipWrite;
-  bool written = false;
-  r.chip().onWrite = [&](std::span<const uint8_t>) {
-    if (!written) ackAtFirstChipWrite = r.toHost(2);
-    written = true;
-  };
-  r.fromHost(2, ratePacket(17));
-  EXPECT_EQ(ackAtFirstChipWrite, kRateAck);
+  r.fromHost(2, ratePacket(17));  // no reader runs meanwhile: the wait runs out
+  EXPECT_EQ(r.toHost(2), kRateAck);
   EXPECT_EQ(r.toChip(), initPacket(kChannel1, kNewRate));
+  r.fromChip(initAnswer(kChannel1, 0x01));
+  for (int n = 1; n <= 3; ++n) EXPECT_FALSE(r.toHost(n)) << "server " << n;
+
+  const bytes version = {0x61, 0x00, 0x01, 0x00, 0x31};
+  r.fromHost(2, version);
+  r.toChip();
+  const bytes answer = {0x61, 0x00, 0x03, 0x00, 0x31, 0x56, 0x00};
+  r.fromChip(concat({{0x61, 0x00, 0x01, 0x00, 0x41}, {0x61, 0x00, 0x02, 0x00, 0x3F, 0x00},
+                     {0x61, 0x00, 0x01, 0x00, 0x41}, answer}));
+  EXPECT_EQ(r.toHost(2), answer);
 }
 
 const bytes kGainAck = {0x61, 0x00, 0x02, 0x00, 0x4B, 0x00};
@@ -163,6 +201,44 @@ class hostControlRules {
   ambeConversion conv_{chip_, hosts_};
   udpServer server_;
 };
+
+struct verdictCase {
+  const char* name;
+  std::optional<bytes> chipAnswer;  // none: not in time
+  bytes toHost;
+};
+
+TEST(hostControlTest, RateAnswerCarriesTheChipsStatusForTheRateField) {
+  const verdictCase cases[] = {
+      {"taken", initAnswer(kChannel2, 0x00), {0x61, 0x00, 0x02, 0x00, 0x0A, 0x00}},
+      {"refused", initAnswer(kChannel2, 0x01), {0x61, 0x00, 0x02, 0x00, 0x0A, 0x01}},
+      {"any other status goes as it is", initAnswer(kChannel2, 0x7E),
+       {0x61, 0x00, 0x02, 0x00, 0x0A, 0x7E}},
+      {"other fields refused, the rate taken",
+       bytes{0x61, 0x00, 0x07, 0x00, 0x42, 0x05, 0x03, 0x06, 0x03, 0x0A, 0x00},
+       {0x61, 0x00, 0x02, 0x00, 0x0A, 0x00}},
+      {"not in time", std::nullopt, {0x61, 0x00, 0x02, 0x00, 0x0A, 0x00}},
+      {"an answer without a rate field",
+       bytes{0x61, 0x00, 0x05, 0x00, 0x42, 0x05, 0x01, 0x06, 0x01},
+       {0x61, 0x00, 0x02, 0x00, 0x0A, 0x00}},
+      {"an answer cut off after the rate field's code",
+       bytes{0x61, 0x00, 0x03, 0x00, 0x42, 0x0A},
+       {0x61, 0x00, 0x02, 0x00, 0x0A, 0x00}},
+  };
+  for (const verdictCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    recordingChip chip;
+    recordingHosts hosts;
+    ambeConversion conv(chip, hosts);
+    udpServer server("udpServer3", kChannel2, 0, chip, conv, hosts);
+    if (c.chipAnswer) chip.answerWith(*c.chipAnswer);
+    server.handleControl(packet(ratePacket(17)));
+    EXPECT_EQ(chip.take(), (unit{kChannel2, {initPacket(kChannel2, kNewRate)}}));
+    EXPECT_EQ(hosts.take(), (sent{kChannel2, c.toHost}));
+    EXPECT_FALSE(hosts.take());
+    EXPECT_FALSE(chip.take());
+  }
+}
 
 TEST(hostControlTest, OtherControlPacketsGoToTheChipBehindTheChannelPreamble) {
   const bytes version = {0x61, 0x00, 0x01, 0x00, 0x31};

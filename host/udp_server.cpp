@@ -60,20 +60,46 @@ failure udpServer::listen() {
 }
 
 void udpServer::run() {
-  if (failure err = listen()) {
-    consoleLine(name + ": cannot listen on UDP port " + std::to_string(port) + ": " + err->text);
-    serverErr.offer(*err);
-    listen_.store(listenState::failed);
-    return;
-  }
-  listen_.store(listenState::listening);
+  if (!listenUntilServed()) return;
   std::array<uint8_t, kReceiveBufferSize> buf;
   while (!stopping_.load()) receiveOne(buf);
   work_.waiting();
 }
 
+// A port that another program holds at start may be let go later (a client of the chip's
+// library that binds the same port number, a daemon not yet gone): it is tried again every
+// listenRetry_ until it is served. Said once when it fails and once when it is served at last.
+bool udpServer::listenUntilServed() {
+  failure err = listen();
+  if (!err) {
+    listen_.store(listenState::listening);
+    return true;
+  }
+  consoleLine(name + ": cannot listen on UDP port " + std::to_string(port) + ": " + err->text);
+  serverErr.offer(*err);
+  listen_.store(listenState::failed);
+  if (port < 0 || port > 65535) return false;  // no such port: nothing to wait for
+  for (;;) {
+    {
+      std::unique_lock lock(retryMu_);
+      retryWake_.wait_for(lock, listenRetry_, [this] { return stopping_.load(); });
+    }
+    if (stopping_.load()) return false;
+    if (listen()) continue;
+    listen_.store(listenState::listening);
+    consoleLine(name + ": listening on UDP port " + std::to_string(port) + " at last");
+    return true;
+  }
+}
+
 void udpServer::stop() {
   stopping_.store(true);
+  {
+    // Taken and let go so that a retry that has just found stopping_ false is already waiting
+    // when it is woken.
+    std::lock_guard lock(retryMu_);
+  }
+  retryWake_.notify_all();
   // Wakes a receive blocked on the socket; it returns at once from then on.
   if (datagramSocket* sock = conn_.load(std::memory_order_acquire)) sock->shutdown();
 }

@@ -16,9 +16,11 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -48,12 +50,20 @@ class udpServer {
   udpServer& operator=(const udpServer&) = delete;
   ~udpServer();
 
-  // The server thread's body: listens, then receives for ever. Returns only after a failed
-  // listen, which it reports on the console and in serverErr, or after `stop`.
+  // The server thread's body: listens, then receives for ever. A listen that fails is
+  // reported on the console and in serverErr once, and tried again every kListenRetry until
+  // it succeeds, which is said too. Returns only after `stop`, or at once for a port number
+  // that no port has.
   void run();
 
-  // How far `run` has got with its socket. Set by the server thread, read by any.
+  // How far `run` has got with its socket (failed: for now; it is tried again). Set by the
+  // server thread, read by any.
   enum class listenState : uint8_t { notYet, listening, failed };
+  // Between attempts to listen on a port that could not be had: the port comes back soon after
+  // whatever held it lets go, and an attempt costs one failed bind.
+  static constexpr std::chrono::seconds kListenRetry{3};
+  // Another interval than kListenRetry, for tests. Before `run`.
+  void setListenRetry(std::chrono::milliseconds every) { listenRetry_ = every; }
   listenState listenOutcome() const { return listen_.load(); }
   // Whether `run` waits for a datagram or handles one (health/liveness.h): it waits on its
   // socket without a timeout, so an idle server is never woken; a watchdog reads it from any
@@ -85,10 +95,25 @@ class udpServer {
 
   // Host control: one complete control packet from this server's host (host_control.cpp).
   // Rate parameters are kept in this channel's slot of `info` and become the chip's channel
-  // initialisation; gains are kept here; a reset is played out on this channel alone; anything
+  // initialisation, whose verdict on the rate the host is told; gains are kept here; a reset is played out on this channel alone; anything
   // else goes to the chip behind a preamble that selects this channel. Answers go to this
   // server's client.
   void handleControl(const packet& p) EXCLUDES(infoMu);
+
+  // How long a rate-parameter packet waits for the chip's verdict on the rate before the host
+  // is answered without it. A host may give up on an answer after 20 ms. On an idle line the
+  // verdict is back in about a millisecond (37 bytes out, 21 back at 921600 baud, 10.85 us a
+  // byte). On a busy one the initialisation waits its turn (line_clock.h): behind at most one
+  // unit of each other writer and the bytes already queued (two 327-byte speech packets, the
+  // daemon's 130-byte restore, 192 bytes: about 10.6 ms), or until the way back has room for
+  // its answer, which with the other two channels decoding (four 327-byte answers owed) is
+  // about 11.7 ms, then 2.7 ms more for its own bytes and answer. 10 ms takes the verdict in
+  // all but that worst order, and leaves the other half of the host's 20 ms for this thread's
+  // wake-up (4 ms late at times on a loaded board) and the way to the host.
+  static constexpr std::chrono::milliseconds kRateVerdictWait{10};
+  // Another wait than kRateVerdictWait, for tests whose chip answers from a thread that a
+  // loaded machine may hold up longer. Before the server handles its first packet.
+  void setRateVerdictWait(std::chrono::milliseconds wait) { rateVerdictWait_ = wait; }
 
   // The port the socket is bound to (useful when `port` is 0), or 0 before listening.
   uint16_t localPort() const;
@@ -103,6 +128,8 @@ class udpServer {
   errorQueue serverErr;
 
  private:
+  // run's listen, tried again until it succeeds: false when `stop` came first.
+  bool listenUntilServed();
   // Hands one complete host packet on by its type byte.
   void dispatch(packet& p) REQUIRES(parserMu_);
   // Puts this server's channel back to its start values, as a chip does after a reset, and
@@ -110,6 +137,9 @@ class udpServer {
   void resetChannel() EXCLUDES(infoMu);
   // The chip's initialisation of this channel, with the rate stored in its slot.
   void initMode() EXCLUDES(infoMu);
+  // initMode, and the host told what the chip made of the rate (rateAnswer): waits on this
+  // server's thread for the chip's answer until kRateVerdictWait.
+  void answerRate() EXCLUDES(infoMu);
   // A debug-log line for a datagram the allow list refused. Server thread only.
   void logRefused(const udpAddress& sender);
   // Counts a partial packet of `sender` dropped unfinished, and writes its debug-log line.
@@ -117,6 +147,12 @@ class udpServer {
   void logDropped(senderReassembly::dropReason reason, const udpAddress& sender,
                   std::span<const uint8_t> partial);
 
+  std::chrono::milliseconds rateVerdictWait_ = kRateVerdictWait;  // server thread only
+  std::chrono::milliseconds listenRetry_ = kListenRetry;          // server thread only
+  // The wait between attempts to listen, which `stop` cuts short. retryMu_ guards nothing of
+  // its own (stopping_ is atomic); a leaf.
+  std::mutex retryMu_;
+  std::condition_variable retryWake_;
   const socketOpener openSocket_;
   std::unique_ptr<datagramSocket> socket_;    // set once by listen, before conn_ publishes it
   std::atomic<datagramSocket*> conn_{nullptr};  // the listening socket, published once

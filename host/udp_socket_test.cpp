@@ -2,8 +2,11 @@
 // list, a port that cannot be bound, and `run` serving while another thread sends.
 #include "host/datagram_socket.h"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -76,9 +79,7 @@ struct listenCase {
 TEST(udpSocketTest, FailedListenIsReportedAndEndsOnlyThatServer) {
   rig r(rigOptions().realSockets());
   const uint16_t held = r.server(1).localPort();
-  const std::string taken = std::to_string(held);
   const listenCase cases[] = {
-      {"port in use", -2, taken + ": address already in use", "address already in use"},
       {"port above 65535", 70000, "70000: invalid port 70000", "invalid port 70000"},
       {"negative port", -1, "-1: invalid port -1", "invalid port -1"},
   };
@@ -99,6 +100,64 @@ TEST(udpSocketTest, FailedListenIsReportedAndEndsOnlyThatServer) {
   host.sendTo(held, kProductId);
   r.receiveOne(1);
   EXPECT_EQ(r.toChip(), concat({preamble(kChannel0), kProductId}));
+}
+
+// A port another program holds is said once and tried again until it is let go; then the
+// server serves it. A server still waiting for its port ends when stopped.
+TEST(udpSocketTest, APortInUseIsServedOnceItIsLetGo) {
+  rig r(rigOptions().realSockets());
+  const uint16_t taken = r.server(1).localPort();
+  ::testing::internal::CaptureStdout();
+  {
+    udpServer waiting("udpServer2", kChannel1, taken, r.serial(), r.conv(), r.hosts());
+    waiting.setListenRetry(10ms);
+    std::thread t([&] { waiting.run(); });
+    while (!waiting.serverErr.peek()) std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(50ms);  // several attempts, said once
+    EXPECT_EQ(waiting.listenOutcome(), udpServer::listenState::failed);
+    waiting.stop();
+    t.join();
+  }
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+            "udpServer2: cannot listen on UDP port " + std::to_string(taken) +
+                ": address already in use\n");
+
+  const int holder = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_addr = in6addr_any;
+  ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(getsockname(holder, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  const uint16_t port = ntohs(a.sin6_port);
+  udpServer s("udpServer3", kChannel2, port, r.serial(), r.conv(), r.hosts());
+  s.setListenRetry(10ms);
+  ::testing::internal::CaptureStdout();
+  std::thread t([&] { s.run(); });
+  while (!s.serverErr.peek()) std::this_thread::sleep_for(1ms);
+  close(holder);
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (s.localPort() == 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(s.localPort(), port);
+  EXPECT_EQ(s.listenOutcome(), udpServer::listenState::listening);
+  udpPeer host("127.0.0.1");
+  host.sendTo(port, kProductId);
+  const bytes forwarded = concat({preamble(kChannel2), kProductId});
+  bytes atChip;
+  while (atChip.size() < forwarded.size() && std::chrono::steady_clock::now() < until) {
+    const bytes more = r.toChip();
+    atChip.insert(atChip.end(), more.begin(), more.end());
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(atChip, forwarded);
+  s.stop();
+  t.join();
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+            "udpServer3: cannot listen on UDP port " + std::to_string(port) +
+                ": address already in use\nudpServer3: listening on UDP port " +
+                std::to_string(port) + " at last\n");
 }
 
 // `run` on a thread of its own, stopped and joined however the test ends.

@@ -69,9 +69,12 @@ constexpr std::array<uint8_t, kInitModeSize> initPacket(
 
 // --- To a host, in the chip's place ---------------------------------------------------------------
 
-// What a single-channel chip answers to rate parameters and to a gain field.
-inline constexpr std::array<uint8_t, 6> kRateAck = {kStartByte,       0x00, 0x02, kTypeControl,
-                                                    kFieldRateParams, 0x00};
+// What a single-channel chip answers to rate parameters: its status for the field, 0x00 when
+// it took them; and to a gain field.
+constexpr std::array<uint8_t, 6> rateAnswer(uint8_t status) {
+  return {kStartByte, 0x00, 0x02, kTypeControl, kFieldRateParams, status};
+}
+inline constexpr std::array<uint8_t, 6> kRateAck = rateAnswer(0x00);
 inline constexpr std::array<uint8_t, 6> kGainAck = {kStartByte, 0x00, 0x02, kTypeControl,
                                                     kFieldGain, 0x00};
 // The ready packet a chip sends once it is back from a reset.

@@ -72,7 +72,9 @@ class daemonTest : public ::testing::Test, protected daemonOnChip {
     auto ack = host.receive();
     ASSERT_TRUE(ack);
     ASSERT_EQ(*ack, (bytes{0x61, 0x00, 0x02, 0x00, 0x0A, 0x00}));
-    ASSERT_EQ(chipPacket().size(), 37u);  // the channel initialisation packet
+    // The channel initialisation packet, past the daemon's own search for a chip that does
+    // not answer (every 2 s), which a test that runs that long meets.
+    ASSERT_EQ(nextHostPacket(chip).size(), 37u);
   }
 
 };
@@ -250,10 +252,12 @@ TEST_F(daemonTest, WritesTheDebugLog) {
   EXPECT_EQ(messages, expected);
 }
 
-TEST_F(daemonTest, OneServerCannotListenAndTheOthersServe) {
+// A port another program holds at start is served once it is let go, without a restart.
+TEST_F(daemonTest, OneServerCannotListenUntilItsPortIsFreeAndTheOthersServe) {
   // Hold server 2's port before the daemon starts.
   auto taken = freePorts(1)[0];
-  int holder = socket(AF_INET, SOCK_DGRAM, 0);
+  // Close-on-exec: a descriptor the daemon inherited would hold the port for it.
+  int holder = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(taken);
@@ -275,6 +279,9 @@ TEST_F(daemonTest, OneServerCannotListenAndTheOthersServe) {
   becomeClient(host, 0);
   becomeClient(host, 2);
   close(holder);
+  EXPECT_TRUE(daemon->waitForLine(
+      "udpServer2: listening on UDP port " + std::to_string(taken) + " at last", 10s));
+  becomeClient(host, 1);
 }
 
 // A second daemon on the same device, root or not, is refused at once and leaves the first as

@@ -342,9 +342,9 @@ TEST(serviceNotify, ReadyOnceThePortsAreServedThenStatusAndWatchdogPings) {
   }
 }
 
-// A server whose port is taken has said so and ended; restarting would not free the port, so
-// it neither holds up READY=1 nor stops the pings, even long after the other loops would be
-// called stalled.
+// A server whose port is taken has said so and waits for it; restarting would not free the
+// port, so it neither holds up READY=1 nor stops the pings, even long after the other loops
+// would be called stalled. Once the port is let go it is served, and the status line says so.
 TEST(serviceNotify, AServerThatCannotListenIsReportedButStarvesNoWatchdog) {
   daemonOnChip d;
   d.ports = freePorts(3);
@@ -370,6 +370,21 @@ TEST(serviceNotify, AServerThatCannotListenIsReportedButStarvesNoWatchdog) {
   }
   EXPECT_TRUE(manager.waitFor("WATCHDOG=1", 2s));
   close(squatter);
+  EXPECT_TRUE(d.daemon->waitForLine("udpServer2: listening on UDP port " +
+                                        std::to_string(d.ports[1]) + " at last",
+                                    10s));
+  // The chip at the pty's far end never answers, so the chip's state has moved on by now.
+  const std::string served = "; serving UDP ports " + std::to_string(d.ports[0]) + ", " +
+                             std::to_string(d.ports[1]) + ", " + std::to_string(d.ports[2]) +
+                             "; 0x40: ";
+  bool statusFollowed = false;
+  while (std::optional<std::string> m = manager.receive(6s)) {
+    if (m->rfind("STATUS=", 0) == 0 && m->find(served) != std::string::npos) {
+      statusFollowed = true;
+      break;
+    }
+  }
+  EXPECT_TRUE(statusFollowed) << "no status line with every port served";
 }
 
 // With every port taken there is nothing to serve: the daemon says so in one line and ends

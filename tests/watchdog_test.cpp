@@ -186,6 +186,32 @@ TEST_F(watchdogTest, AChipThatRestartsByItselfIsRestored) {
   EXPECT_TRUE(wasSaid("Chip restarted by itself; restoring its state"));
 }
 
+// A chip that answers speech and every other packet but never its product-ID request is
+// alive: it is asked for its product ID again and again, but never reset. A reset would cost
+// the frames in flight and a second of silence each time, and here, with no product ID to
+// restore the chip after it, all service. 9 s of frames span four discovery periods and the
+// third unanswered discovery, where a silent chip is reset.
+TEST_F(watchdogTest, AChipThatAnswersAllButItsProductIdIsNeverReset) {
+  chipsim = std::make_unique<process>(builtExecutable("duskvale-chipsim"),
+                                      std::vector<std::string>{"--no-product-id"});
+  const std::optional<std::string> path = chipsim->readLine();
+  ASSERT_TRUE(path);
+  ports = freePorts(3);
+  daemon = std::make_unique<process>(
+      builtExecutable("duskvale"),
+      std::vector<std::string>{dir.write("c.ini", daemonConfig(*path, ports))});
+  ASSERT_TRUE(waitTaken(ports[1]));
+  constexpr int kFrames = 450;
+  const outage o = stream(20s, false, kFrames, 1000ms);
+  report("chip that never answers its product ID", o);
+  EXPECT_EQ(o.answered, kFrames);
+  EXPECT_TRUE(wasSaid("Chip answers but not its product-ID request; asking again every 2 s"));
+  for (const std::string& line : said) {
+    EXPECT_EQ(line.find("Chip does not answer"), std::string::npos) << line;
+    EXPECT_EQ(line.find("Chip stopped answering"), std::string::npos) << line;
+  }
+}
+
 // A chip that already hangs when the daemon starts (after a restart of the daemon during a
 // hang, say) is reset, and its port reopened, until it answers.
 TEST(chipHungFromTheStart, IsFoundWithinTenSeconds) {

@@ -4,9 +4,13 @@
 // recording fakes. startup/bridge.cpp hands the real ones over at construction.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <initializer_list>
+#include <optional>
 #include <span>
+
+#include "packet/packet.h"
 
 namespace duskvale {
 
@@ -19,6 +23,13 @@ class chipLink {
   // `from` is the channel (0x40-0x42) they are written for, 0 for the daemon's own.
   virtual void writeUnit(std::initializer_list<std::span<const uint8_t>> packets,
                          uint8_t from) = 0;
+  // Writes `p` for channel `from` as a unit of its own and waits until `deadline` for the
+  // chip's answer to that very packet, which then goes to no host. Nothing when the answer has
+  // not come by then or `p` never reached the chip; a late answer then goes where any answer
+  // to `from` goes. The caller's thread waits: a channel server's, whose next packet should
+  // not pass this one's answer anyway.
+  virtual std::optional<packet> writeAndAwait(std::span<const uint8_t> p, uint8_t from,
+                                              std::chrono::steady_clock::time_point deadline) = 0;
 };
 
 // The way to the hosts, one per channel. Any thread.

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <initializer_list>
@@ -45,6 +46,22 @@ class recordingChip final : public chipLink {
     std::lock_guard lock(mu_);
     units_.push_back(std::move(u));
   }
+  // Recorded as a unit of its own; the answer is the next one the test set with answerWith,
+  // or none (as from a chip that did not answer in time). The deadline is not waited for.
+  std::optional<packet> writeAndAwait(std::span<const uint8_t> p, uint8_t from,
+                                      std::chrono::steady_clock::time_point) override {
+    writeUnit({p}, from);
+    std::lock_guard lock(mu_);
+    if (answers_.empty()) return std::nullopt;
+    std::optional<packet> a = std::move(answers_.front());
+    answers_.pop_front();
+    return a;
+  }
+  // The chip's answer to the next packet written with writeAndAwait.
+  void answerWith(const bytes& answer) {
+    std::lock_guard lock(mu_);
+    answers_.push_back(packet(answer));
+  }
   // The oldest unit not yet taken, if any.
   std::optional<unit> take() {
     std::lock_guard lock(mu_);
@@ -57,6 +74,7 @@ class recordingChip final : public chipLink {
  private:
   std::mutex mu_;
   std::deque<unit> units_;
+  std::deque<std::optional<packet>> answers_;
 };
 
 // One datagram sent to a channel's host.

@@ -103,6 +103,9 @@ chip hears, of any type, answered or not):
                        ready packet 61 00 01 00 39 unasked and leaves packet mode
   --deaf-first-ms N    deaf for the first N ms after the simulator starts: a packet whose last
                        byte is in before then is dropped
+  --no-product-id      the chip never answers a product-ID request: the field 0x30 is left out
+                       of the reply (a packet of that field alone gets none); it answers
+                       everything else as usual, for good
   Signal SIGUSR1 makes the chip reset itself unasked at once, as --unasked-ready-after does.
 
 Faults on command or on a schedule:
@@ -237,6 +240,10 @@ bool parseArgs(int argc, char** argv, options& out, std::string& err) {
     }
     if (arg == "--echo") {
       out.echo = true;
+      continue;
+    }
+    if (arg == "--no-product-id") {
+      out.faults.noProductId = true;
       continue;
     }
     if (std::find(std::begin(kValued), std::end(kValued), arg) == std::end(kValued)) {
@@ -376,6 +383,10 @@ void chip::answerControl(std::span<const uint8_t> p, std::vector<uint8_t>& out) 
       return;
     }
     const int len = valueLength(code);
+    if (code == kFieldProductId && faults_.noProductId) {
+      i += 1 + static_cast<size_t>(len);  // left unanswered; the rest still is
+      continue;
+    }
     const std::span<const uint8_t> value =
         p.subspan(i + 1, std::min<size_t>(len < 0 ? 0 : static_cast<size_t>(len), p.size() - i - 1));
     std::string text;

@@ -31,6 +31,7 @@ struct faultPlan {
   long unaskedReadyAfter = -1;  // >= 1: resets itself unasked after hearing this many packets
   long deafFirstMs = 0;         // deaf for this long after the simulator starts, in ms (kept
                                 // by the program's clock, not by the chip)
+  bool noProductId = false;     // never answers a product-ID request, all else as usual
 };
 
 // What the command line asks for.

@@ -334,6 +334,17 @@ TEST(chipsimFaults, ResetsItselfUnaskedAfterNPackets) {
   EXPECT_FALSE(c.packetMode());
 }
 
+TEST(chipsimFaults, NoProductIdLeavesOnlyThatFieldUnanswered) {
+  chip c(false, faultPlan{.noProductId = true});
+  EXPECT_EQ(askProductId(c, 3), 0);
+  EXPECT_EQ(answerTo(c, {0x61, 0x00, 0x03, 0x00, 0x30, 0x3F, 0x00}),
+            (bytes{0x61, 0x00, 0x02, 0x00, 0x3F, 0x00}));
+  EXPECT_EQ(answerTo(c, {0x61, 0x00, 0x01, 0x00, 0x31}),
+            withText({0x61, 0x00, 0x00, 0x00, 0x31}, kVersionText));
+  EXPECT_EQ(answerTo(c, initPacket(0x41, kRate3600x2400)), initReply(0x41, 0x00));
+  EXPECT_EQ(answerTo(c, speechPacket(0x41, squareWave())).size(), 16u);
+}
+
 TEST(chipsimArgs, ReadsEveryOptionAndRejectsBadOnes) {
   auto parse = [](std::vector<std::string> args, options& o, std::string& err) {
     args.insert(args.begin(), "duskvale-chipsim");
@@ -345,7 +356,8 @@ TEST(chipsimArgs, ReadsEveryOptionAndRejectsBadOnes) {
   std::string err;
   ASSERT_TRUE(parse({"--echo", "--baud", "921600", "--codec-delay-us", "250", "--link", "/tmp/x",
                      "--deaf-after", "7", "--deaf-until", "reopen", "--unasked-ready-after", "3",
-                     "--deaf-first-ms", "500", "--control", "/tmp/c", "--fault-every", "30-60"},
+                     "--deaf-first-ms", "500", "--control", "/tmp/c", "--fault-every", "30-60",
+                     "--no-product-id"},
                     o, err))
       << err;
   EXPECT_EQ(o.control, "/tmp/c");
@@ -359,12 +371,14 @@ TEST(chipsimArgs, ReadsEveryOptionAndRejectsBadOnes) {
   EXPECT_EQ(o.faults.deafUntil, deafEnd::reopen);
   EXPECT_EQ(o.faults.unaskedReadyAfter, 3);
   EXPECT_EQ(o.faults.deafFirstMs, 500);
+  EXPECT_TRUE(o.faults.noProductId);
 
   options defaults;
   ASSERT_TRUE(parse({"--deaf-after", "0"}, defaults, err)) << err;
   EXPECT_EQ(defaults.faults.deafAfter, 0);
   EXPECT_EQ(defaults.faults.deafUntil, deafEnd::reset);
   EXPECT_EQ(defaults.faults.unaskedReadyAfter, -1);
+  EXPECT_FALSE(defaults.faults.noProductId);
   ASSERT_TRUE(parse({"--deaf-until", "never"}, defaults, err)) << err;
   EXPECT_EQ(defaults.faults.deafUntil, deafEnd::never);
   EXPECT_EQ(defaults.faultEveryMinS, 0);

@@ -129,6 +129,27 @@ TEST_F(clientTest, EncodeDecodeAndTranscodeCarryEveryFrame) {
   EXPECT_EQ(readFile("tr.wav"), readFile("back.wav"));
 }
 
+// The chip codes no frame of 0x99 bits, so it refuses these rate parameters; the client says
+// so and codes nothing, where it would otherwise get frames at the old rate.
+TEST_F(clientTest, ARateTheChipRefusesIsAnError) {
+  startWithSimulator();
+  writeWav("in.wav", std::vector<int16_t>(1600, 500));
+  auto r = client({"encode", "in.wav", "out.frames", "--port", port(1), "--rate",
+                   "043107540000000000007099"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "duskvale-client: rate parameters refused by the chip behind 127.0.0.1 port " +
+                       port(1) + ": status 0x01\n");
+  EXPECT_EQ(r.out, "");
+
+  // A rate it codes (49-bit frames) is taken, and the frames come back at it.
+  auto ok = client({"encode", "in.wav", "out.frames", "--port", port(1), "--rate",
+                    "043107540000000000007031"});
+  ASSERT_EQ(ok.status, 0) << ok.err;
+  const bytes frames = readFile("out.frames");
+  ASSERT_GT(frames.size(), 5u);
+  EXPECT_EQ(frames[5], 0x31);
+}
+
 TEST_F(clientTest, ShortLastFrameIsFilledWithSilence) {
   startWithSimulator();
   writeWav("short.wav", std::vector<int16_t>(100, -3000));

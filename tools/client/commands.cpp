@@ -57,14 +57,21 @@ failure writeFile(const std::string& path, const bytes& data) {
   return std::nullopt;
 }
 
-// Opens the session and, when asked, sets the channel's rate parameters (the daemon answers
-// those itself, so no chip is needed for the acknowledgement).
+// Opens the session and, when asked, sets the channel's rate parameters. The answer carries
+// the chip's status for them: anything but 0x00 is a rate the chip did not take, and what
+// follows would be coded at another rate than asked for.
 failure connect(const clientOptions& o, channelSession& session) {
   if (auto err = session.open(o.host, o.port)) return err;
   if (!o.rate) return std::nullopt;
   bytes ack;
   if (auto err = ask(session, rateRequest(*o.rate), kFieldRateParams, o.timeout, ack)) {
     return error{"rate parameters not acknowledged by " + session.where() + ": " + err->text};
+  }
+  if (ack.size() > 5 && ack[5] != 0x00) {
+    char status[8];
+    std::snprintf(status, sizeof status, "0x%02X", ack[5]);
+    return error{"rate parameters refused by the chip behind " + session.where() + ": status " +
+                 status};
   }
   return std::nullopt;
 }
