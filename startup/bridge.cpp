@@ -67,7 +67,7 @@ void startBridge(bridge& b) {
   b.control.writeDiscoverySequence();
 }
 
-void runBridge() {
+void runBridge(const std::string& daemonName) {
   openDebugLog();
 
   // Lives until the process ends; the threads run as long.
@@ -83,7 +83,12 @@ void runBridge() {
   startBridge(*b);
 
   const serviceNotifier notifier = serviceNotifier::fromEnvironment();
-  const int status = supervise(*b, defaultHooks(*b), notifier);
+  metricsLabels labels{daemonName, {}};
+  {
+    readerLock lock(infoMu);
+    labels.device = info.myCOMPort;
+  }
+  const int status = supervise(*b, defaultHooks(*b, labels), notifier);
 
   // The other threads are still at work and are not stopped one by one: the process ends
   // under them, without running destructors that they might still need. Lines already queued

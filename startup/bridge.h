@@ -10,6 +10,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "device/device_control.h"
 #include "device/serial_engine.h"
@@ -61,6 +62,8 @@ void startBridge(bridge& b);
 // starts the console thread and the bridge, and then supervises it (startup/supervise.h). Never
 // returns: ends the process with status 1 when the serial port cannot be opened or no UDP
 // port can be served, and with status 0 after SIGTERM or SIGINT. The signals must have been blocked (prepareProcess).
-[[noreturn]] void runBridge();
+// `daemonName` labels the metrics file with the serial device (see daemonName in
+// startup/supervise.h).
+[[noreturn]] void runBridge(const std::string& daemonName);
 
 }  // namespace duskvale

@@ -11,6 +11,7 @@
 #include "startup/args.h"
 #include "startup/bridge.h"
 #include "startup/signals.h"
+#include "startup/supervise.h"
 
 namespace {
 
@@ -78,5 +79,5 @@ int main(int argc, char** argv) {
     consoleLine("Failed loading config:", err->text);
     return 1;
   }
-  runBridge();
+  runBridge(daemonName(parsed.cmd.configPath));
 }

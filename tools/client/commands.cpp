@@ -57,14 +57,20 @@ failure writeFile(const std::string& path, const bytes& data) {
   return std::nullopt;
 }
 
-// Opens the session and, when asked, sets the channel's rate parameters (the daemon answers
-// those itself, so no chip is needed for the acknowledgement).
+// Opens the session and, when asked, sets the channel's rate parameters and gains (the daemon
+// answers those itself, so no chip is needed for the acknowledgements).
 failure connect(const clientOptions& o, channelSession& session) {
-  if (auto err = session.open(o.host, o.port)) return err;
-  if (!o.rate) return std::nullopt;
+  if (auto err = session.open(o.host, o.port, o.source)) return err;
   bytes ack;
-  if (auto err = ask(session, rateRequest(*o.rate), kFieldRateParams, o.timeout, ack)) {
-    return error{"rate parameters not acknowledged by " + session.where() + ": " + err->text};
+  if (o.rate) {
+    if (auto err = ask(session, rateRequest(*o.rate), kFieldRateParams, o.timeout, ack)) {
+      return error{"rate parameters not acknowledged by " + session.where() + ": " + err->text};
+    }
+  }
+  if (o.gain) {
+    if (auto err = ask(session, gainRequest(o.gain->in, o.gain->out), kFieldGain, o.timeout, ack)) {
+      return error{"gains not acknowledged by " + session.where() + ": " + err->text};
+    }
   }
   return std::nullopt;
 }
