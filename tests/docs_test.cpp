@@ -5,7 +5,6 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -248,11 +247,19 @@ TEST(docsTest, EachToolsHelpMatchesItsManualsOptions) {
   }
 }
 
+// The number after the first `word` in `text` (digits right after it), or -1.
+int numberAfter(const std::string& text, const std::string& word) {
+  for (size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) {
+    const size_t digits = at + word.size();
+    const size_t end = text.find_first_not_of("0123456789", digits);
+    if (end != digits) return std::stoi(text.substr(digits, end - digits));
+  }
+  return -1;
+}
+
 // Where the prose of an example names a chip channel (0, 1 or 2), the port the example uses
 // must be that channel's default port (udpport1 2460 for channel 0, and so on).
 TEST(docsTest, ExamplePortsAreThoseOfTheChannelsTheyName) {
-  const std::regex channel(R"(channel (\d+))");
-  const std::regex port(R"(\\-\\-port (\d+))");
   int checked = 0;
   for (const char* name : {"duskvale.8", "duskvale-client.1"}) {
     std::string prose;
@@ -260,17 +267,16 @@ TEST(docsTest, ExamplePortsAreThoseOfTheChannelsTheyName) {
     for (const std::string& l : section(page(name), "EXAMPLES")) {
       if (l == ".PP" || l == ".fi") {
         if (l == ".PP" && !prose.empty()) {
-          std::smatch m;
-          claimed = std::regex_search(prose, m, channel) ? std::stoi(m[1]) : -1;
+          claimed = numberAfter(prose, "channel ");
           prose.clear();
         }
         continue;
       }
       if (l.empty() || l[0] != '.') prose += l + " ";
-      std::smatch m;
-      if (claimed < 0 || !std::regex_search(l, m, port)) continue;
+      const int port = numberAfter(l, "\\-\\-port ");
+      if (claimed < 0 || port < 0) continue;
       EXPECT_LE(claimed, 2) << name << ": there is no chip channel " << claimed;
-      EXPECT_EQ(std::stoi(m[1]), 2460 + claimed)
+      EXPECT_EQ(port, 2460 + claimed)
           << name << ": \"" << l << "\" is not the port of channel " << claimed;
       ++checked;
     }
