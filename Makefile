@@ -1,7 +1,8 @@
-# Duskvale: make run | make test | make build | make bench | make fuzz
+# Duskvale: make run | make test | make build | make install | make bench | make fuzz
 #
 # Every target installs what it needs from Debian's packages when it is missing, so a fresh
-# machine needs nothing but this checkout.
+# machine needs nothing but this checkout: building the daemon needs only a compiler, CMake
+# and make; the tests, the benchmarks and the fuzzing bring in the rest when they are asked for.
 
 SHELL := /bin/bash
 JOBS ?= $(shell nproc)
@@ -16,12 +17,16 @@ ifneq ($(shell command -v ccache 2>/dev/null),)
 CMAKE_COMMON += -DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache
 endif
 
-APT_PACKAGES := cmake g++ make libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-dev socat
-# A real client library of the chip's protocol, and the port redirects its test needs.
+# What building the daemon and its tools needs (make build, make run, make install).
+BUILD_APT_PACKAGES := cmake g++ make
+BUILD_APT_STAMP := $(BUILD)/.apt-build-ok
+# What the tests and the fuzzing need besides: GoogleTest, clang for the lock analysis and
+# libFuzzer, a real client library of the chip's protocol and the port redirects its test needs.
+APT_PACKAGES := $(BUILD_APT_PACKAGES) libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-dev socat
 APT_PACKAGES += libserialdv-dev nftables
 APT_STAMP := $(BUILD)/.apt-ok
 
-.PHONY: all build test test-asan test-tsan test-tsa run bench fuzz clean deps
+.PHONY: all build test test-asan test-tsan test-tsa run bench fuzz clean deps build-deps install
 
 all: build
 
@@ -38,16 +43,33 @@ define apt_ensure
 	fi
 endef
 
-# Install the build and test dependencies once (root on these machines, so apt-get works as is).
+# Install the dependencies once (root on these machines, so apt-get works as is): build-deps
+# for the daemon alone, deps for the tests and the fuzzing as well.
+build-deps: $(BUILD_APT_STAMP)
+$(BUILD_APT_STAMP):
+	$(call apt_ensure,$(BUILD_APT_PACKAGES))
+	@touch $@
+
 deps: $(APT_STAMP)
 $(APT_STAMP):
 	$(call apt_ensure,$(APT_PACKAGES))
 	@touch $@
 
 # The release daemon and tools, at build/duskvale and build/duskvale-chipsim.
-build: deps
+build: build-deps
 	cmake -S . -B $(BUILD) $(CMAKE_COMMON) -DDUSKVALE_TESTS=OFF >/dev/null
 	cmake --build $(BUILD) -j $(JOBS)
+
+# Installs what make build built: the programs and manual pages under PREFIX (default
+# /usr/local), the units in /lib/systemd/system, the log rotation in /etc/logrotate.d and the
+# sample configuration in /etc/duskvale (never over one already there), all below DESTDIR when
+# it is set, for staging (make install DESTDIR=/tmp/stage PREFIX=/usr). The build tree is
+# configured for PREFIX, as the units and manual pages name the programs' installed paths.
+PREFIX ?= /usr/local
+install: build-deps
+	cmake -S . -B $(BUILD) $(CMAKE_COMMON) -DDUSKVALE_TESTS=OFF -DCMAKE_INSTALL_PREFIX=$(PREFIX) >/dev/null
+	cmake --build $(BUILD) -j $(JOBS)
+	DESTDIR=$(DESTDIR) cmake --install $(BUILD)
 
 # Every test: the whole suite under AddressSanitizer, UndefinedBehaviorSanitizer and
 # LeakSanitizer, then the concurrent tests again under ThreadSanitizer, then clang's lock
@@ -82,7 +104,7 @@ test-tsa: deps
 # The build (that of make build) runs quietly, its output kept in a log shown only when it
 # fails, so what the terminal shows is the daemon.
 RUN_BUILD_LOG := $(BUILD)/run-build.log
-run: deps
+run: build-deps
 	@echo "Building the daemon and the chip simulator (output in $(RUN_BUILD_LOG))"
 	@if ! $(MAKE) --no-print-directory build >$(RUN_BUILD_LOG) 2>&1; then \
 	  cat $(RUN_BUILD_LOG); echo "make run: the build failed (output above)" >&2; exit 1; \
@@ -153,7 +175,7 @@ test-armhf: armhf-deps $(ARMHF_GTEST)/root/lib/cmake/GTest/GTestConfig.cmake $(A
 
 # Debian packages for both architectures. Each tree is configured for /usr, so the unit and the
 # manual page name /usr/bin/duskvale.
-deb: deps deb-deps armhf
+deb: build-deps deb-deps armhf
 	cmake -S . -B $(DEB_NATIVE) $(CMAKE_COMMON) -DDUSKVALE_TESTS=OFF -DCMAKE_INSTALL_PREFIX=/usr >/dev/null
 	cmake --build $(DEB_NATIVE) -j $(JOBS)
 	@rm -rf $(DEB) && mkdir -p $(DEB)
@@ -163,17 +185,25 @@ deb: deps deb-deps armhf
 	@for d in $(DEB)/*.deb; do echo "== lintian $$d"; lintian --fail-on error "$$d" || exit 1; done
 	@$(MAKE) --no-print-directory verify-unit
 
-# The unit of the native package, checked by systemd-analyze (no warning allowed) and given its
-# exposure score. Its programs are taken from the unpacked package, not from this machine.
+# The units of the native package, the plain one and the template (as an instance, "check"),
+# each checked by systemd-analyze (no warning allowed) and given its exposure score. Their
+# programs are taken from the unpacked package, not from this machine.
 verify-unit: deb-deps
 	@root=$(CURDIR)/$(DEB)/verify-root; rm -rf $$root; mkdir -p $$root; \
 	dpkg -x $(DEB)/duskvale_*_$$(dpkg --print-architecture).deb $$root; \
-	sed -e "s|=/usr/|=$$root/usr/|g" $$root/lib/systemd/system/duskvale.service >$$root/duskvale.service; \
-	out=$$(MANPATH=$$root/usr/share/man systemd-analyze verify $$root/duskvale.service 2>&1); rc=$$?; \
-	score=$$(systemd-analyze security --offline=true $$root/duskvale.service 2>&1 | tail -1); \
-	rm -rf $$root; \
-	if [ $$rc != 0 ] || [ -n "$$out" ]; then echo "$$out"; echo "systemd-analyze verify rejects duskvale.service"; exit 1; fi; \
-	echo "systemd-analyze verify: duskvale.service accepted"; echo "systemd-analyze security: $$score"
+	rc=0; \
+	for unit in duskvale.service:duskvale.service duskvale@.service:duskvale@check.service; do \
+	  src=$${unit%%:*}; as=$${unit#*:}; \
+	  sed -e "s|=/usr/|=$$root/usr/|g" $$root/lib/systemd/system/$$src >$$root/$$as; \
+	  out=$$(MANPATH=$$root/usr/share/man systemd-analyze verify $$root/$$as 2>&1); st=$$?; \
+	  score=$$(systemd-analyze security --offline=true $$root/$$as 2>&1 | tail -1); \
+	  if [ $$st != 0 ] || [ -n "$$out" ]; then \
+	    echo "$$out"; echo "systemd-analyze verify rejects $$src"; rc=1; \
+	  else \
+	    echo "systemd-analyze verify: $$src accepted"; echo "systemd-analyze security ($$as): $$score"; \
+	  fi; \
+	done; \
+	rm -rf $$root; exit $$rc
 
 # --- Fuzzing: clang's libFuzzer with ASan and UBSan, one target per parser of outside bytes ---------
 # make fuzz        each target for FUZZ_SECONDS (default 300) seconds

@@ -30,15 +30,29 @@ void family(std::string& out, std::string_view name, std::string_view type,
   out.append("# TYPE ").append(name).append(" ").append(type).append("\n");
 }
 
-void sample(std::string& out, std::string_view name, std::string_view labels,
-            std::string_view value) {
+// `common` (the daemon's labels, or empty) goes before the sample's own `labels`.
+void sample(std::string& out, std::string_view common, std::string_view name,
+            std::string_view labels, std::string_view value) {
   out.append(name);
-  if (!labels.empty()) out.append("{").append(labels).append("}");
+  if (!common.empty() || !labels.empty()) {
+    out.append("{").append(common);
+    if (!common.empty() && !labels.empty()) out.append(",");
+    out.append(labels).append("}");
+  }
   out.append(" ").append(value).append("\n");
 }
 
 std::string channelLabel(const channelFigures& c) {
   return "channel=\"" + channelText(c.channel) + "\"";
+}
+
+std::string commonLabels(const metricsLabels& l) {
+  std::string out;
+  if (!l.daemon.empty()) out += "daemon=\"" + labelValue(l.daemon) + "\"";
+  if (!l.device.empty()) {
+    out += (out.empty() ? "" : ",") + std::string("device=\"") + labelValue(l.device) + "\"";
+  }
+  return out;
 }
 
 struct channelCounter {
@@ -100,12 +114,27 @@ std::string channelText(uint8_t channel) {
   return {'0', 'x', kHex[channel >> 4], kHex[channel & 0x0F]};
 }
 
-std::string prometheusText(const healthFigures& f) {
+std::string labelValue(std::string_view text) {
+  std::string out;
+  for (char ch : text) {
+    if (ch == '\\' || ch == '"') out.push_back('\\');
+    if (ch == '\n') {
+      out += "\\n";
+    } else {
+      out.push_back(ch);
+    }
+  }
+  return out;
+}
+
+namespace {
+
+std::string countersText(const healthFigures& f, std::string_view common) {
   std::string out;
   for (const channelCounter& counter : kChannelCounters) {
     family(out, counter.name, "counter", counter.help);
     for (const channelFigures& c : f.channels) {
-      sample(out, counter.name, channelLabel(c), std::to_string(c.*counter.value));
+      sample(out, common, counter.name, channelLabel(c), std::to_string(c.*counter.value));
     }
   }
   family(out, kRoundTrip, "summary",
@@ -113,30 +142,45 @@ std::string prometheusText(const healthFigures& f) {
          "quantiles over the last minute.");
   for (const channelFigures& c : f.channels) {
     const std::string label = channelLabel(c);
-    sample(out, kRoundTrip, label + ",quantile=\"0.5\"", seconds(c.roundTripP50));
-    sample(out, kRoundTrip, label + ",quantile=\"0.99\"", seconds(c.roundTripP99));
-    sample(out, std::string(kRoundTrip) + "_sum", label, seconds(c.roundTripTotal));
-    sample(out, std::string(kRoundTrip) + "_count", label, std::to_string(c.roundTrips));
+    sample(out, common, kRoundTrip, label + ",quantile=\"0.5\"", seconds(c.roundTripP50));
+    sample(out, common, kRoundTrip, label + ",quantile=\"0.99\"", seconds(c.roundTripP99));
+    sample(out, common, std::string(kRoundTrip) + "_sum", label, seconds(c.roundTripTotal));
+    sample(out, common, std::string(kRoundTrip) + "_count", label, std::to_string(c.roundTrips));
   }
   for (const chipCounter& counter : kChipCounters) {
     family(out, counter.name, "counter", counter.help);
-    sample(out, counter.name, "", std::to_string(f.chip.*counter.value));
+    sample(out, common, counter.name, "", std::to_string(f.chip.*counter.value));
   }
   return out;
 }
 
-std::string prometheusText(const healthFigures& f, const serviceGauges& g) {
-  std::string out = prometheusText(f);
+std::string gaugesText(const healthFigures& f, const serviceGauges& g, std::string_view common) {
+  std::string out;
   family(out, "duskvale_chip_answering", "gauge",
          "1 while the chip answers, 0 while it starts, does not answer, is being recovered or "
          "its serial port is lost.");
-  sample(out, "duskvale_chip_answering", "", g.chipAnswering ? "1" : "0");
+  sample(out, common, "duskvale_chip_answering", "", g.chipAnswering ? "1" : "0");
   family(out, "duskvale_port_served", "gauge",
          "1 while the channel's UDP port is served, 0 when it could not be listened on.");
   for (size_t i = 0; i < f.channels.size(); ++i) {
-    sample(out, "duskvale_port_served", channelLabel(f.channels[i]), g.portServed[i] ? "1" : "0");
+    sample(out, common, "duskvale_port_served", channelLabel(f.channels[i]),
+           g.portServed[i] ? "1" : "0");
   }
   return out;
+}
+
+}  // namespace
+
+std::string prometheusText(const healthFigures& f) { return countersText(f, ""); }
+
+std::string prometheusText(const healthFigures& f, const serviceGauges& g) {
+  return countersText(f, "") + gaugesText(f, g, "");
+}
+
+std::string prometheusText(const healthFigures& f, const serviceGauges& g,
+                           const metricsLabels& labels) {
+  const std::string common = commonLabels(labels);
+  return countersText(f, common) + gaugesText(f, g, common);
 }
 
 std::string consoleText(const channelFigures& c) {

@@ -30,6 +30,23 @@ struct serviceGauges {
 // duskvale_port_served{channel="0x40"} (0 or 1 a channel).
 std::string prometheusText(const healthFigures& f, const serviceGauges& g);
 
+// Which daemon the figures are of, for a board that runs one per chip: every sample of the
+// metrics file carries them first, daemon="A",device="/dev/ttyUSB1", so the files of several
+// daemons can be collected side by side. An empty field is left out. (Not "instance": the
+// scraper sets that label itself, and would rename ours.)
+struct metricsLabels {
+  std::string daemon;  // the daemon's name: its configuration file's base name
+  std::string device;  // the serial device as configured
+};
+
+// The counters and the gauges as above, each sample with `labels` before its own.
+std::string prometheusText(const healthFigures& f, const serviceGauges& g,
+                           const metricsLabels& labels);
+
+// A label value as the text format writes it between its double quotes: backslash, double
+// quote and newline escaped.
+std::string labelValue(std::string_view text);
+
 // "Channel 0x40: 12 datagrams in, 1 refused, 0 dropped at the socket's limit, 10 to chip,
 // 10 to host, 1 without client, round trip p50 3.6 ms p99 7.2 ms" (or "..., no round trip in
 // the last minute").

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
+#include <string>
+
 namespace duskvale {
 namespace {
 
@@ -123,6 +126,54 @@ TEST(renderTest, GaugesFollowTheCountersOnePerChipAndChannel) {
             "duskvale_port_served{channel=\"0x42\"} 1\n");
   EXPECT_NE(prometheusText(f, serviceGauges{}).find("duskvale_chip_answering 0\n"),
             std::string::npos);
+}
+
+// Two daemons' files collected side by side must give distinct series: every sample line carries
+// the daemon's labels first, and nothing else of the text changes.
+TEST(renderTest, DaemonLabelsLeadEverySampleAndLeaveTheRestAlone) {
+  const healthFigures f = sampleFigures();
+  serviceGauges g;
+  g.chipAnswering = true;
+  const std::string plain = prometheusText(f, g);
+  const std::string labelled = prometheusText(f, g, {"B", "/dev/ttyUSB1"});
+  const std::string common = "daemon=\"B\",device=\"/dev/ttyUSB1\"";
+  std::istringstream plainLines(plain), labelledLines(labelled);
+  std::string p, l;
+  size_t samples = 0;
+  while (std::getline(plainLines, p)) {
+    ASSERT_TRUE(std::getline(labelledLines, l));
+    if (p.starts_with("#")) {
+      EXPECT_EQ(l, p);
+      continue;
+    }
+    ++samples;
+    const size_t brace = p.find('{');
+    const std::string expected =
+        brace == std::string::npos
+            ? p.substr(0, p.find(' ')) + "{" + common + "}" + p.substr(p.find(' '))
+            : p.substr(0, brace + 1) + common + "," + p.substr(brace + 1);
+    EXPECT_EQ(l, expected);
+  }
+  EXPECT_FALSE(std::getline(labelledLines, l)) << "extra line: " << l;
+  EXPECT_EQ(samples, 6u * 3 + 4u * 3 + 4 + 1 + 3);
+  EXPECT_NE(labelled.find("duskvale_chip_answering{" + common + "} 1\n"), std::string::npos);
+  EXPECT_EQ(prometheusText(f, g, {}), plain);
+}
+
+TEST(renderTest, LabelValuesAreEscapedAndEmptyOnesLeftOut) {
+  const struct {
+    metricsLabels labels;
+    const char* line;  // the chip's write-error sample
+  } cases[] = {
+      {{"A", ""}, "duskvale_chip_write_errors_total{daemon=\"A\"} 3"},
+      {{"", "/dev/ttyACM0"}, "duskvale_chip_write_errors_total{device=\"/dev/ttyACM0\"} 3"},
+      {{"a\"b", "c\\d\ne"},
+       "duskvale_chip_write_errors_total{daemon=\"a\\\"b\",device=\"c\\\\d\\ne\"} 3"},
+  };
+  for (const auto& c : cases) {
+    const std::string text = prometheusText(sampleFigures(), serviceGauges{}, c.labels);
+    EXPECT_NE(text.find(std::string("\n") + c.line + "\n"), std::string::npos) << c.line;
+  }
 }
 
 TEST(renderTest, ConsoleLinesPerChannelAndForTheChip) {

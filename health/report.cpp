@@ -25,8 +25,8 @@ failure writeMetricsText(const std::string& dir, const std::string& text) {
   return writeFileAtomically(path, text);
 }
 
-std::string metricsText(const serviceGauges& gauges) {
-  return prometheusText(readCounters(), gauges);
+std::string metricsText(const serviceGauges& gauges, const metricsLabels& labels) {
+  return prometheusText(readCounters(), gauges, labels);
 }
 
 failure writeMetrics(const std::string& dir) {

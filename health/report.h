@@ -35,9 +35,9 @@ failure writeMetrics(const std::string& dir);
 // The same with the service's gauges after the counters.
 failure writeMetrics(const std::string& dir, const serviceGauges& gauges);
 
-// The text writeMetrics(dir, gauges) writes, and the writing of such a text: for a caller that
-// leaves the file alone when its text has not changed.
-std::string metricsText(const serviceGauges& gauges);
+// The text writeMetrics(dir, gauges) writes (with `labels` on every sample), and the writing of
+// such a text: for a caller that leaves the file alone when its text has not changed.
+std::string metricsText(const serviceGauges& gauges, const metricsLabels& labels = {});
 failure writeMetricsText(const std::string& dir, const std::string& text);
 
 // The first directory of a $RUNTIME_DIRECTORY value (systemd joins several with ':'); empty

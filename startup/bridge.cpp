@@ -130,7 +130,7 @@ void startBridge(bridge& b, int rtPriority) {
   b.control.writeDiscoverySequence();
 }
 
-void runBridge() {
+void runBridge(const std::string& daemonName) {
   openDebugLog();
 
   // Lives until the process ends; the threads run as long.
@@ -150,7 +150,12 @@ void runBridge() {
   if (rtPriority > 0) lockPacketPathMemory(*b);
 
   const serviceNotifier notifier = serviceNotifier::fromEnvironment();
-  const int status = supervise(*b, defaultHooks(*b), notifier);
+  metricsLabels labels{daemonName, {}};
+  {
+    readerLock lock(infoMu);
+    labels.device = info.myCOMPort;
+  }
+  const int status = supervise(*b, defaultHooks(*b, labels), notifier);
 
   // The other threads are still at work and are not stopped one by one: the process ends
   // under them, without running destructors that they might still need. Lines already queued

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <memory>
+#include <string>
 
 #include "device/device_control.h"
 #include "device/serial_engine.h"
@@ -70,6 +71,8 @@ void startBridge(bridge& b, int rtPriority = 0);
 // daemon runs on without), and then supervises it (startup/supervise.h). Never
 // returns: ends the process with status 1 when the serial port cannot be opened or no UDP
 // port can be served, and with status 0 after SIGTERM or SIGINT. The signals must have been blocked (prepareProcess).
-[[noreturn]] void runBridge();
+// `daemonName` labels the metrics file with the serial device (see daemonName in
+// startup/supervise.h).
+[[noreturn]] void runBridge(const std::string& daemonName);
 
 }  // namespace duskvale

@@ -12,6 +12,7 @@
 #include "startup/bridge.h"
 #include "startup/realtime.h"
 #include "startup/signals.h"
+#include "startup/supervise.h"
 
 namespace {
 
@@ -95,5 +96,5 @@ int main(int argc, char** argv) {
     consoleLine("Failed loading config:", err->text);
     return 1;
   }
-  runBridge();
+  runBridge(daemonName(parsed.cmd.configPath));
 }

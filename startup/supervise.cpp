@@ -123,7 +123,19 @@ serviceGauges bridgeGauges(const bridge& b) {
   return g;
 }
 
-supervisionHooks defaultHooks(const bridge& b) {
+std::string daemonName(const std::string& configPath) {
+  std::string_view name(configPath);
+  if (const size_t slash = name.rfind('/'); slash != std::string_view::npos) {
+    name.remove_prefix(slash + 1);
+  }
+  // A leading dot is part of the name (".ini" stays ".ini"), as is a name without extension.
+  if (const size_t dot = name.rfind('.'); dot != std::string_view::npos && dot > 0) {
+    name = name.substr(0, dot);
+  }
+  return std::string(name);
+}
+
+supervisionHooks defaultHooks(const bridge& b, const metricsLabels& labels) {
   supervisionHooks hooks;
   hooks.statusText = [&b] { return bridgeStatus(b); };
   hooks.onUsr1 = [] { printCounters(); };
@@ -132,8 +144,8 @@ supervisionHooks defaultHooks(const bridge& b) {
   // left as it is, so an idle daemon does not write to its disk every few seconds.
   const std::string dir = runtimeDirectory(std::getenv("RUNTIME_DIRECTORY"));
   if (!dir.empty()) {
-    hooks.everyFewSeconds = [&b, dir, written = std::string()]() mutable {
-      std::string text = metricsText(bridgeGauges(b));
+    hooks.everyFewSeconds = [&b, dir, labels, written = std::string()]() mutable {
+      std::string text = metricsText(bridgeGauges(b), labels);
       if (text == written) return;
       if (failure f = writeMetricsText(dir, text)) {
         consoleLine("Cannot write the metrics file:", f->text);

@@ -99,9 +99,15 @@ std::string bridgeStatus(const bridge& b);
 // Whether the chip answers and which channels' ports are served, for the metrics file.
 serviceGauges bridgeGauges(const bridge& b);
 
+// The daemon's name on a board that runs one per chip: its configuration file's base name
+// without the extension ("A" for /etc/duskvale/A.ini, "config" for config.ini). The file is
+// what tells two daemons apart, by hand as under the service manager, whose template unit names
+// it after the instance; no two daemons can share one, as their ports would collide.
+std::string daemonName(const std::string& configPath);
+
 // The hooks of the daemon as it is: bridgeStatus for the status, the counters on SIGUSR1, and
-// the metrics file with bridgeGauges every few seconds.
-supervisionHooks defaultHooks(const bridge& b);
+// the metrics file with bridgeGauges and `labels` every few seconds.
+supervisionHooks defaultHooks(const bridge& b, const metricsLabels& labels = {});
 
 // Waits for signals (prepareProcess has blocked them) and supervises the bridge as described
 // above, until SIGTERM or SIGINT; then returns the exit status, 0. Returns 1 at once, without

@@ -81,3 +81,24 @@ TEST_F(heartbeatWatchTest, AnExcusedLoopIsNeverStalled) {
 
 }  // namespace
 }  // namespace duskvale
+
+namespace duskvale {
+namespace {
+
+TEST(daemonNameTest, IsTheConfigurationFilesBaseNameWithoutItsExtension) {
+  const struct {
+    const char* path;
+    const char* name;
+  } cases[] = {
+      {"/etc/duskvale/config.ini", "config"},
+      {"/etc/duskvale/A.ini", "A"},
+      {"chip-2.conf.ini", "chip-2.conf"},
+      {"relative/dir/plain", "plain"},
+      {"/etc/duskvale/.ini", ".ini"},
+      {"/var/lib.d/x", "x"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(daemonName(c.path), c.name) << c.path;
+}
+
+}  // namespace
+}  // namespace duskvale

@@ -3,10 +3,12 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <csignal>
 #include <fstream>
 #include <memory>
 #include <optional>
@@ -445,6 +447,125 @@ TEST_F(daemonWithChip, AnswersComeFromTheAddressTheHostSentTo) {
   const bytes frame = hostSpeech([](int i) { return 7 * i; });
   host.send(frame);
   EXPECT_EQ(host.receive(2s), frame);
+}
+
+}  // namespace
+}  // namespace duskvale::testing
+
+namespace duskvale::testing {
+namespace {
+
+std::string textOf(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream all;
+  all << in.rdbuf();
+  return all.str();
+}
+
+// Two chips on one board: two daemons, each in front of a simulator of its own that reports a
+// version of its own, each with its own configuration file, ports and runtime directory.
+class twoDaemons : public ::testing::Test {
+ protected:
+  struct board {
+    std::string name;
+    std::unique_ptr<process> simulator;
+    std::unique_ptr<process> daemon;
+    std::vector<uint16_t> ports;
+    std::string device;
+    std::string run;  // the runtime directory, as the service manager would name it
+  };
+
+  void SetUp() override {
+    const std::vector<uint16_t> six = freePorts(6);
+    for (int i = 0; i < 2; ++i) {
+      board& b = boards[i];
+      b.name = i == 0 ? "A" : "B";
+      b.ports.assign(six.begin() + 3 * i, six.begin() + 3 * i + 3);
+      b.simulator = std::make_unique<process>(
+          builtExecutable("duskvale-chipsim"),
+          std::vector<std::string>{"--version", "chip " + b.name});
+      auto path = b.simulator->readLine();
+      ASSERT_TRUE(path);
+      b.device = *path;
+      b.run = dir.path() + "/run-" + b.name;
+      ASSERT_EQ(mkdir(b.run.c_str(), 0755), 0);
+      b.daemon = std::make_unique<process>(
+          builtExecutable("duskvale"),
+          std::vector<std::string>{dir.write(b.name + ".ini", daemonConfig(b.device, b.ports))},
+          processOptions{"", {"RUNTIME_DIRECTORY=" + b.run}, {}});
+    }
+    for (board& b : boards) {
+      ASSERT_TRUE(b.daemon->waitForLine("Version: chip " + b.name, 10s)) << b.name;
+      for (uint16_t p : b.ports) ASSERT_TRUE(waitTaken(p)) << b.name << " port " << p;
+    }
+  }
+
+  tempDir dir;
+  board boards[2];
+};
+
+// Six hosts, one on each port of the two daemons, at once: each asks its chip for the version
+// and then codes frames of a loudness of its own. Each gets the version of the chip behind its
+// own daemon and the frames of its own loudness, every one; the counters and metrics of each
+// daemon count its own hosts' traffic and name the daemon and its device.
+TEST_F(twoDaemons, EachServesItsOwnHostsFromItsOwnChip) {
+  constexpr int kFrames = 50;
+  std::atomic<int> rightVersion[6] = {}, rightFrames[6] = {};
+  std::vector<std::thread> hosts;
+  for (int h = 0; h < 6; ++h) {
+    hosts.emplace_back([&, h] {
+      const board& b = boards[h / 3];
+      udpPeer host(h % 2 == 0 ? "127.0.0.1" : "::1");
+      const uint16_t port = b.ports[h % 3];
+      host.sendTo(port, {0x61, 0x00, 0x01, 0x00, 0x31});
+      const std::string version = "chip " + b.name;
+      bytes expected = {0x61, 0x00, static_cast<uint8_t>(version.size() + 2), 0x00, 0x31};
+      expected.insert(expected.end(), version.begin(), version.end());
+      expected.push_back(0x00);
+      if (host.receive(5s) == expected) ++rightVersion[h];
+      // The stand-in codec's level bytes are the frame's RMS level / 128.
+      const int level = 10 + h;
+      for (int n = 0; n < kFrames; ++n) {
+        host.sendTo(port, hostSpeech([&](int) { return level * 128; }));
+        auto back = host.receive(5s);
+        if (!back) return;  // the count below tells
+        if (back->size() == 15 && (*back)[3] == 0x01 && (*back)[6] == level) ++rightFrames[h];
+      }
+    });
+  }
+  for (auto& t : hosts) t.join();
+  for (int h = 0; h < 6; ++h) {
+    EXPECT_EQ(rightVersion[h].load(), 1) << "host " << h;
+    EXPECT_EQ(rightFrames[h].load(), kFrames) << "host " << h;
+  }
+
+  for (board& b : boards) {
+    b.daemon->signal(SIGUSR1);
+    for (const char* ch : {"0x40", "0x41", "0x42"}) {
+      std::optional<std::string> line;
+      while ((line = b.daemon->readLine()) && line->rfind(std::string("Channel ") + ch, 0) != 0) {
+      }
+      ASSERT_TRUE(line) << b.name << " " << ch;
+      // The version request and the frames of its one host, nothing of the other daemon's.
+      EXPECT_EQ(line->find(": " + std::to_string(kFrames + 1) + " datagrams in, 0 refused"),
+                std::string(ch).size() + 8)
+          << b.name << ": " << *line;
+    }
+    const std::string metrics = b.run + "/metrics.prom";
+    const std::string labels = "daemon=\"" + b.name + "\",device=\"" + b.device + "\"";
+    const std::string served = "\nduskvale_datagrams_in_total{" + labels +
+                               ",channel=\"0x42\"} " + std::to_string(kFrames + 1) + "\n";
+    const auto deadline = std::chrono::steady_clock::now() + 15s;
+    while (textOf(metrics).find(served) == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_NE(textOf(metrics).find(served), std::string::npos) << b.name << ":\n"
+                                                                 << textOf(metrics);
+    EXPECT_NE(textOf(metrics).find("\nduskvale_chip_answering{" + labels + "} 1\n"),
+              std::string::npos)
+        << b.name;
+  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 // halves of .BI, .BR, .IB and .RB), what varies in italics or roman.
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
@@ -11,7 +12,11 @@
 
 #include <gtest/gtest.h>
 
+#include "settings/config.h"
+#include "settings/info.h"
 #include "startup/args.h"
+#include "tools/chipsim/chipsim.h"
+#include "tools/client/options.h"
 
 namespace duskvale::testing {
 namespace {
@@ -131,10 +136,52 @@ std::vector<std::string> daemonLiterals() {
   return out;
 }
 
+std::vector<std::string> page(const std::string& name) {
+  return lines(fileText(fs::path(DUSKVALE_SOURCE_DIR) / "docs" / name));
+}
+
 const std::vector<std::string>& manualPage() {
-  static const std::vector<std::string> page =
-      lines(fileText(fs::path(DUSKVALE_SOURCE_DIR) / "docs" / "duskvale.8"));
-  return page;
+  static const std::vector<std::string> daemonPage = page("duskvale.8");
+  return daemonPage;
+}
+
+// The options a manual page's OPTIONS section describes: the words starting with "-" in the
+// bold parts of each entry after a .TP; the entry of a positional argument (.I) by its name.
+std::set<std::string> manualOptions(const std::vector<std::string>& manual) {
+  std::set<std::string> out;
+  const std::vector<std::string> options = section(manual, "OPTIONS");
+  EXPECT_FALSE(options.empty()) << "no OPTIONS section";
+  for (size_t i = 0; i + 1 < options.size(); ++i) {
+    if (options[i] != ".TP") continue;
+    const std::string& entry = options[i + 1];
+    if (entry.rfind(".I ", 0) == 0) {
+      out.insert(trimmed(entry.substr(3)));
+      continue;
+    }
+    for (const std::string& part : boldParts(entry)) {
+      for (std::string word : requestArgs(".X " + part)) {
+        if (!word.empty() && word.back() == ',') word.pop_back();
+        if (word.rfind("-", 0) == 0) out.insert(word);
+      }
+    }
+  }
+  return out;
+}
+
+// The options a tool's --help lists: each line that starts with two blanks and a dash names
+// them up to its first word that is no option ("  -h, --help", "  --port PORT  ...").
+std::set<std::string> helpOptions(const std::string& help) {
+  std::set<std::string> out;
+  for (const std::string& l : lines(help)) {
+    if (l.rfind("  -", 0) != 0) continue;
+    std::istringstream words(l);
+    for (std::string w; words >> w;) {
+      if (!w.empty() && w.back() == ',') w.pop_back();
+      if (w.rfind("-", 0) != 0) break;
+      out.insert(w);
+    }
+  }
+  return out;
 }
 
 // Each message of CONSOLE MESSAGES is the line after a .TP or .TQ at the top level (the list
@@ -171,25 +218,114 @@ TEST(docsTest, TheUsageListingMatchesTheManualsOptions) {
     listed.insert(l.substr(2, l.find_first_of(" \t", 2) - 2));
   }
   listed.insert({"-h", "-help"});
+  EXPECT_EQ(manualOptions(manualPage()), listed);
+}
 
-  std::set<std::string> manual;
+// The listing is the one option it does not list; the manual must not claim otherwise.
+TEST(docsTest, TheManualSaysWhatTheUsageListingLeavesOut) {
   const std::vector<std::string> options = section(manualPage(), "OPTIONS");
-  ASSERT_FALSE(options.empty()) << "no OPTIONS section";
-  for (size_t i = 0; i + 1 < options.size(); ++i) {
-    if (options[i] != ".TP") continue;
-    const std::string& entry = options[i + 1];
-    if (entry.rfind(".I ", 0) == 0) {
-      manual.insert(trimmed(entry.substr(3)));  // the positional path
-      continue;
-    }
-    for (const std::string& part : boldParts(entry)) {
-      for (std::string word : requestArgs(".X " + part)) {
-        if (!word.empty() && word.back() == ',') word.pop_back();
-        if (word.rfind("-", 0) == 0) manual.insert(word);
+  std::string text;
+  for (const std::string& l : options) text += l + "\n";
+  EXPECT_EQ(text.find("lists every option"), std::string::npos);
+  EXPECT_EQ(usageText("duskvale").find("  -h"), std::string::npos)
+      << "the listing names -h now: say so in the manual";
+}
+
+// The tools' --help and their manual pages name the same options.
+TEST(docsTest, EachToolsHelpMatchesItsManualsOptions) {
+  const struct {
+    const char* manual;
+    std::string help;
+  } tools[] = {
+      {"duskvale-client.1", client::clientUsage()},
+      {"duskvale-chipsim.1", chipsim::helpText()},
+  };
+  for (const auto& t : tools) {
+    const std::set<std::string> listed = helpOptions(t.help);
+    EXPECT_GT(listed.size(), 5u) << t.manual;
+    EXPECT_EQ(manualOptions(page(t.manual)), listed) << t.manual;
+  }
+}
+
+// The number after the first `word` in `text` (digits right after it), or -1.
+int numberAfter(const std::string& text, const std::string& word) {
+  for (size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) {
+    const size_t digits = at + word.size();
+    const size_t end = text.find_first_not_of("0123456789", digits);
+    if (end != digits) return std::stoi(text.substr(digits, end - digits));
+  }
+  return -1;
+}
+
+// Where the prose of an example names a chip channel (0, 1 or 2), the port the example uses
+// must be that channel's default port (udpport1 2460 for channel 0, and so on).
+TEST(docsTest, ExamplePortsAreThoseOfTheChannelsTheyName) {
+  int checked = 0;
+  for (const char* name : {"duskvale.8", "duskvale-client.1"}) {
+    std::string prose;
+    int claimed = -1;
+    for (const std::string& l : section(page(name), "EXAMPLES")) {
+      if (l == ".PP" || l == ".fi") {
+        if (l == ".PP" && !prose.empty()) {
+          claimed = numberAfter(prose, "channel ");
+          prose.clear();
+        }
+        continue;
       }
+      if (l.empty() || l[0] != '.') prose += l + " ";
+      const int port = numberAfter(l, "\\-\\-port ");
+      if (claimed < 0 || port < 0) continue;
+      EXPECT_LE(claimed, 2) << name << ": there is no chip channel " << claimed;
+      EXPECT_EQ(port, 2460 + claimed)
+          << name << ": \"" << l << "\" is not the port of channel " << claimed;
+      ++checked;
     }
   }
-  EXPECT_EQ(manual, listed);
+  EXPECT_GT(checked, 0);
+}
+
+// The packaged configuration says that its keys show their defaults: every key whose value
+// differs from the daemon's built-in default must be named as an exception in that sentence.
+TEST(docsTest, ThePackagedConfigurationShowsTheBuiltInDefaults) {
+  const fs::path packaged = fs::path(DUSKVALE_SOURCE_DIR) / "packaging" / "config.ini";
+  infoState before;
+  {
+    readerLock lock(infoMu);
+    before = info;
+  }
+  {
+    writerLock lock(infoMu);
+    info = infoState{};
+  }
+  ASSERT_FALSE(parseConfig(packaged.string()));
+  infoState loaded;
+  {
+    writerLock lock(infoMu);
+    loaded = info;
+    info = before;
+  }
+  const infoState builtIn;
+  const std::map<std::string, bool> differs = {
+      {"debug", loaded.debug != builtIn.debug},
+      {"logfile", loaded.logfile != builtIn.logfile},
+      {"comport", loaded.myCOMPort != builtIn.myCOMPort},
+      {"udpport1", loaded.udpPort1 != builtIn.udpPort1},
+      {"udpport2", loaded.udpPort2 != builtIn.udpPort2},
+      {"udpport3", loaded.udpPort3 != builtIn.udpPort3},
+      {"allowfrom", loaded.allowedIPs != builtIn.allowedIPs},
+      {"bindaddress", loaded.bindAddress != builtIn.bindAddress},
+  };
+  std::string claim;
+  for (const std::string& l : lines(fileText(packaged))) {
+    if (l.find("shows its default") != std::string::npos) claim = l;
+  }
+  ASSERT_FALSE(claim.empty()) << "the sentence about defaults is gone";
+  for (const auto& [key, different] : differs) {
+    if (different) {
+      EXPECT_NE(claim.find(key), std::string::npos)
+          << key << " is not the built-in default, yet \"" << claim << "\" does not say so";
+    }
+  }
 }
 
 }  // namespace

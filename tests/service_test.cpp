@@ -489,11 +489,15 @@ TEST_F(serviceTest, CountersOnSignalAndInTheRuntimeDirectory) {
       [&] { return fileText(metrics).find("channel=\"0x41\"") != std::string::npos; }, 10s))
       << "no metrics file at " << metrics;
   EXPECT_NE(fileText(metrics).find("# TYPE "), std::string::npos);
-  // This chip never answered the product-ID request; every port is served.
-  EXPECT_NE(fileText(metrics).find("\nduskvale_chip_answering 0\n"), std::string::npos);
+  // This chip never answered the product-ID request; every port is served. Every sample names
+  // the daemon by its configuration file (config.ini) and the device it was given.
+  const std::string labels = "daemon=\"config\",device=\"" + chip.slavePath() + "\"";
+  EXPECT_NE(fileText(metrics).find("\nduskvale_chip_answering{" + labels + "} 0\n"),
+            std::string::npos)
+      << fileText(metrics);
   for (const char* ch : {"0x40", "0x41", "0x42"}) {
-    EXPECT_NE(fileText(metrics).find("\nduskvale_port_served{channel=\"" + std::string(ch) +
-                                     "\"} 1\n"),
+    EXPECT_NE(fileText(metrics).find("\nduskvale_port_served{" + labels + ",channel=\"" +
+                                     std::string(ch) + "\"} 1\n"),
               std::string::npos)
         << ch;
   }

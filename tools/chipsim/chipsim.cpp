@@ -87,7 +87,9 @@ Options:
                        is read at once and answered at once.
   --codec-delay-us N   spend N more microseconds on each data frame before answering it; the
                        frames are worked on one after another, while receiving goes on
-  --help               print this text and exit
+  --version TEXT       answer the version request with TEXT (1 to 64 printable ASCII
+                       characters) instead of the one below, to tell simulators apart
+  -h, --help           print this text and exit
 
 Failing like a chip (each failure happens once; a count of packets counts every packet the
 chip hears, of any type, answered or not):
@@ -137,6 +139,7 @@ Faults on command or on a schedule:
                        bring on the faults above in turn, one every MIN to MAX seconds (chosen
                        at random, evenly): deaf-until-reset, deaf-until-reopen, restart, wedge,
                        gone 5000, and round again; each is printed as it begins, as a command is
+                       answered
 
 Control packets (type 0x00): every field is answered, in order, in ONE reply packet with its
 field code and a status byte, 0x00 unless said otherwise. Channel fields 0x40-0x42 carry no
@@ -144,7 +147,8 @@ value and are echoed as the code alone, so a reply to a packet that opens with a
 opens with it too; a channel field selects the channel that the fields after it apply to, in
 that packet and in later ones, until another channel field comes (0x40 at the start and after
 a reset). The product-ID request 0x30 is answered with 0x30 "AMBE3003F" 0x00, the version
-request 0x31 with 0x31 "V120.E100.XXXX.C106.G514.R009.B0010411.C0020208" 0x00. Value
+request 0x31 with 0x31 "V120.E100.XXXX.C106.G514.R009.B0010411.C0020208" 0x00 (or the text
+of --version). Value
 lengths: 0x05:2, 0x06:2, 0x09:1, 0x0A:12, 0x0B:1, 0x16:2, 0x2F:1, 0x32:1, 0x33:0, 0x34:6,
 0x3F:1, 0x4B:2. An unknown code is answered with the code and 0x00, and the rest of the
 packet is not looked at. A control packet without fields gets no answer.
@@ -217,6 +221,12 @@ bool parseValue(const std::string& arg, const char* v, options& out) {
     out.control = v;
     return !out.control.empty();
   }
+  if (arg == "--version") {
+    out.version = v;
+    return !out.version.empty() && out.version.size() <= kMaxVersionText &&
+           std::all_of(out.version.begin(), out.version.end(),
+                       [](char c) { return c >= 0x20 && c < 0x7F; });
+  }
   if (arg == "--fault-every") return parseRange(v, out.faultEveryMinS, out.faultEveryMaxS);
   if (arg == "--deaf-after") return parseCount(v, out.faults.deafAfter);
   if (arg == "--deaf-until") return parseDeafEnd(v, out.faults.deafUntil);
@@ -231,7 +241,8 @@ bool parseValue(const std::string& arg, const char* v, options& out) {
 bool parseArgs(int argc, char** argv, options& out, std::string& err) {
   static const char* const kValued[] = {"--link",          "--baud",       "--codec-delay-us",
                                         "--deaf-after",    "--deaf-until", "--unasked-ready-after",
-                                        "--deaf-first-ms", "--control",    "--fault-every"};
+                                        "--deaf-first-ms", "--control",    "--fault-every",
+                                        "--version"};
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--help" || arg == "-h") {
@@ -391,7 +402,7 @@ void chip::answerControl(std::span<const uint8_t> p, std::vector<uint8_t>& out) 
         p.subspan(i + 1, std::min<size_t>(len < 0 ? 0 : static_cast<size_t>(len), p.size() - i - 1));
     std::string text;
     if (code == kFieldProductId) text = kProductId;
-    if (code == kFieldVersion) text = kVersionText;
+    if (code == kFieldVersion) text = version_;
     size_t fieldSize = isChannel(code) ? 1 : 2 + (text.empty() ? 0 : text.size());
     if (body.size() + fieldSize > kMaxReplyBody) break;
     body.push_back(code);

@@ -34,6 +34,12 @@ struct faultPlan {
   bool noProductId = false;     // never answers a product-ID request, all else as usual
 };
 
+// The product ID and version texts the simulated chip reports.
+inline constexpr const char* kProductId = "AMBE3003F";
+inline constexpr const char* kVersionText = "V120.E100.XXXX.C106.G514.R009.B0010411.C0020208";
+// The longest text --version takes, in printable ASCII characters.
+inline constexpr size_t kMaxVersionText = 64;
+
 // What the command line asks for.
 struct options {
   bool help = false;
@@ -42,6 +48,7 @@ struct options {
   long codecDelayUs = 0;      // extra processing time per data frame, in microseconds
   std::string link;           // keep a symbolic link to the terminal at this path
   std::string control;        // take fault commands from a FIFO at this path
+  std::string version = kVersionText;  // what the chip answers to the version request
   long faultEveryMinS = 0;    // > 0: inject the faults in turn, one every MinS to MaxS seconds
   long faultEveryMaxS = 0;
   faultPlan faults;
@@ -98,9 +105,6 @@ std::vector<uint8_t> encodeFrame(std::span<const int16_t, kFrameSamples> samples
 std::array<int16_t, kFrameSamples> decodeFrame(std::span<const uint8_t> frame,
                                                const frameFormat& format);
 
-// The product ID and version texts the simulated chip reports.
-inline constexpr const char* kProductId = "AMBE3003F";
-inline constexpr const char* kVersionText = "V120.E100.XXXX.C106.G514.R009.B0010411.C0020208";
 
 // The chip's side of the conversation. It starts configured: in packet mode, every channel at
 // the default rate (72-bit frames), channel 0x40 selected for control fields.
@@ -119,6 +123,10 @@ class chip {
 
   // The port's user closed the port: deafness that lasts until then ends.
   void portClosed();
+
+  // The text the chip answers to the version request from now on (kVersionText until then),
+  // so that several simulators can be told apart through the daemons in front of them.
+  void setVersion(std::string text) { version_ = std::move(text); }
 
   // Goes deaf at once until `until`, as --deaf-after plans it.
   void goDeaf(deafEnd until);
@@ -145,6 +153,7 @@ class chip {
 
   bool echo_;
   faultPlan faults_;
+  std::string version_ = kVersionText;
   bool packetMode_ = true;
   uint8_t selected_ = kChannel0;  // channel that control fields apply to
   std::array<uint8_t, 3> frameBits_ = {kDefaultFrameBits, kDefaultFrameBits, kDefaultFrameBits};

@@ -125,6 +125,14 @@ std::array<int16_t, kFrameSamples> squareWave() {
   return s;
 }
 
+TEST(chipsimChip, AnswersTheVersionItWasGiven) {
+  chip c(false);
+  c.setVersion("board B");
+  bytes out;
+  c.answer(bytes{0x61, 0x00, 0x01, 0x00, 0x31}, out);
+  EXPECT_EQ(out, withText({0x61, 0x00, 0x00, 0x00, 0x31}, "board B"));
+}
+
 TEST(chipsimChip, EncodesSpeechIntoAChannelPacketOnTheSameChannel) {
   chip c(false);
   bytes got;
@@ -357,9 +365,10 @@ TEST(chipsimArgs, ReadsEveryOptionAndRejectsBadOnes) {
   ASSERT_TRUE(parse({"--echo", "--baud", "921600", "--codec-delay-us", "250", "--link", "/tmp/x",
                      "--deaf-after", "7", "--deaf-until", "reopen", "--unasked-ready-after", "3",
                      "--deaf-first-ms", "500", "--control", "/tmp/c", "--fault-every", "30-60",
-                     "--no-product-id"},
+                     "--no-product-id", "--version", "V120 board B"},
                     o, err))
       << err;
+  EXPECT_EQ(o.version, "V120 board B");
   EXPECT_EQ(o.control, "/tmp/c");
   EXPECT_EQ(o.faultEveryMinS, 30);
   EXPECT_EQ(o.faultEveryMaxS, 60);
@@ -375,6 +384,7 @@ TEST(chipsimArgs, ReadsEveryOptionAndRejectsBadOnes) {
 
   options defaults;
   ASSERT_TRUE(parse({"--deaf-after", "0"}, defaults, err)) << err;
+  EXPECT_EQ(defaults.version, kVersionText);
   EXPECT_EQ(defaults.faults.deafAfter, 0);
   EXPECT_EQ(defaults.faults.deafUntil, deafEnd::reset);
   EXPECT_EQ(defaults.faults.unaskedReadyAfter, -1);
@@ -391,7 +401,8 @@ TEST(chipsimArgs, ReadsEveryOptionAndRejectsBadOnes) {
            {"--link", ""}, {"--loud"}, {"--deaf-after", "-1"}, {"--deaf-until", "later"},
            {"--unasked-ready-after", "0"}, {"--deaf-first-ms", "x"}, {"--deaf-first-ms"},
            {"--control", ""}, {"--fault-every", "60-30"}, {"--fault-every", "0-5"},
-           {"--fault-every", "5-"}}) {
+           {"--fault-every", "5-"}, {"--version", ""}, {"--version", "tab\there"},
+           {"--version", std::string(kMaxVersionText + 1, 'V')}}) {
     options fresh;
     EXPECT_FALSE(parse(bad, fresh, err)) << bad[0];
     EXPECT_FALSE(err.empty());

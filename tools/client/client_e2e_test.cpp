@@ -38,20 +38,21 @@ class clientTest : public ::testing::Test {
  protected:
   // The daemon on the chip simulator, which answers like the chip and codes speech with a
   // simple stand-in codec.
-  void startWithSimulator() {
+  void startWithSimulator(const std::string& extra = "") {
     simulator = std::make_unique<process>(builtExecutable("duskvale-chipsim"),
                                           std::vector<std::string>{});
     auto path = simulator->readLine();
     ASSERT_TRUE(path);
-    startDaemon(*path);
+    startDaemon(*path, extra);
     ASSERT_TRUE(daemon->waitForLine("Product ID: AMBE3003F", 10s));
   }
 
-  void startDaemon(const std::string& comport) {
+  void startDaemon(const std::string& comport, const std::string& extra = "") {
     ports = freePorts(3);
     daemon = std::make_unique<process>(
         builtExecutable("duskvale"),
-        std::vector<std::string>{"-config", dir.write("c.ini", daemonConfig(comport, ports))});
+        std::vector<std::string>{"-config",
+                                 dir.write("c.ini", daemonConfig(comport, ports, extra))});
     for (uint16_t p : ports) ASSERT_TRUE(waitTaken(p)) << "port " << p;
   }
 
@@ -148,6 +149,43 @@ TEST_F(clientTest, ARateTheChipRefusesIsAnError) {
   const bytes frames = readFile("out.frames");
   ASSERT_GT(frames.size(), 5u);
   EXPECT_EQ(frames[5], 0x31);
+}
+
+// Gains set by one client stay with the port for the next one, which sets none, until another
+// sets them again: the stand-in codec's level bytes show the input gain the chip heard.
+TEST_F(clientTest, GainsSetOnAPortStayForTheNextClient) {
+  startWithSimulator();
+  writeWav("in.wav", std::vector<int16_t>(160, 1000));
+  auto levelAfter = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"encode", "in.wav", "out.frames", "--port", port(1)});
+    auto r = client(args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    const bytes frame = readFile("out.frames");
+    return frame.size() > 6 ? int{frame[6]} : -1;  // the first segment's level
+  };
+  EXPECT_EQ(levelAfter({}), 8);                       // 1000 / 128
+  EXPECT_EQ(levelAfter({"--gain", "6", "0"}), 16);    // about twice the amplitude
+  EXPECT_EQ(levelAfter({}), 16);                      // still set for whoever comes next
+  EXPECT_EQ(levelAfter({"--gain", "-6", "0"}), 4);
+  EXPECT_EQ(levelAfter({"--gain=0", "0"}), 8);
+  // Another port's channel never had its gains changed.
+  auto other = client({"encode", "in.wav", "other.frames", "--port", port(2)});
+  ASSERT_EQ(other.status, 0) << other.err;
+  EXPECT_EQ(readFile("other.frames").at(6), 8);
+}
+
+// With an allow list, the client on the daemon's own machine is served only from an address
+// on it: --source picks that address.
+TEST_F(clientTest, SourceAddressIsWhatTheAllowListJudges) {
+  startWithSimulator("[SECURITY]\nallowfrom = 127.0.0.2\n");
+  auto allowed = client({"info", "--port", port(0), "--source", "127.0.0.2"});
+  EXPECT_EQ(allowed.status, 0) << allowed.err;
+  EXPECT_EQ(allowed.out, std::string("Product ID: AMBE3000F\nVersion: ") + kVersion + "\n");
+
+  auto refused = client({"info", "--port", port(0), "--timeout", "300"});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.err, "duskvale-client: product ID from 127.0.0.1 port " + port(0) +
+                             ": no answer within 300 ms\n");
 }
 
 TEST_F(clientTest, ShortLastFrameIsFilledWithSilence) {

@@ -208,6 +208,8 @@ TEST(Frames, RequestsAndReplyTexts) {
   ASSERT_EQ(r.size(), 17u);
   EXPECT_EQ((bytes{r.begin(), r.begin() + 6}), (bytes{0x61, 0x00, 0x0D, 0x00, 0x0A, 0x01}));
   EXPECT_EQ(r[16], 0x48);
+  EXPECT_EQ(gainRequest(-6, 127), (bytes{0x61, 0x00, 0x03, 0x00, 0x4B, 0xFA, 0x7F}));
+  EXPECT_EQ(gainRequest(0, -128), (bytes{0x61, 0x00, 0x03, 0x00, 0x4B, 0x00, 0x80}));
 
   bytes reply = {0x61, 0x00, 0x07, 0x00, 0x30, 'A', 0, 'B', 'C', 0, 0};
   EXPECT_EQ(firstField(reply), 0x30);
@@ -251,6 +253,34 @@ TEST(Options, ParsesCommandsAndOptionsInAnyOrder) {
   clientOptions h;
   ASSERT_FALSE(parseClientArgs({"--help"}, h));
   EXPECT_TRUE(h.help);
+
+  clientOptions s;
+  ASSERT_FALSE(parseClientArgs({"info", "--source", "127.0.0.2"}, s));
+  EXPECT_EQ(s.source, "127.0.0.2");
+  EXPECT_FALSE(s.gain);
+}
+
+// A gain's two values follow the option, either may be negative, and the command may stand
+// after them.
+TEST(Options, GainTakesTwoSignedDecibelValues) {
+  const struct {
+    std::vector<std::string> args;
+    int in, out;
+  } rows[] = {
+      {{"info", "--gain", "6", "0"}, 6, 0},
+      {{"--gain", "-6", "+3", "info"}, -6, 3},
+      {{"info", "--gain=-128", "127"}, -128, 127},
+      {{"--gain", "0", "-1", "info", "--port", "2461"}, 0, -1},
+  };
+  for (const auto& r : rows) {
+    clientOptions o;
+    auto err = parseClientArgs(r.args, o);
+    ASSERT_FALSE(err) << err->text;
+    ASSERT_TRUE(o.gain);
+    EXPECT_EQ(o.gain->in, r.in);
+    EXPECT_EQ(o.gain->out, r.out);
+    EXPECT_EQ(o.command, "info");
+  }
 }
 
 TEST(Options, RejectsMistakesWithAPlainWord) {
@@ -271,6 +301,17 @@ TEST(Options, RejectsMistakesWithAPlainWord) {
       {{"info", "--rate", "0130"}, "--rate needs 12 bytes as 24 hexadecimal digits"},
       {{"info", "--port"}, "option --port needs a value"},
       {{"info", "--verbose"}, "unknown option --verbose"},
+      {{"info", "--gain", "6"}, "option --gain needs two values: IN OUT"},
+      {{"info", "--gain"}, "option --gain needs a value"},
+      {{"info", "--gain", "128", "0"},
+       "--gain needs two gains in dB from -128 to 127, not \"128\" \"0\""},
+      {{"info", "--gain", "0", "-129"},
+       "--gain needs two gains in dB from -128 to 127, not \"0\" \"-129\""},
+      {{"info", "--gain", "6dB", "0"},
+       "--gain needs two gains in dB from -128 to 127, not \"6dB\" \"0\""},
+      {{"info", "--gain", "-", "0"},
+       "--gain needs two gains in dB from -128 to 127, not \"-\" \"0\""},
+      {{"info", "--source="}, "--source needs a local IP address"},
   };
   for (const auto& r : rows) {
     clientOptions o;
@@ -324,6 +365,7 @@ class fakeChannel {
         ssize_t n = recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
         if (n > 0) {
           ++received_;
+          lastSender_ = reinterpret_cast<const sockaddr_in&>(from).sin_addr.s_addr;
           held.emplace_back(bytes(buf, buf + n), from);
         }
         if (std::chrono::steady_clock::now() < release) {
@@ -341,6 +383,8 @@ class fakeChannel {
     });
   }
   size_t maxHeld() const { return maxHeld_; }
+  // The IPv4 address the last datagram came from, in network order.
+  uint32_t lastSender() const { return lastSender_; }
 
  private:
   int fd_ = -1;
@@ -349,6 +393,7 @@ class fakeChannel {
   std::atomic<bool> stop_{false};
   std::atomic<size_t> received_{0};
   std::atomic<size_t> maxHeld_{0};
+  std::atomic<uint32_t> lastSender_{0};
 };
 
 // The "chip" of the fake: a channel packet that carries the first sample's low byte.
@@ -424,6 +469,37 @@ TEST(Exchange, PortWithoutDaemonIsReportedAsSuch) {
   ASSERT_TRUE(err);
   EXPECT_EQ(err->text, "nothing answers on udp 127.0.0.1 port " + std::to_string(port) +
                            " (connection refused): is duskvale running with this port configured?");
+}
+
+// What the daemon's allow list sees is the address the socket was bound to; a source the host
+// cannot be reached from is refused before anything is sent.
+TEST(Exchange, SourceIsTheAddressTheChannelSeesAndIsCheckedFirst) {
+  fakeChannel chip;
+  chip.serve([](const bytes&) { return bytes{0x61, 0x00, 0x02, 0x00, 0x4B, 0x00}; });
+  for (const char* source : {"127.0.0.2", "127.0.0.3"}) {
+    channelSession session;
+    ASSERT_FALSE(session.open("127.0.0.1", chip.port(), source));
+    bytes reply;
+    ASSERT_FALSE(ask(session, gainRequest(0, 0), 0x4B, 2000ms, reply));
+    in_addr expected{};
+    inet_pton(AF_INET, source, &expected);
+    EXPECT_EQ(chip.lastSender(), expected.s_addr) << source;
+  }
+  const struct {
+    const char* source;
+    const char* text;
+  } rows[] = {
+      {"localhost", "--source localhost is not an IP address"},
+      {"127.0.0.010", "--source 127.0.0.010 is not an IP address"},
+      {"::1", "cannot send from ::1 to 127.0.0.1: 127.0.0.1 has no address of the same family"},
+      {"192.0.2.1", "cannot send from 192.0.2.1: cannot assign requested address"},
+  };
+  for (const auto& r : rows) {
+    channelSession session;
+    auto err = session.open("127.0.0.1", chip.port(), r.source);
+    ASSERT_TRUE(err) << r.source;
+    EXPECT_EQ(err->text, r.text);
+  }
 }
 
 TEST(Exchange, AskWaitsForTheReplyWithTheField) {

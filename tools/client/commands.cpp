@@ -57,21 +57,28 @@ failure writeFile(const std::string& path, const bytes& data) {
   return std::nullopt;
 }
 
-// Opens the session and, when asked, sets the channel's rate parameters. The answer carries
-// the chip's status for them: anything but 0x00 is a rate the chip did not take, and what
-// follows would be coded at another rate than asked for.
+// Opens the session and, when asked, sets the channel's rate parameters and gains (the daemon
+// answers the gains itself). The rate's answer carries the chip's status for them: anything
+// but 0x00 is a rate the chip did not take, and what follows would be coded at another rate
+// than asked for.
 failure connect(const clientOptions& o, channelSession& session) {
-  if (auto err = session.open(o.host, o.port)) return err;
-  if (!o.rate) return std::nullopt;
+  if (auto err = session.open(o.host, o.port, o.source)) return err;
   bytes ack;
-  if (auto err = ask(session, rateRequest(*o.rate), kFieldRateParams, o.timeout, ack)) {
-    return error{"rate parameters not acknowledged by " + session.where() + ": " + err->text};
+  if (o.rate) {
+    if (auto err = ask(session, rateRequest(*o.rate), kFieldRateParams, o.timeout, ack)) {
+      return error{"rate parameters not acknowledged by " + session.where() + ": " + err->text};
+    }
+    if (ack.size() > 5 && ack[5] != 0x00) {
+      char status[8];
+      std::snprintf(status, sizeof status, "0x%02X", ack[5]);
+      return error{"rate parameters refused by the chip behind " + session.where() +
+                   ": status " + status};
+    }
   }
-  if (ack.size() > 5 && ack[5] != 0x00) {
-    char status[8];
-    std::snprintf(status, sizeof status, "0x%02X", ack[5]);
-    return error{"rate parameters refused by the chip behind " + session.where() + ": status " +
-                 status};
+  if (o.gain) {
+    if (auto err = ask(session, gainRequest(o.gain->in, o.gain->out), kFieldGain, o.timeout, ack)) {
+      return error{"gains not acknowledged by " + session.where() + ": " + err->text};
+    }
   }
   return std::nullopt;
 }

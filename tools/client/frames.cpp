@@ -27,6 +27,14 @@ bytes rateRequest(std::span<const uint8_t, 12> rate) {
   return p;
 }
 
+bytes gainRequest(int8_t in, int8_t out) {
+  bytes p = header(3, kTypeControl);
+  p.push_back(kFieldGain);
+  p.push_back(static_cast<uint8_t>(in));
+  p.push_back(static_cast<uint8_t>(out));
+  return p;
+}
+
 bytes speechPacket(std::span<const int16_t> samples) {
   bytes p = header(kHostSpeechPacketSize - kHeaderSize, kTypeSpeech);
   p.push_back(kSpeechField);

@@ -27,6 +27,8 @@ bytes productIdRequest();
 bytes versionRequest();
 // A rate-parameter packet (field 0x0A) with the 12 given bytes.
 bytes rateRequest(std::span<const uint8_t, 12> rate);
+// 61 00 03 00 4B <in> <out>: the channel's software gains in dB, as signed bytes.
+bytes gainRequest(int8_t in, int8_t out);
 
 // A 326-byte speech packet: 61 01 42 02, the speech field 00 with its count A0, then the 160
 // samples big-endian. Samples past the end of `samples` are silence.

@@ -23,6 +23,17 @@ std::optional<unsigned long> number(const std::string& text, unsigned long lo, u
   return v;
 }
 
+// A gain in dB: a decimal number from -128 to 127, the whole text.
+std::optional<int8_t> gainValue(const std::string& text) {
+  const bool hasSign = !text.empty() && (text[0] == '-' || text[0] == '+');
+  const std::string digits = hasSign ? text.substr(1) : text;
+  const auto magnitude = number(digits, 0, 128);
+  if (!magnitude) return {};
+  const long v = text[0] == '-' ? -static_cast<long>(*magnitude) : static_cast<long>(*magnitude);
+  if (v > 127) return {};
+  return static_cast<int8_t>(v);
+}
+
 std::optional<std::array<uint8_t, 12>> hexRate(const std::string& text) {
   std::string digits;
   for (char c : text) {
@@ -57,13 +68,27 @@ failure setOption(const std::string& name, const std::string& value, clientOptio
   } else if (name == "rate") {
     out.rate = hexRate(value);
     if (!out.rate) return error{"--rate needs 12 bytes as 24 hexadecimal digits"};
+  } else if (name == "source") {
+    if (value.empty()) return error{"--source needs a local IP address"};
+    out.source = value;
   }
+  return std::nullopt;
+}
+
+failure setGain(const std::string& in, const std::string& outText, clientOptions& out) {
+  const auto i = gainValue(in);
+  const auto o = gainValue(outText);
+  if (!i || !o) {
+    return error{"--gain needs two gains in dB from -128 to 127, not \"" + in + "\" \"" +
+                 outText + "\""};
+  }
+  out.gain = clientOptions::gains{*i, *o};
   return std::nullopt;
 }
 
 bool takesValue(const std::string& name) {
   return name == "host" || name == "port" || name == "timeout" || name == "window" ||
-         name == "rate";
+         name == "rate" || name == "source" || name == "gain";
 }
 
 failure checkCommand(clientOptions& out, const std::vector<std::string>& positional) {
@@ -110,6 +135,12 @@ failure parseClientArgs(const std::vector<std::string>& args, clientOptions& out
       if (i + 1 == args.size()) return error{"option --" + name + " needs a value"};
       value = args[++i];
     }
+    if (name == "gain") {
+      // Its second value always stands on its own: "--gain -6 3" or "--gain=-6 3".
+      if (i + 1 == args.size()) return error{"option --gain needs two values: IN OUT"};
+      if (auto err = setGain(value, args[++i], out)) return err;
+      continue;
+    }
     if (auto err = setOption(name, value, out)) return err;
   }
   return checkCommand(out, positional);
@@ -133,10 +164,16 @@ Options:
   --window N      frames sent ahead of the chip's answers, 1 to 64 (default 8)
   --rate HEX      set the channel's rate parameters first: 12 bytes as 24 hex digits,
                   e.g. 013007634000000000000048
+  --gain IN OUT   set the channel's gains first, in dB from -128 to 127: IN on speech to
+                  the chip, OUT on speech from it (the packet 61 00 03 00 4B IN OUT)
+  --source ADDR   send from this local address (e.g. 127.0.0.2 or ::1), to try an allow list
   -h, --help      this text
 
 While it runs, duskvale-client is the channel's client: the daemon sends the channel's
 packets to it instead of to the host that used the channel before. Use a free channel.
+
+A rate and gains set on a port stay set for whoever uses the port next, until a host resets
+the channel or the daemon restarts.
 
 A channel-frame file holds the chip's channel data packets exactly as the daemon sends
 them (61, a 2-byte big-endian length, 01, the data), one after another.

@@ -20,11 +20,20 @@ struct clientOptions {
   std::chrono::milliseconds timeout{3000};
   size_t window = 8;
   std::optional<std::array<uint8_t, 12>> rate;
+  // The channel's software gains in dB, input then output, set before the command runs.
+  struct gains {
+    int8_t in = 0;
+    int8_t out = 0;
+  };
+  std::optional<gains> gain;
+  // The local address the client's socket is bound to before it sends; empty: the system's
+  // choice. Lets an allow list be tried from the daemon's own machine (127.0.0.2, ::1).
+  std::string source;
   bool help = false;
 };
 
-// Options may stand before or after the command, as "--name value" or "--name=value"; "--"
-// ends them. An error names what is wrong; `help` is set for -h/--help.
+// Options may stand before or after the command, as "--name value" or "--name=value" ("--gain
+// IN OUT" takes two values, the first of which may also follow an equals sign); "--" ends them. An error names what is wrong; `help` is set for -h/--help.
 failure parseClientArgs(const std::vector<std::string>& args, clientOptions& out);
 
 // The help text, for standard output (asked for) or standard error (after a mistake).

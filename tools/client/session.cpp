@@ -1,6 +1,8 @@
 #include "tools/client/session.h"
 
+#include <arpa/inet.h>
 #include <netdb.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -19,6 +21,24 @@ int msUntil(clock::time_point deadline) {
   return left.count() < 0 ? 0 : static_cast<int>(left.count());
 }
 
+// `text` as a local address to bind, port 0 (any); false when it is no IP address.
+bool sourceAddress(const std::string& text, sockaddr_storage& out, socklen_t& length) {
+  out = {};
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&out);
+  if (inet_pton(AF_INET, text.c_str(), &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    length = sizeof(sockaddr_in);
+    return true;
+  }
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&out);
+  if (inet_pton(AF_INET6, text.c_str(), &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    length = sizeof(sockaddr_in6);
+    return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 channelSession::~channelSession() {
@@ -33,21 +53,37 @@ failure channelSession::socketError(const char* what, int errnum) const {
   return error{std::string(what) + " " + where_ + ": " + osErrorText(errnum)};
 }
 
-failure channelSession::open(const std::string& host, uint16_t port) {
+failure channelSession::open(const std::string& host, uint16_t port, const std::string& source) {
   char service[8];
   std::snprintf(service, sizeof service, "%u", static_cast<unsigned>(port));
   where_ = host + " port " + service;
+  sockaddr_storage from{};
+  socklen_t fromLength = 0;
+  if (!source.empty() && !sourceAddress(source, from, fromLength)) {
+    return error{"--source " + source + " is not an IP address"};
+  }
   addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
+  hints.ai_family = fromLength == 0 ? AF_UNSPEC : from.ss_family;
   hints.ai_socktype = SOCK_DGRAM;
   hints.ai_flags = AI_NUMERICSERV;
   addrinfo* found = nullptr;
   if (int rc = getaddrinfo(host.c_str(), service, &hints, &found); rc != 0) {
+    if (fromLength != 0 && (rc == EAI_ADDRFAMILY || rc == EAI_NONAME || rc == EAI_FAMILY)) {
+      return error{"cannot send from " + source + " to " + host + ": " + host +
+                   " has no address of the same family"};
+    }
     return error{"cannot resolve " + host + ": " + gai_strerror(rc)};
   }
   int lastErr = 0;
   for (addrinfo* a = found; a != nullptr && fd_ < 0; a = a->ai_next) {
     int fd = socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
+    if (fd >= 0 && fromLength != 0 &&
+        bind(fd, reinterpret_cast<const sockaddr*>(&from), fromLength) != 0) {
+      const int e = errno;
+      close(fd);
+      freeaddrinfo(found);
+      return error{"cannot send from " + source + ": " + osErrorText(e)};
+    }
     if (fd < 0 || connect(fd, a->ai_addr, a->ai_addrlen) != 0) {
       lastErr = errno;
       if (fd >= 0) close(fd);

@@ -27,8 +27,9 @@ class channelSession {
   channelSession(const channelSession&) = delete;
   channelSession& operator=(const channelSession&) = delete;
 
-  // Resolves `host` (a name or an address) and connects to `port`.
-  failure open(const std::string& host, uint16_t port);
+  // Resolves `host` (a name or an address) and connects to `port`; with a `source` (an IP
+  // address), from that local address, to an address of `host` in the same family.
+  failure open(const std::string& host, uint16_t port, const std::string& source = "");
   failure send(std::span<const uint8_t> packet);
   // Waits up to `timeout` for one datagram and appends the whole packets in it to `packets`.
   // Nothing appended and no error: the time ran out.
