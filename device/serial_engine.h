@@ -51,7 +51,9 @@ class serialEngine final : public chipLink {
 
   // Opens the device named by info.myCOMPort with the chip's line settings (921600 8N1, raw,
   // no flow control, exclusive). The error texts are the ones the user sees after
-  // "Failed opening serial port:". Start-up only, before `run`.
+  // "Failed opening serial port:": the path, a colon and the opener's text
+  // ("/dev/ttyUSB0: no such file or directory"), or "SERIAL.comport is empty". Start-up only,
+  // before `run`.
   failure openCom() EXCLUDES(mu_, infoMu);
 
   // The serial reader thread's body; never returns. It loops over `readOnce` while the port
@@ -186,8 +188,9 @@ class serialEngine final : public chipLink {
   // written for `writer` who asked at `asked`, to the device and accounts its wire time and
   // the answer it owes; prints the write error, if any. False when the port is hung or being
   // closed: the rest of the unit is dropped.
+  // With `debug`, the packet gets its line in the debug log.
   bool writeLocked(serialPort& port, std::span<const uint8_t> p, int writer,
-                   const expectedAnswer& answer, lineTurns::clock::time_point asked)
+                   const expectedAnswer& answer, lineTurns::clock::time_point asked, bool debug)
       REQUIRES(mu_) EXCLUDES(portMu_);
   // Counts `n` packets not written because the port is lost or hung.
   void dropLocked(size_t n) REQUIRES(mu_) EXCLUDES(portMu_);

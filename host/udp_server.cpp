@@ -6,6 +6,7 @@
 
 #include "debuglog/console.h"
 #include "debuglog/log.h"
+#include "debuglog/packet_log.h"
 #include "settings/config_text.h"
 #include "voice/gain.h"
 
@@ -19,9 +20,8 @@ constexpr size_t kReceiveBufferSize = 4096;  // bytes; the rest of a longer data
 bool allowed(const in6_addr& source) EXCLUDES(infoMu) {
   readerLock lock(infoMu);
   if (info.allowedIPs.empty()) return true;
-  return std::any_of(info.allowedIPs.begin(), info.allowedIPs.end(), [&](const ipAddress& ip) {
-    return std::memcmp(ip.data(), source.s6_addr, ip.size()) == 0;
-  });
+  return std::any_of(info.allowedIPs.begin(), info.allowedIPs.end(),
+                     [&](const allowedNet& n) { return n.matches(source.s6_addr); });
 }
 
 bool sameAddress(const udpAddress& a, const udpAddress& b) {
@@ -63,6 +63,11 @@ void udpServer::run() {
     return;
   }
   listen_.store(listenState::listening);
+  // Port 0 lets the system pick one, which no host knows unless it is said.
+  if (port == 0) {
+    consoleLine(name + ": listening on UDP port " + std::to_string(localPort()) +
+                ", the system's pick for port 0");
+  }
   std::array<uint8_t, kReceiveBufferSize> buf;
   while (!stopping_.load()) receiveOne(buf);
   work_.waiting();
@@ -89,6 +94,7 @@ void udpServer::receiveOne(std::span<uint8_t> buf) {
   const udpAddress& sender = in->from;
   if (!allowed(sender.sin6_addr)) {
     countOwn(counts.refusedSenders);
+    sayRefused(sender);
     if (shouldDebug()) logRefused(sender);
     return;
   }
@@ -102,9 +108,23 @@ void udpServer::receiveOne(std::span<uint8_t> buf) {
     storedClient_ = sender;
   }
   const auto datagram = std::span<const uint8_t>(buf.data(), in->size);
-  if (shouldDebug()) syslog.printHex({"From ", name, "    :"}, datagram);
+  if (shouldDebug()) syslog.printHex(lineKind::fromHost, logKey(), {"From ", name, "    :"}, datagram);
   if (datagram.size() < 2) return;  // a lone byte never reaches the reassembler
   converterControl(datagram);
+}
+
+// A host that gets no answer because of the allow list is told apart from a dead chip on the
+// console too, with how many of its datagrams were refused since the last line about it.
+void udpServer::sayRefused(const udpAddress& sender) {
+  ipAddress address;
+  std::memcpy(address.data(), sender.sin6_addr.s6_addr, address.size());
+  const std::optional<uint64_t> n = refusedConsole_.take(address, perKeyLimit::clock::now());
+  if (!n) return;
+  consoleLine("Refused sender not on SECURITY.allowfrom:",
+              addressText(address) + " port " + std::to_string(ntohs(sender.sin6_port)) + " on " +
+                  name + ", " +
+                  (*n == 1 ? std::string("1 datagram")
+                           : std::to_string(*n) + " datagrams since the last line"));
 }
 
 // Names the refused sender, so that "check the address the board sees" can be followed from
@@ -141,23 +161,31 @@ void udpServer::dispatch(packet& p) {
       conv_.toAMBE3KMode1(p, channel);
       break;
     default:
-      break;  // not a packet type a host may send: dropped without a word
+      // Not a packet type a host may send.
+      if (shouldDebug()) logDropped(name, channel, dropReason::unknownType, p.bytes());
+      break;
   }
 }
 
 void udpServer::SendTo(std::span<const uint8_t> p) {
   udpAddress to;
+  bool hasClient = true;
   {
     readerLock lock(clientMu_);
     if (!hasClient_) {
       count(channelCounters(channel).answersWithoutClient);
-      return;
+      hasClient = false;
+    } else {
+      to = client_;
     }
-    to = client_;
+  }
+  if (!hasClient) {
+    if (shouldDebug()) logDropped(name, channel, dropReason::noHost, p);
+    return;
   }
   datagramSocket* sock = conn_.load(std::memory_order_acquire);
   if (sock == nullptr) return;
-  if (shouldDebug()) syslog.printHex({"To host ", name, " :"}, p);
+  if (shouldDebug()) syslog.printHex(lineKind::toHost, logKey(), {"To host ", name, " :"}, p);
   count(channelCounters(channel).answersToHost);
   mutexLock lock(writeMu_);
   sock->sendTo(p, to);

@@ -14,6 +14,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -82,6 +83,9 @@ class udpServer {
   // The port the socket is bound to (useful when `port` is 0), or 0 before listening.
   uint16_t localPort() const;
 
+  // A sender that the allow list refuses gets a console line at most this often.
+  static constexpr std::chrono::minutes kRefusedConsoleInterval{10};
+
   const std::string name;
   const uint8_t channel;
   const int32_t port;
@@ -99,7 +103,11 @@ class udpServer {
   void resetChannel() EXCLUDES(infoMu);
   // The chip's initialisation of this channel, with the rate stored in its slot.
   void initMode() EXCLUDES(infoMu);
-  // A debug-log line for a datagram the allow list refused. Server thread only.
+  // The console line and the debug-log line for a datagram the allow list refused, each
+  // within its own limit per address. Server thread only.
+  void sayRefused(const udpAddress& sender);
+  // This server's key for the limits of its debug-log lines: 0 to 2 by channel.
+  size_t logKey() const { return channel >= kChannel0 ? channel - kChannel0 : 0; }
   void logRefused(const udpAddress& sender);
 
   const socketOpener openSocket_;
@@ -118,6 +126,9 @@ class udpServer {
   std::optional<udpAddress> storedClient_;
   kernelDropTracker kernelDrops_;  // server thread only: the socket's drops counted so far
   perKeyLimit refusedLines_;       // server thread only: refused senders' debug lines
+  // Server thread only: refused senders' console lines, one per address in ten minutes.
+  perKeyLimit refusedConsole_{kRefusedConsoleInterval};
+
 
   mutex parserMu_;  // held for the whole handling of a datagram, dispatch included
   hostReassembler reasm_ GUARDED_BY(parserMu_);

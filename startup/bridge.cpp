@@ -9,6 +9,7 @@
 
 #include "debuglog/console.h"
 #include "debuglog/log.h"
+#include "settings/config_check.h"
 #include "settings/config_text.h"
 #include "settings/info.h"
 #include "startup/notify.h"
@@ -21,15 +22,27 @@ namespace {
 // How long lines still queued for the console may hold up the end of the process.
 constexpr std::chrono::milliseconds kConsoleDrainLimit{500};
 
-void openDebugLog() {
+void openDebugLog(const std::string& configPath) {
   if (!shouldDebug()) return;
   std::string path;
   {
     readerLock lock(infoMu);
     path = info.logfile;
   }
-  // A log that cannot be opened is not a reason to stop: the daemon runs without one.
-  if (!syslog.open(path)) syslog.println("Starting Duskvale");
+  // A log that cannot be opened is not a reason to stop: the daemon runs without one, and says
+  // so as -check would.
+  if (path.empty()) {
+    consoleLineAt(consolePriority::warning, logFileWarning(configPath, path, ""));
+    return;
+  }
+  if (failure f = syslog.open(path)) {
+    // The system's text alone: the warning names the file itself.
+    const std::string said = "open " + path + ": ";
+    const std::string why = f->text.starts_with(said) ? f->text.substr(said.size()) : f->text;
+    consoleLineAt(consolePriority::warning, logFileWarning(configPath, path, why));
+    return;
+  }
+  syslog.println("Starting Duskvale");
 }
 
 // The real port and sockets; the sockets on DUSKVALE.bindaddress when it names one (start-up
@@ -67,14 +80,15 @@ void startBridge(bridge& b) {
   b.control.writeDiscoverySequence();
 }
 
-void runBridge() {
-  openDebugLog();
+void runBridge(const startupNames& names) {
+  openDebugLog(names.configPath);
 
   // Lives until the process ends; the threads run as long.
   std::unique_ptr<bridge> b = buildBridge(daemonPlatform());
 
   if (auto err = b->serial.openCom()) {
     consoleLine("Failed opening serial port:", err->text);
+    consoleLine("Check the configuration with: " + names.program + " -check " + names.configPath);
     std::exit(1);
   }
 
