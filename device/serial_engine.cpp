@@ -15,6 +15,7 @@
 #include "debuglog/log.h"
 #include "debuglog/packet_log.h"
 #include "health/counters.h"
+#include "settings/config_text.h"
 #include "settings/info.h"
 #include "device/device_control.h"
 
@@ -333,7 +334,7 @@ failure serialEngine::openPort(std::unique_ptr<serialPort>& out) {
   }
   if (path.empty()) return error{"SERIAL.comport is empty"};
   // The opener's texts say what went wrong; the path says where, which a typo needs.
-  if (failure f = openPort_(path, baud, out)) return error{path + ": " + f->text};
+  if (failure f = openPort_(path, baud, out)) return error{printable(path) + ": " + f->text};
   return std::nullopt;
 }
 

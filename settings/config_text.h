@@ -47,6 +47,10 @@ std::string allowedProblem(std::string_view s);
 // "address/prefix" with an IPv4 prefix counted in IPv4 bits ("10.0.0.0/8", "fd00::/8").
 std::string allowedText(const allowedNet& n);
 
+// `s` fit for a console line: each control byte (NUL, escape, newline...) as \xNN, so that a
+// path read from the file cannot garble a terminal or split a line; the rest as it is.
+std::string printable(std::string_view s);
+
 // An address as people write it: dotted decimal for an IPv4(-mapped) address, the standard
 // IPv6 text otherwise ("192.0.2.10", "2001:db8::10").
 std::string addressText(const ipAddress& a);

@@ -19,6 +19,10 @@ namespace duskvale {
 
 namespace {
 
+constexpr std::string_view kCheckHint =
+    "Hint: -check before the configuration file shows the settings in effect and the likely "
+    "mistakes";
+
 // How long lines still queued for the console may hold up the end of the process.
 constexpr std::chrono::milliseconds kConsoleDrainLimit{500};
 
@@ -80,15 +84,17 @@ void startBridge(bridge& b) {
   b.control.writeDiscoverySequence();
 }
 
-void runBridge(const startupNames& names) {
-  openDebugLog(names.configPath);
+void runBridge(const std::string& configPath) {
+  openDebugLog(configPath);
 
   // Lives until the process ends; the threads run as long.
   std::unique_ptr<bridge> b = buildBridge(daemonPlatform());
 
   if (auto err = b->serial.openCom()) {
     consoleLine("Failed opening serial port:", err->text);
-    consoleLine("Check the configuration with: " + names.program + " -check " + names.configPath);
+    // Most often a mistake in the file (a misspelt key leaves the path empty), which -check
+    // names line by line.
+    consoleLine(kCheckHint);
     std::exit(1);
   }
 

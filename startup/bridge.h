@@ -57,18 +57,11 @@ std::unique_ptr<bridge> buildBridge(const bridgePlatform& platform);
 // sequence to the chip. The serial port must be open (openCom).
 void startBridge(bridge& b);
 
-// What start-up tells bridge assembly for its console lines: the configuration file and the
-// program's name as invoked, for the lines that point at -check.
-struct startupNames {
-  std::string configPath;
-  std::string program;
-};
-
-// Runs on the start-up thread after the configuration has loaded: opens the debug log when
-// debugging is on (saying so when it cannot, in -check's words), builds the bridge on the real serial port and sockets, opens the port,
+// Runs on the start-up thread after the configuration has loaded from `configPath`: opens the
+// debug log when debugging is on (saying so when it cannot, in -check's words), builds the bridge on the real serial port and sockets, opens the port,
 // starts the console thread and the bridge, and then supervises it (startup/supervise.h). Never
 // returns: ends the process with status 1 when the serial port cannot be opened (with a line
 // that suggests -check) or no UDP port can be served, and with status 0 after SIGTERM or SIGINT. The signals must have been blocked (prepareProcess).
-[[noreturn]] void runBridge(const startupNames& names);
+[[noreturn]] void runBridge(const std::string& configPath);
 
 }  // namespace duskvale

@@ -85,5 +85,5 @@ int main(int argc, char** argv) {
     consoleLine("Failed loading config:", err->text);
     return 1;
   }
-  runBridge({parsed.cmd.configPath, argc > 0 ? argv[0] : "duskvale"});
+  runBridge(parsed.cmd.configPath);
 }

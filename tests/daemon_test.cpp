@@ -26,6 +26,10 @@ namespace {
 
 using bytes = std::vector<uint8_t>;
 using namespace std::chrono_literals;
+// After a serial port that cannot be opened, the line that points at -check.
+const std::string kCheckHint =
+    "Hint: -check before the configuration file shows the settings in effect and the likely "
+    "mistakes\n";
 
 const bytes kPacketMode = {0x61, 0x00, 0x07, 0x00, 0x34, 0x05, 0x00, 0x00, 0x07, 0x00, 0x00};
 const bytes kParityOff = {0x61, 0x00, 0x04, 0x00, 0x3F, 0x00, 0x2F, 0x14};
@@ -286,7 +290,8 @@ TEST_F(daemonTest, ASecondDaemonOnTheSameDeviceIsRefused) {
       other.write("c.ini", daemonConfig(chip.slavePath(), freePorts(3)));
   process second(builtExecutable("duskvale"), {config});
   EXPECT_EQ(second.wait(), 1);
-  EXPECT_EQ(second.allStdout(), "Failed opening serial port: Serial port busy\n");
+  EXPECT_EQ(second.allStdout(), "Failed opening serial port: " + chip.slavePath() +
+                                    ": Serial port busy\n" + kCheckHint);
   // The refusal comes from the lock, taken before any line setting is read or written (the
   // unit test of the opener shows the first daemon's settings unchanged). This chip never
   // answers, so the first daemon may meanwhile have asked it again, and said so; nothing else.
@@ -319,7 +324,9 @@ TEST(daemonStart, ABindAddressThatIsNoAddressStopsTheStart) {
   process daemon(builtExecutable("duskvale"), {config});
   EXPECT_EQ(daemon.wait(), 1);
   EXPECT_EQ(daemon.allStdout(),
-            "Failed loading config: DUSKVALE.bindaddress is not an IP address: eth0\n");
+            config + ":7: warning: DUSKVALE.bindaddress = \"eth0\" is not an IP address (no "
+                     "names, subnets, leading zeros or zones)\n"
+                     "Failed loading config: DUSKVALE.bindaddress is not an IP address: eth0\n");
   EXPECT_TRUE(chip.drain(200ms).empty());
 }
 
@@ -332,7 +339,7 @@ TEST(daemonStart, WithoutSerialPortEndsAfterTheLogLine) {
                    std::to_string(ports[0]) + "\n");
   process daemon(builtExecutable("duskvale"), {config});
   EXPECT_EQ(daemon.wait(), 1);
-  EXPECT_EQ(daemon.allStdout(), "Failed opening serial port: SERIAL.comport is empty\n");
+  EXPECT_EQ(daemon.allStdout(), "Failed opening serial port: SERIAL.comport is empty\n" + kCheckHint);
   std::ifstream f(log);
   std::string line;
   ASSERT_TRUE(std::getline(f, line));
