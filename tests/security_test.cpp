@@ -179,22 +179,22 @@ TEST(refusedSender, ReachesNeitherChipReassemblerNorClientSlotAndIsNamedInTheLog
   std::set<std::string> wanted(named.begin(), named.end());
   wanted.insert(hostSide.begin(), hostSide.end());
   wanted.insert(chipSide.begin(), chipSide.end());
-  std::vector<std::string> refused, host, chip, toChip;
+  std::vector<std::string> refused, hostLines, chipLines, toChip;
   for (const std::string& m : logMessages(log, wanted)) {
     if (m.rfind("Refused ", 0) == 0) {
       refused.push_back(m);
     } else if (m.rfind("To chip ", 0) == 0) {
       toChip.push_back(m);
     } else if (m.rfind("From chip ", 0) == 0 || m.rfind("Dropped ", 0) == 0) {
-      chip.push_back(m);
+      chipLines.push_back(m);
     } else {
-      host.push_back(m);
+      hostLines.push_back(m);
     }
   }
   std::sort(refused.begin(), refused.end());
   EXPECT_EQ(refused, named);
-  EXPECT_EQ(host, hostSide);
-  EXPECT_EQ(chip, chipSide);
+  EXPECT_EQ(hostLines, hostSide);
+  EXPECT_EQ(chipLines, chipSide);
   // What went to the chip: the daemon's discovery, then the allowed host's rate as channel
   // 0x40's initialisation; nothing of the outsider's.
   ASSERT_GE(toChip.size(), 2u);
