@@ -77,6 +77,9 @@ TEST(readTest, EachPacketFromTheChipIsLoggedWithItsChannel) {
                                 "To chip   0x41 :61 00 01 00 41 ",
                                 "To chip   0x41 :61 00 01 00 30 ",
                                 "From chip 0x41 :61 00 02 00 30 41 ",
+                                // the first product ID heard: packet mode, the daemon's own
+                                "To chip   own  :61 00 07 00 34 05 00 00 07 00 00 ",
+                                "To chip   own  :61 00 04 00 3F 00 2F 14 ",
                                 "To host udpServer2 :61 00 02 00 30 41 ",
                                 "From chip 0x42 :61 00 02 01 42 33 ",
                                 "To host udpServer3 :61 00 01 01 33 ",

@@ -165,14 +165,25 @@ TEST_F(CliTest, OddFilesThroughTheDaemonAndTheCheck) {
     std::string daemonSays;
   } cases[] = {
       // The path ends at the NUL byte for the system: "/dev/".
+      // The path ends at the NUL byte for the system: "/dev/". Control bytes are shown as \xNN,
+      // in -check's warnings (which the daemon prints at start) and in the path of the error.
       {"NUL bytes", std::string("[SERIAL]\ncomport = /dev/\0x\n[LOG]\nde\0bug=1\n", 42),
-       "Failed opening serial port: is a directory\n"},
+       "FILE:2: warning: the value of SERIAL.comport holds a NUL byte, \"/dev/\\x00x\": the "
+       "system takes only what comes before it\n"
+       "FILE:4: warning: unknown key LOG.de\\x00bug (nearest: LOG.debug): ignored\n"
+       "Failed opening serial port: /dev/\\x00x: is a directory\n" +
+           kHint},
       {"long line", "[LOG]\n#" + std::string(70000, 'x') + "\n", ""},
       {"CRLF", "[SERIAL]\r\ncomport =\r\n[LOG]\r\ndebug = 0\r\n", kNoSerialPort},
-      {"byte-order mark", "\xEF\xBB\xBF[SERIAL]\ncomport = /dev/x\n", kNoSerialPort},
+      {"byte-order mark", "\xEF\xBB\xBF[SERIAL]\ncomport = /dev/x\n",
+       "FILE:1: warning: the file begins with a byte-order mark, which is read as part of this "
+       "line: save it without one\n"
+       "FILE:1: warning: neither a section, a key nor a comment: ignored\n"
+       "FILE:2: warning: key comport outside any section: ignored (it belongs in [SERIAL])\n" +
+           kNoSerialPort},
       {"no final newline", "[SERIAL]\ncomport =", kNoSerialPort},
       {"escape sequence", "[SERIAL]\ncomport = /dev/\x1b[2J\n",
-       "Failed opening serial port: no such file or directory\n"},
+       "Failed opening serial port: /dev/\\x1b[2J: no such file or directory\n" + kHint},
   };
   for (const auto& c : cases) {
     const std::string path = dir_.write("odd.ini", c.content);
@@ -180,7 +191,9 @@ TEST_F(CliTest, OddFilesThroughTheDaemonAndTheCheck) {
     EXPECT_EQ(daemon.status, 1) << c.name;
     EXPECT_EQ(daemon.err, "") << c.name;
     if (!c.daemonSays.empty()) {
-      EXPECT_EQ(daemon.out, c.daemonSays) << c.name;
+      std::string says = c.daemonSays;
+      for (size_t at; (at = says.find("FILE")) != std::string::npos;) says.replace(at, 4, path);
+      EXPECT_EQ(daemon.out, says) << c.name;
     }
     outcome check = run({"-check", path});
     EXPECT_EQ(check.status, 1) << c.name << "\n" << check.out;

@@ -199,7 +199,7 @@ TEST(refusedSender, ReachesNeitherChipReassemblerNorClientSlotAndIsNamedInTheLog
   // 0x40's initialisation; nothing of the outsider's.
   ASSERT_GE(toChip.size(), 2u);
   EXPECT_EQ(toChip.front().rfind("To chip   own  :61 00 01 00 40 ", 0), 0u) << toChip.front();
-  EXPECT_EQ(toChip.back().rfind("To chip   0x40 :61 00 0D 00 40 ", 0), 0u) << toChip.back();
+  EXPECT_EQ(toChip.back().rfind("To chip   0x40 :61 00 21 00 40 ", 0), 0u) << toChip.back();
 
   // The console names the outsider once on each server, with its count.
   std::set<std::string> said;
