@@ -48,7 +48,7 @@ constexpr knownLine kKnownLines[] = {
     {"No usable SECURITY.allowfrom address:", consolePriority::fault},
     {"Error in writing to serial:", consolePriority::fault},
     {"Thread stalled:", consolePriority::fault},
-    {"Ignoring SECURITY.allowfrom", consolePriority::warning},
+    {"Refused sender not on SECURITY.allowfrom:", consolePriority::warning},
     {"Serial port lost:", consolePriority::warning},
     {"Chip does not answer", consolePriority::warning},
     {"Chip stopped answering", consolePriority::warning},

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <utility>
 
 #include "settings/info.h"
 
@@ -135,14 +136,19 @@ void logger::startWriter() {
 }
 
 void logger::println(std::string_view msg) {
-  post([&](entry& e) {
+  post(lineKind::plain, 0, [&](entry& e) {
     e.text.assign(msg);
     e.hexFrom = e.text.size();
   });
 }
 
 void logger::printHex(std::initializer_list<std::string_view> text, std::span<const uint8_t> data) {
-  post([&](entry& e) {
+  printHex(lineKind::plain, 0, text, data);
+}
+
+void logger::printHex(lineKind kind, size_t key, std::initializer_list<std::string_view> text,
+                      std::span<const uint8_t> data) {
+  post(kind, key, [&](entry& e) {
     e.text.clear();
     for (std::string_view piece : text) e.text.append(piece);
     e.hexFrom = e.text.size();
@@ -150,11 +156,31 @@ void logger::printHex(std::initializer_list<std::string_view> text, std::span<co
   });
 }
 
+bool logger::withinLimit(lineKind kind, size_t key, std::chrono::nanoseconds at,
+                         uint64_t& heldBefore) {
+  window& w = windows_[static_cast<size_t>(kind)][key < kLineKeys ? key : kLineKeys - 1];
+  if (w.start.count() < 0 || at - w.start >= std::chrono::seconds(1)) {
+    w.start = at;
+    w.lines = 0;
+  }
+  if (w.lines >= kLinesPerSecond) {
+    ++w.held;
+    suppressedTotal_.fetch_add(1, std::memory_order_relaxed);
+    return false;
+  }
+  ++w.lines;
+  heldBefore = std::exchange(w.held, 0);
+  return true;
+}
+
 template <typename Fill>
-void logger::post(Fill fill) {
+void logger::post(lineKind kind, size_t key, Fill fill) {
   {
     mutexLock lock(mu_);
     if (f_ < 0) return;
+    uint64_t heldBefore = 0;
+    const std::chrono::nanoseconds at = std::chrono::steady_clock::now() - processStart;
+    if (kind != lineKind::plain && !withinLimit(kind, key, at, heldBefore)) return;
     if (count_ == ring_.size()) {
       ++droppedUnsaid_;
       droppedTotal_.fetch_add(1, std::memory_order_relaxed);
@@ -163,9 +189,10 @@ void logger::post(Fill fill) {
     entry& e = ring_[(head_ + count_) % ring_.size()];
     // Read under the lock, so the lines' readings never go back from one line to the next.
     clock_gettime(CLOCK_REALTIME, &e.wall);
-    e.sinceStart = std::chrono::steady_clock::now() - processStart;
+    e.sinceStart = at;
     fill(e);  // into the slot's own buffer: no allocation once it has held a line this long
     e.fd = f_;
+    e.suppressedBefore = heldBefore;
     e.droppedBefore = droppedUnsaid_;
     droppedUnsaid_ = 0;
     ++count_;
@@ -191,6 +218,7 @@ bool logger::take(entry& e, uint64_t& unsaid) {
       e.hexFrom = 0;
       e.fd = f_;
       e.droppedBefore = 0;
+      e.suppressedBefore = 0;
       return true;
     }
     return false;
@@ -268,6 +296,12 @@ bool logger::write(entry& e, uint64_t unsaid) {
   const std::string_view text(e.text);
   std::string line;
   line.reserve(stamp.size() + 3 + e.hexFrom + 3 * (text.size() - e.hexFrom) + 1);
+  if (e.suppressedBefore > 0) {  // said in the same write as the line it speaks of
+    line += stamp;
+    line += " : ";
+    line += suppressedLinesText(e.suppressedBefore);
+    line += '\n';
+  }
   line += stamp;
   line += " : ";
   line += text.substr(0, e.hexFrom);
@@ -295,6 +329,10 @@ bool logger::drain(std::chrono::milliseconds limit) {
 
 std::string droppedLogLinesText(uint64_t dropped) {
   return "Log lines dropped: " + std::to_string(dropped);
+}
+
+std::string suppressedLinesText(uint64_t held) {
+  return "Suppressed " + std::to_string(held) + " lines like the next";
 }
 
 bool shouldDebug() {

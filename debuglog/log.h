@@ -29,8 +29,22 @@
 
 namespace duskvale {
 
+// The kinds of line that come with the traffic. Each kind is limited on its own, for each of
+// a few keys (a channel, a reason and a channel), to kLinesPerSecond lines a second, so that a
+// flood of one kind neither fills the card nor drowns the other kinds; the first line of a
+// kind and key to get in after some were held back is preceded by "Suppressed K lines like the
+// next". Plain lines (start-up, counts) are never held back.
+enum class lineKind : uint8_t { plain, fromHost, toHost, toChip, fromChip, dropped };
+inline constexpr size_t kLineKinds = 6;
+
 class logger {
  public:
+  // Lines of one kind and key let through in one second (normal traffic is 50 packets a second
+  // each way per channel).
+  static constexpr uint32_t kLinesPerSecond = 100;
+  // Keys per kind; a larger key counts as the last.
+  static constexpr size_t kLineKeys = 32;
+
   static constexpr size_t kCapacity = 512;  // lines waiting for the writer thread
   // How long the writer waits for a file (a FIFO) that takes no bytes before it gives a line up.
   static constexpr std::chrono::milliseconds kWriteLimit{500};
@@ -62,6 +76,13 @@ class logger {
   // Costs the caller a copy of the pieces and the bytes: the writer thread makes the hex dump.
   void printHex(std::initializer_list<std::string_view> text, std::span<const uint8_t> data)
       EXCLUDES(mu_, infoMu);
+  // As printHex, for a line of traffic of `kind` about `key`, within the limit of that pair.
+  // The test of the limit costs a few compares under mu_, and a line held back is not copied.
+  void printHex(lineKind kind, size_t key, std::initializer_list<std::string_view> text,
+                std::span<const uint8_t> data) EXCLUDES(mu_, infoMu);
+
+  // Lines held back so far by the limits of the kinds of traffic.
+  uint64_t suppressed() const { return suppressedTotal_.load(); }
 
   // Waits until every line queued before the call has been written (or given up), at most
   // `limit`. True when they all have.
@@ -78,6 +99,13 @@ class logger {
     size_t hexFrom = 0;  // where the raw bytes begin in `text`
     int fd = -1;         // the file the line goes to
     uint64_t droppedBefore = 0;
+    uint64_t suppressedBefore = 0;  // lines of its kind and key held back just before it
+  };
+  // The current one-second window of one kind and key.
+  struct window {
+    std::chrono::nanoseconds start{-1};  // since process start; negative: none yet
+    uint32_t lines = 0;                   // let through in it
+    uint64_t held = 0;                    // held back since the last line let through
   };
   // A file replaced by a reopen, closed once the lines queued for it are written.
   struct retiredFile {
@@ -86,7 +114,11 @@ class logger {
   };
 
   template <typename Fill>
-  void post(Fill fill) EXCLUDES(mu_, infoMu);
+  void post(lineKind kind, size_t key, Fill fill) EXCLUDES(mu_, infoMu);
+  // Whether a line of `kind` about `key` read at `at` gets in; counts it either way. Sets
+  // `heldBefore` to the lines held back before it when it does.
+  bool withinLimit(lineKind kind, size_t key, std::chrono::nanoseconds at, uint64_t& heldBefore)
+      REQUIRES(mu_);
   void startWriter() REQUIRES(mu_);
   void loop() EXCLUDES(mu_);
   bool take(entry& e, uint64_t& unsaid) EXCLUDES(mu_);
@@ -105,10 +137,12 @@ class logger {
   uint64_t takenSeq_ GUARDED_BY(mu_) = 0;    // lines the writer has taken out
   uint64_t droppedUnsaid_ GUARDED_BY(mu_) = 0;
   std::vector<retiredFile> retired_ GUARDED_BY(mu_);
+  window windows_[kLineKinds][kLineKeys] GUARDED_BY(mu_);
   bool stopping_ GUARDED_BY(mu_) = false;
   bool writerStarted_ GUARDED_BY(mu_) = false;
 
   std::atomic<uint64_t> droppedTotal_{0};
+  std::atomic<uint64_t> suppressedTotal_{0};
   std::atomic<uint64_t> finished_{0};  // lines the writer is done with
   std::atomic<uint32_t> wake_{0};      // bumped after each change the writer waits for
   std::thread writer_;                 // set once, under mu_, by the first successful open
@@ -128,6 +162,9 @@ void appendHexBytes(std::string& out, std::span<const uint8_t> data);
 
 // The text of the line that tells how many lines were dropped.
 std::string droppedLogLinesText(uint64_t dropped);
+
+// The text of the line that tells how many lines like the next were held back by their limit.
+std::string suppressedLinesText(uint64_t held);
 
 // The time stamp of a log line for the current moment (wall clock, zone, monotonic reading).
 std::string logTimestamp();

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 
 #include <cstdlib>
@@ -426,6 +427,41 @@ TEST(LoggerTest, AFifoNobodyReadsHoldsUpNoLineAndDropsAreCounted) {
   EXPECT_GT(log.dropped(), 0u);
   EXPECT_EQ(saidDropped, log.dropped());
   EXPECT_EQ(written + saidDropped, static_cast<uint64_t>(kLines));
+}
+
+// A flood of one kind of line about one key is held to kLinesPerSecond a second; the other keys
+// and kinds still get their lines, and the next line of the flooded pair to get in is preceded
+// by the count of those held back. No line is lost without being counted.
+TEST(LoggerTest, EachKindAndKeyIsLimitedAndTheHeldBackAreCounted) {
+  testing::tempDir dir;
+  const std::string path = dir.path() + "/debug.log";
+  logger log;
+  ASSERT_EQ(log.open(path), std::nullopt);
+  const uint8_t packet[] = {0x61, 0x00, 0x01, 0x00, 0x41};
+  constexpr int kFlood = 1000;
+  for (int i = 0; i < kFlood; ++i) log.printHex(lineKind::toChip, 1, {"To chip   0x41 :"}, packet);
+  log.printHex(lineKind::toChip, 2, {"To chip   0x42 :"}, packet);
+  log.printHex(lineKind::toHost, 1, {"To host udpServer2 :"}, packet);
+  log.println("plain");
+  const uint64_t held = log.suppressed();
+  // The loop takes far less than the ten seconds it would need to pass whole.
+  ASSERT_GT(held, 0u);
+  // A new second: the flooded pair gets its next line, with the count before it.
+  std::this_thread::sleep_for(1100ms);
+  log.printHex(lineKind::toChip, 1, {"To chip   0x41 :"}, packet);
+  ASSERT_TRUE(log.drain(5s));
+  EXPECT_EQ(log.dropped(), 0u);
+
+  const messageList got = messages(readFile(path));
+  const std::string flooded = "To chip   0x41 :61 00 01 00 41 ";
+  const auto passed = static_cast<uint64_t>(std::count(got.begin(), got.end(), flooded));
+  EXPECT_EQ(passed - 1 + held, static_cast<uint64_t>(kFlood));
+  ASSERT_GE(got.size(), 5u);
+  EXPECT_EQ(std::count(got.begin(), got.end(), "To chip   0x42 :61 00 01 00 41 "), 1);
+  EXPECT_EQ(std::count(got.begin(), got.end(), "To host udpServer2 :61 00 01 00 41 "), 1);
+  EXPECT_EQ(std::count(got.begin(), got.end(), "plain"), 1);
+  EXPECT_EQ(got[got.size() - 2], "Suppressed " + std::to_string(held) + " lines like the next");
+  EXPECT_EQ(got.back(), flooded);
 }
 
 }  // namespace

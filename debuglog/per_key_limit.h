@@ -1,6 +1,6 @@
 // Lets a line about a key (a sender's address) through at most once per interval, so that a
-// flood of refused datagrams costs the debug log a line a second per sender, not one per
-// datagram.
+// flood of refused datagrams costs the debug log a line a second per sender, and the console a
+// line every ten minutes, not one per datagram; `take` also counts what was held back.
 //
 // It remembers a bounded number of keys; when every one of them has had a line within the
 // interval, a new key waits its turn too, so the log takes at most `keys` lines per interval
@@ -11,6 +11,8 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <utility>
 #include <vector>
 
 namespace duskvale {
@@ -27,29 +29,36 @@ class perKeyLimit {
       : interval_(interval), keys_(keys) {}
 
   // Whether a line about `k` may be written at `now`; if so, it counts as written.
-  bool allow(const key& k, clock::time_point now) {
+  bool allow(const key& k, clock::time_point now) { return take(k, now).has_value(); }
+
+  // As allow, counting the events about `k`: when a line may be written, how many events it
+  // stands for, this one and those held back since the key's last line (fewer when the key was
+  // forgotten meanwhile to make room for another).
+  std::optional<uint64_t> take(const key& k, clock::time_point now) {
     entry* oldest = nullptr;
     for (entry& e : entries_) {
       if (e.k == k) {
-        if (now - e.last < interval_) return false;
+        ++e.held;
+        if (now - e.last < interval_) return std::nullopt;
         e.last = now;
-        return true;
+        return std::exchange(e.held, 0);
       }
       if (oldest == nullptr || e.last < oldest->last) oldest = &e;
     }
     if (entries_.size() < keys_) {
-      entries_.push_back({k, now});
-      return true;
+      entries_.push_back({k, now, 0});
+      return 1;
     }
-    if (now - oldest->last < interval_) return false;
-    *oldest = {k, now};
-    return true;
+    if (now - oldest->last < interval_) return std::nullopt;
+    *oldest = {k, now, 0};
+    return 1;
   }
 
  private:
   struct entry {
     key k;
     clock::time_point last;
+    uint64_t held;  // events since the last line
   };
   const clock::duration interval_;
   const size_t keys_;

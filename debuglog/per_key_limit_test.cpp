@@ -38,5 +38,23 @@ TEST(PerKeyLimitTest, ManyKeysCostAtMostTheRememberedNumberAnInterval) {
   EXPECT_FALSE(limit.allow(keyOf(41), t0 + 1s));
 }
 
+// The counts a line carries: every event since the key's last line, the one that gets the line
+// included, and none of another key's.
+TEST(PerKeyLimitTest, TakeCountsWhatWasHeldBack) {
+  perKeyLimit limit(10min, 2);
+  const perKeyLimit::clock::time_point t0{};
+  EXPECT_EQ(limit.take(keyOf(1), t0), 1u);
+  for (int i = 1; i <= 36; ++i) EXPECT_EQ(limit.take(keyOf(1), t0 + i * 1s), std::nullopt);
+  EXPECT_EQ(limit.take(keyOf(2), t0 + 5min), 1u);
+  EXPECT_EQ(limit.take(keyOf(1), t0 + 10min), 37u);
+  EXPECT_EQ(limit.take(keyOf(1), t0 + 11min), std::nullopt);
+  EXPECT_EQ(limit.take(keyOf(1), t0 + 20min), 2u);
+  // A third key takes the place of the oldest once it is an interval old. The key forgotten
+  // waits while every remembered one is fresh, and then starts again from one.
+  EXPECT_EQ(limit.take(keyOf(3), t0 + 21min), 1u);
+  EXPECT_EQ(limit.take(keyOf(2), t0 + 22min), std::nullopt);
+  EXPECT_EQ(limit.take(keyOf(2), t0 + 31min), 1u);
+}
+
 }  // namespace
 }  // namespace duskvale

@@ -7,6 +7,8 @@
 #include <string_view>
 
 #include "debuglog/console.h"
+#include "debuglog/log.h"
+#include "debuglog/packet_log.h"
 #include "device/line_clock.h"
 #include "device/serial_engine.h"
 #include "health/counters.h"
@@ -50,6 +52,7 @@ void deviceControl::dispatch(const packet& p, std::optional<answerOwner> owner) 
       break;
     default:
       consoleLine("Serial parse issue");
+      if (shouldDebug()) logDropped("chip", 0, dropReason::unknownType, p.bytes());
       break;
   }
 }

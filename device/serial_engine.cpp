@@ -12,9 +12,12 @@
 #include <utility>
 
 #include "debuglog/console.h"
-#include "health/counters.h"
-#include "settings/info.h"
+#include "debuglog/log.h"
+#include "debuglog/packet_log.h"
 #include "device/device_control.h"
+#include "health/counters.h"
+#include "settings/config_text.h"
+#include "settings/info.h"
 
 namespace duskvale {
 
@@ -22,15 +25,29 @@ namespace {
 
 using std::chrono::milliseconds;
 
-constexpr size_t kReadBufferSize = 1024;        // bytes per read
-constexpr milliseconds kEmptyReadPause{10};     // after a read that delivered nothing
-constexpr milliseconds kFirstErrorPause{10};    // after the first of a run of read errors
+constexpr size_t kReadBufferSize = 1024;      // bytes per read
+constexpr milliseconds kEmptyReadPause{10};   // after a read that delivered nothing
+constexpr milliseconds kFirstErrorPause{10};  // after the first of a run of read errors
 constexpr milliseconds kLongestErrorPause{1000};
-constexpr milliseconds kReopenInterval{1000};   // between attempts to open a lost device
+constexpr milliseconds kReopenInterval{1000};    // between attempts to open a lost device
 constexpr milliseconds kClosedForRecovery{100};  // a hung chip's port, before it is reopened
 
+// The debug-log line of a packet from the chip: a data packet by the channel it names, a control
+// reply by whose answer it is.
+void logChipPacket(std::span<const uint8_t> p, const std::optional<answerOwner>& owner) {
+  if (typeByte(p.data()) != kTypeControl && p.size() > kHeaderSize) {
+    logFromChip(p[kHeaderSize], false, p);
+  } else if (owner && owner->writer == lineTurns::kDaemon) {
+    logFromChip(0, true, p);
+  } else {
+    logFromChip(owner ? kChannels[static_cast<size_t>(owner->writer)] : 0, false, p);
+  }
+}
+
 // Read errors that mean the device itself has gone (a USB adapter unplugged, a board glitch).
-bool deviceGone(int err) { return err == EIO || err == ENXIO || err == ENODEV; }
+bool deviceGone(int err) {
+  return err == EIO || err == ENXIO || err == ENODEV;
+}
 
 }  // namespace
 
@@ -82,6 +99,8 @@ void serialEngine::writeUnitAwaiting(std::initializer_list<std::span<const uint8
     u.backBytes += a.bytes;
   }
   const int writer = lineTurns::writerOf(from);
+  // Asked before the turn: infoMu is never taken while the line is held.
+  const bool debug = shouldDebug();
   lineTurn lock(mu_, writer, u);
   std::shared_ptr<serialPort> port;
   bool lost = false;
@@ -100,7 +119,7 @@ void serialEngine::writeUnitAwaiting(std::initializer_list<std::span<const uint8
       const expectedAnswer& a = written < kPlanned ? answers[written] : expectedFor(p);
       const bool last = written + 1 == packets.size();
       if (hung_ ||
-          !writeLocked(*port, p, writer, a, lock.asked(), last ? awaitLast : nullptr)) {
+          !writeLocked(*port, p, writer, a, lock.asked(), debug, last ? awaitLast : nullptr)) {
         break;
       }
       ++written;
@@ -132,7 +151,7 @@ void serialEngine::writeOwn(std::initializer_list<std::span<const uint8_t>> pack
 
 bool serialEngine::writeLocked(serialPort& port, std::span<const uint8_t> p, int writer,
                                const expectedAnswer& answer, lineTurns::clock::time_point asked,
-                               std::optional<uint64_t>* awaited) {
+                               bool debug, std::optional<uint64_t>* awaited) {
   // The turn came when the line's own account had room; where the driver can tell (a UART),
   // what it still holds counts too, in case the line runs slower than its nominal rate.
   const size_t queued = port.queuedForWire();
@@ -144,6 +163,8 @@ bool serialEngine::writeLocked(serialPort& port, std::span<const uint8_t> p, int
   const auto limit =
       mu_.wireTime(p.size() + std::max(queued, lineClock::kAllowanceBytes)) + kWriteGrace;
   const auto began = std::chrono::steady_clock::now();
+  // In the order the packets meet the port; the line only copies the bytes into the log's queue.
+  if (debug) logToChip(writer < lineTurns::kDaemon ? kChannels[static_cast<size_t>(writer)] : 0, p);
   const uint64_t seq = mu_.writing(p.size(), writer, answer, asked);
   // Expected before the write, like the ledger's entry: the answer can be read before the
   // write returns.
@@ -281,9 +302,11 @@ milliseconds serialEngine::readStep(std::span<uint8_t> buf, std::optional<millis
     readErrCh.offer(closed);
     return losePort(closed.text);
   }
-  reasm_.feed(buf.first(r.bytes), [this](std::span<const uint8_t> p) {
+  const bool debug = shouldDebug();
+  reasm_.feed(buf.first(r.bytes), [this, debug](std::span<const uint8_t> p) {
     lineTurns::clock::time_point at;
     const std::optional<answerOwner> owner = mu_.answered(p, at);
+    if (debug) logChipPacket(p, owner);
     // A data answer closes its own write's round trip, however many more are owed.
     if (owner && owner->writer != lineTurns::kDaemon && typeByte(p.data()) != kTypeControl) {
       channelCounters(p[kHeaderSize]).roundTrip.measured(at - owner->asked, at);
@@ -346,7 +369,9 @@ failure serialEngine::openPort(std::unique_ptr<serialPort>& out) {
     baud = info.mySerialBaudRate;
   }
   if (path.empty()) return error{"SERIAL.comport is empty"};
-  return openPort_(path, baud, out);
+  // The opener's texts say what went wrong; the path says where, which a typo needs.
+  if (failure f = openPort_(path, baud, out)) return error{printable(path) + ": " + f->text};
+  return std::nullopt;
 }
 
 failure serialEngine::openCom() {

@@ -13,8 +13,9 @@
 // Locks: `mu_` (the line's turns) is held around a unit's writes; `portMu_` guards which port
 // is in use and the lost-port count, and is held only to look at or change them, never across
 // a write, so the reader closes a port without waiting for a writer's turn. Both are leaves
-// but for `portMu_` taken inside `mu_`; infoMu is never held while the engine writes. The device control given at construction is not owned and is only
-// used once the reader runs; the port comes from the opener (the real tty by default).
+// but for `portMu_` taken inside `mu_`; infoMu is never held while the engine writes. The device
+// control given at construction is not owned and is only used once the reader runs; the port comes
+// from the opener (the real tty by default).
 #pragma once
 
 #include <array>
@@ -53,7 +54,9 @@ class serialEngine final : public chipLink {
 
   // Opens the device named by info.myCOMPort with the chip's line settings (921600 8N1, raw,
   // no flow control, exclusive). The error texts are the ones the user sees after
-  // "Failed opening serial port:". Start-up only, before `run`.
+  // "Failed opening serial port:": the path, a colon and the opener's text
+  // ("/dev/ttyUSB0: no such file or directory"), or "SERIAL.comport is empty". Start-up only,
+  // before `run`.
   failure openCom() EXCLUDES(mu_, infoMu);
 
   // The serial reader thread's body; never returns. It loops over `readOnce` while the port
@@ -173,8 +176,7 @@ class serialEngine final : public chipLink {
   class wakingLink final : public chipLink {
    public:
     explicit wakingLink(serialEngine& engine) : engine_(engine) {}
-    void writeUnit(std::initializer_list<std::span<const uint8_t>> packets,
-                   uint8_t from) override {
+    void writeUnit(std::initializer_list<std::span<const uint8_t>> packets, uint8_t from) override {
       engine_.writeUnit(packets, from);
       engine_.wakeParked();
     }
@@ -214,8 +216,9 @@ class serialEngine final : public chipLink {
   // written for `writer` who asked at `asked`, to the device and accounts its wire time and
   // the answer it owes; prints the write error, if any. False when the port is hung or being
   // closed: the rest of the unit is dropped.
+  // With `debug`, the packet gets its line in the debug log.
   bool writeLocked(serialPort& port, std::span<const uint8_t> p, int writer,
-                   const expectedAnswer& answer, lineTurns::clock::time_point asked,
+                   const expectedAnswer& answer, lineTurns::clock::time_point asked, bool debug,
                    std::optional<uint64_t>* awaited = nullptr) REQUIRES(mu_) EXCLUDES(portMu_);
   // Counts `n` packets not written because the port is lost or hung.
   void dropLocked(size_t n) REQUIRES(mu_) EXCLUDES(portMu_);

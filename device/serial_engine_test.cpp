@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/debug_log.h"
 #include "tests/support/rig.h"
 
 namespace duskvale::testing {
@@ -52,6 +53,41 @@ TEST(readTest, PacketsSplitOverReadsAreHandedOnOnceWhole) {
   EXPECT_EQ(r.toHost(1), a);
   EXPECT_EQ(r.toHost(1), b);
   EXPECT_FALSE(r.toHost(1));
+}
+
+// With debugging on, each packet from the chip gets a line naming its channel: a data packet
+// by its channel field, a control reply by the channel whose request it answers; a data packet
+// for no channel also gets the reason it went no further.
+TEST(readTest, EachPacketFromTheChipIsLoggedWithItsChannel) {
+  rig r;
+  connectHosts(r);
+  {
+    writerLock lock(infoMu);
+    info.debug = true;
+  }
+  debugLog log;
+  r.fromHost(2, {0x61, 0x00, 0x01, 0x00, 0x30});  // a product-ID request from channel 0x41
+  r.fromChip(concat({{0x61, 0x00, 0x02, 0x00, 0x30, 0x41},  // its answer
+                     {0x61, 0x00, 0x02, 0x01, 0x42, 0x33},  // channel data of 0x42
+                     {0x61, 0x00, 0x02, 0x01, 0x47, 0x44}}));  // of no channel
+  EXPECT_EQ(log.messages(), std::vector<std::string>({
+                                "From udpServer2    :61 00 01 00 30 ",
+                                "To chip   0x41 :61 00 01 00 41 ",
+                                "To chip   0x41 :61 00 04 00 3F 00 2F 14 ",
+                                "To chip   0x41 :61 00 01 00 41 ",
+                                "To chip   0x41 :61 00 01 00 30 ",
+                                "From chip 0x41 :61 00 02 00 30 41 ",
+                                // the first product ID heard: packet mode, the daemon's own
+                                "To chip   own  :61 00 07 00 34 05 00 00 07 00 00 ",
+                                "To chip   own  :61 00 04 00 3F 00 2F 14 ",
+                                "To host udpServer2 :61 00 02 00 30 41 ",
+                                "From chip 0x42 :61 00 02 01 42 33 ",
+                                "To host udpServer3 :61 00 01 01 33 ",
+                                "From chip none :61 00 02 01 47 44 ",
+                                "Dropped chip :no such channel: 61 00 02 01 47 44 ",
+                            }));
+  writerLock lock(infoMu);
+  info.debug = false;
 }
 
 TEST(readTest, AnEmptyReadRestsTenMilliseconds) {

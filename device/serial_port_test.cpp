@@ -62,10 +62,13 @@ TEST(openComTest, FailuresNameTheirCauseAndLeaveNoPortOpen) {
     std::string text;
   } cases[] = {
       {"", "SERIAL.comport is empty"},
-      {dir.path() + "/ttyMissing", "no such file or directory"},
+      {dir.path() + "/ttyMissing", dir.path() + "/ttyMissing: no such file or directory"},
       {dir.write("regular", "not a terminal"),
-       "Invalid serial port: error getting term settings: inappropriate ioctl for device"},
-      {dir.path(), "is a directory"},
+       dir.path() + "/regular: Invalid serial port: error getting term settings: inappropriate "
+                    "ioctl for device"},
+      {dir.path(), dir.path() + ": is a directory"},
+      // A path read from the file cannot put control bytes on the console.
+      {dir.path() + "/tty\x1b[2J", dir.path() + "/tty\\x1b[2J: no such file or directory"},
   };
   for (const testCase& c : cases) {
     SCOPED_TRACE(c.path);
@@ -267,14 +270,15 @@ TEST(openComTest, RefusesAnUnprivilegedUserAndABusyPort) {
   ASSERT_EQ(chmod(path.c_str(), 0600), 0);
   std::optional<std::string> denied = openAsNobody(path, false);
   if (!denied) GTEST_SKIP() << "cannot drop privileges here";
-  EXPECT_EQ(*denied, "Permission denied");
+  // The engine names the path before the opener's text.
+  EXPECT_EQ(*denied, path + ": Permission denied");
 
   // Open to everyone: an unprivileged open works until the daemon holds the port.
   ASSERT_EQ(chmod(path.c_str(), 0666), 0);
   EXPECT_EQ(openAsNobody(path, true), std::string());
   failure f = r.serial().openCom();
   ASSERT_FALSE(f) << f->text;
-  EXPECT_EQ(openAsNobody(path, false), std::string("Serial port busy"));
+  EXPECT_EQ(openAsNobody(path, false), path + ": Serial port busy");
 }
 
 // Root passes the exclusive-use check, so only the advisory lock keeps a second opener off a

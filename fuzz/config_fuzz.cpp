@@ -102,9 +102,9 @@ std::string shown(std::string_view s) {
   return s.size() > 300 ? out + "..." : out;
 }
 
-std::string addresses(const std::vector<ipAddress>& list) {
+std::string addresses(const std::vector<allowedNet>& list) {
   std::string out = "[";
-  for (const ipAddress& a : list) out += hex(bytes(a.begin(), a.end())) + ";";
+  for (const allowedNet& a : list) out += allowedText(a) + ";";
   return out + "]";
 }
 

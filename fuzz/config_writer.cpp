@@ -57,12 +57,14 @@ const char* const kNotPorts[] = {"",
                                  "+-1",
                                  "\xD9\xA3" /* arabic-indic 3 */,
                                  "2460 ; default"};
-// allowfrom values that are no address: leading zeros, zones, prefixes, names, brackets.
+// allowfrom values that are neither an address nor a subnet: leading zeros, zones, names,
+// brackets, prefixes out of range or badly written.
 const char* const kNotAddresses[] = {
-    "",          "localhost", "192.168.01.10",     "256.1.1.1",        "1.2.3",
-    "1.2.3.4.5", "127.1",     "0x7f.0.0.1",        "fe80::1%eth0",     "192.0.2.0/24",
-    "[::1]",     ":::1",      "1:2:3:4:5:6:7:8:9", "1:2:3:4:5:6:7::8", "::ffff:1.2.3.04",
-    "::g"};
+    "",           "localhost",     "192.168.01.10",     "256.1.1.1",        "1.2.3",
+    "1.2.3.4.5",  "127.1",         "0x7f.0.0.1",        "fe80::1%eth0",     "192.0.2.0/33",
+    "[::1]",      ":::1",          "1:2:3:4:5:6:7:8:9", "1:2:3:4:5:6:7::8", "::ffff:1.2.3.04",
+    "::g",        "10.0.0.0/08",   "10.0.0.0/",         "10.0.0.0/-1",      "fd00::/129",
+    "fd00::/8/8", "fd00::/ 8",     "fd00::/+8",         "/24",              "fd00::/1000"};
 
 bool visibleAscii(char c) {
   return c > ' ' && c < 0x7F;
@@ -102,7 +104,7 @@ class writer {
   FuzzedDataProvider& in_;
   writtenConfig out_;
   section current_ = section::none;
-  std::vector<ipAddress> allowed_;
+  std::vector<allowedNet> allowed_;
   bool anyAllowFrom_ = false;
 };
 
@@ -264,8 +266,18 @@ void writer::setAllowFrom() {
     for (size_t i = 0; i < 10; ++i) a[i] = 0;
     a[10] = a[11] = 0xFF;
   }
-  keyLine("allowfrom", addressText(a));
-  allowed_.push_back(a);
+  std::string value = addressText(a);
+  if (coin()) {
+    allowed_.push_back(a);
+  } else {
+    // A subnet; its host bits may be set, and are cleared. Written in IPv4 form, the prefix
+    // counts IPv4 bits.
+    const bool v4 = value.find(':') == std::string::npos;
+    const unsigned prefix = in_.ConsumeIntegralInRange<unsigned>(0, v4 ? 32 : 128);
+    value += "/" + std::to_string(prefix);
+    allowed_.push_back(allowedNet(a, v4 ? 96 + prefix : prefix));
+  }
+  keyLine("allowfrom", value);
 }
 
 // A recognised key outside its section, before any section or after "[]", in a section

@@ -8,6 +8,8 @@
 #include <chrono>
 #include <optional>
 
+#include "debuglog/log.h"
+#include "debuglog/packet_log.h"
 #include "host/udp_server.h"
 #include "packet/commands.h"
 
@@ -85,7 +87,10 @@ void udpServer::handleControl(const packet& p) {
       }
       return;
     default:
-      if (reachesBeyondChannel(p, channel)) return;
+      if (reachesBeyondChannel(p, channel)) {
+        if (shouldDebug()) logDropped(name, channel, dropReason::otherChannel, p.bytes());
+        return;
+      }
       // The chip answers on whatever channel it last confirmed, so ours is selected first, in
       // the same unit as the packet.
       const std::array<uint8_t, 5> select = setChannelPacket(channel);

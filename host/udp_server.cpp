@@ -6,6 +6,7 @@
 
 #include "debuglog/console.h"
 #include "debuglog/log.h"
+#include "debuglog/packet_log.h"
 #include "settings/config_text.h"
 #include "voice/gain.h"
 
@@ -19,17 +20,12 @@ constexpr size_t kReceiveBufferSize = 4096;  // bytes; the rest of a longer data
 bool allowed(const in6_addr& source) EXCLUDES(infoMu) {
   readerLock lock(infoMu);
   if (info.allowedIPs.empty()) return true;
-  return std::any_of(info.allowedIPs.begin(), info.allowedIPs.end(), [&](const ipAddress& ip) {
-    return std::memcmp(ip.data(), source.s6_addr, ip.size()) == 0;
-  });
+  return std::any_of(info.allowedIPs.begin(), info.allowedIPs.end(),
+                     [&](const allowedNet& n) { return n.matches(source.s6_addr); });
 }
 
 bool sameAddress(const udpAddress& a, const udpAddress& b) {
   return std::memcmp(&a, &b, sizeof a) == 0;
-}
-
-const char* reasonWord(senderReassembly::dropReason reason) {
-  return reason == senderReassembly::dropReason::stale ? "stale" : "incomplete";
 }
 
 }  // namespace
@@ -61,6 +57,11 @@ failure udpServer::listen() {
 
 void udpServer::run() {
   if (!listenUntilServed()) return;
+  // Port 0 lets the system pick one, which no host knows unless it is said.
+  if (port == 0) {
+    consoleLine(name + ": listening on UDP port " + std::to_string(localPort()) +
+                ", the system's pick for port 0");
+  }
   std::array<uint8_t, kReceiveBufferSize> buf;
   while (!stopping_.load()) receiveOne(buf);
   work_.waiting();
@@ -110,7 +111,7 @@ void udpServer::receiveOne(std::span<uint8_t> buf) {
   work_.waiting();
   const std::optional<datagramIn> in = sock->receive(buf);
   work_.working();
-  if (!in || stopping_.load()) return;  // a failed receive is followed by the next one
+  if (!in || stopping_.load()) return;               // a failed receive is followed by the next one
   channelCounts& counts = channelCounters(channel);  // this thread is their one writer
   countOwn(counts.datagramsIn);
   if (const uint32_t dropped = kernelDrops_.newDrops(in->kernelDrops); dropped != 0) {
@@ -119,6 +120,7 @@ void udpServer::receiveOne(std::span<uint8_t> buf) {
   const udpAddress& sender = in->from;
   if (!allowed(sender.sin6_addr)) {
     countOwn(counts.refusedSenders);
+    sayRefused(sender);
     if (shouldDebug()) logRefused(sender);
     return;
   }
@@ -134,9 +136,24 @@ void udpServer::receiveOne(std::span<uint8_t> buf) {
     storedClient_.emplace(sender, in->local);
   }
   const auto datagram = std::span<const uint8_t>(buf.data(), in->size);
-  if (shouldDebug()) syslog.printHex({"From ", name, "    :"}, datagram);
+  if (shouldDebug())
+    syslog.printHex(lineKind::fromHost, logKey(), {"From ", name, "    :"}, datagram);
   if (datagram.size() < 2) return;  // a lone byte never reaches the reassembler
   converterControl(datagram, sender);
+}
+
+// A host that gets no answer because of the allow list is told apart from a dead chip on the
+// console too, with how many of its datagrams were refused since the last line about it.
+void udpServer::sayRefused(const udpAddress& sender) {
+  ipAddress address;
+  std::memcpy(address.data(), sender.sin6_addr.s6_addr, address.size());
+  const std::optional<uint64_t> n = refusedConsole_.take(address, perKeyLimit::clock::now());
+  if (!n) return;
+  consoleLine("Refused sender not on SECURITY.allowfrom:",
+              addressText(address) + " port " + std::to_string(ntohs(sender.sin6_port)) + " on " +
+                  name + ", " +
+                  (*n == 1 ? std::string("1 datagram")
+                           : std::to_string(*n) + " datagrams since the last line"));
 }
 
 // Names the refused sender, so that "check the address the board sees" can be followed from
@@ -149,18 +166,19 @@ void udpServer::logRefused(const udpAddress& sender) {
                  std::to_string(ntohs(sender.sin6_port)) + ", not on SECURITY.allowfrom");
 }
 
-// The reason word goes first, so that the line reads as the drop and can be found by it.
-void udpServer::logDropped(senderReassembly::dropReason reason, const udpAddress& sender,
-                           std::span<const uint8_t> partial) {
+// Counted always; the debug line names the sender whose unfinished packet it was, since the
+// server alone does not tell which of its senders lost its ends.
+void udpServer::dropPartial(senderReassembly::dropReason reason, const udpAddress& sender,
+                            std::span<const uint8_t> partial) {
   channelCounts& counts = channelCounters(channel);
-  countOwn(reason == senderReassembly::dropReason::stale ? counts.staleDropped
-                                                         : counts.incompleteDropped);
+  const bool stale = reason == senderReassembly::dropReason::stale;
+  countOwn(stale ? counts.staleDropped : counts.incompleteDropped);
   if (!shouldDebug()) return;
   ipAddress address;
   std::memcpy(address.data(), sender.sin6_addr.s6_addr, address.size());
-  syslog.printHex({"Dropped ", name, " :", reasonWord(reason), " packet from ",
-                   addressText(address), " port ", std::to_string(ntohs(sender.sin6_port)), " :"},
-                  partial);
+  const std::string where =
+      name + " from " + addressText(address) + " port " + std::to_string(ntohs(sender.sin6_port));
+  logDropped(where, channel, stale ? dropReason::stale : dropReason::incomplete, partial);
 }
 
 void udpServer::converterControl(std::span<const uint8_t> datagram, const udpAddress& from) {
@@ -175,7 +193,7 @@ void udpServer::converterControl(std::span<const uint8_t> datagram, const udpAdd
         dispatch(p);
       },
       [this](senderReassembly::dropReason reason, const udpAddress& owner,
-             std::span<const uint8_t> partial) { logDropped(reason, owner, partial); });
+             std::span<const uint8_t> partial) { dropPartial(reason, owner, partial); });
 }
 
 void udpServer::dispatch(packet& p) {
@@ -191,27 +209,36 @@ void udpServer::dispatch(packet& p) {
       conv_.toAMBE3KMode1(p, channel);
       break;
     default:
-      break;  // not a packet type a host may send: dropped without a word
+      // Not a packet type a host may send.
+      if (shouldDebug()) logDropped(name, channel, dropReason::unknownType, p.bytes());
+      break;
   }
 }
 
 void udpServer::SendTo(std::span<const uint8_t> p) {
   udpAddress to, from;
+  bool hasClient = true;
   {
     readerLock lock(clientMu_);
     if (!hasClient_) {
       count(channelCounters(channel).answersWithoutClient);
-      return;
+      hasClient = false;
+    } else {
+      to = client_;
     }
-    to = client_;
     from = clientLocal_;
   }
-  datagramSocket* sock = conn_.load(std::memory_order_acquire);
-  if (sock == nullptr) return;
-  if (shouldDebug()) syslog.printHex({"To host ", name, " :"}, p);
-  count(channelCounters(channel).answersToHost);
-  mutexLock lock(writeMu_);
-  sock->sendTo(p, to, from);
+}
+if (!hasClient) {
+  if (shouldDebug()) logDropped(name, channel, dropReason::noHost, p);
+  return;
+}
+datagramSocket* sock = conn_.load(std::memory_order_acquire);
+if (sock == nullptr) return;
+if (shouldDebug()) syslog.printHex(lineKind::toHost, logKey(), {"To host ", name, " :"}, p);
+count(channelCounters(channel).answersToHost);
+mutexLock lock(writeMu_);
+sock->sendTo(p, to, from);
 }
 
 uint16_t udpServer::localPort() const {

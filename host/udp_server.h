@@ -44,8 +44,8 @@ class udpServer {
  public:
   // `serial` is the way to the chip for host control, `conv` takes the host's data packets,
   // `hosts` carries host control's answers back (to this server's own client).
-  udpServer(std::string name, uint8_t channel, int32_t port, chipLink& serial,
-            ambeConversion& conv, hostLink& hosts, socketOpener openSocket = openUDPSocket);
+  udpServer(std::string name, uint8_t channel, int32_t port, chipLink& serial, ambeConversion& conv,
+            hostLink& hosts, socketOpener openSocket = openUDPSocket);
   udpServer(const udpServer&) = delete;
   udpServer& operator=(const udpServer&) = delete;
   ~udpServer();
@@ -85,9 +85,7 @@ class udpServer {
       EXCLUDES(parserMu_);
 
   // The clock that dates partial packets; for tests, set before any datagram. Server thread.
-  void useClock(std::function<senderReassembly::clock::time_point()> now) {
-    now_ = std::move(now);
-  }
+  void useClock(std::function<senderReassembly::clock::time_point()> now) { now_ = std::move(now); }
 
   // Sends `p` as one datagram to the client; dropped when there is no client or socket.
   // Never called with infoMu held.
@@ -95,9 +93,9 @@ class udpServer {
 
   // Host control: one complete control packet from this server's host (host_control.cpp).
   // Rate parameters are kept in this channel's slot of `info` and become the chip's channel
-  // initialisation, whose verdict on the rate the host is told; gains are kept here; a reset is played out on this channel alone; anything
-  // else goes to the chip behind a preamble that selects this channel. Answers go to this
-  // server's client.
+  // initialisation, whose verdict on the rate the host is told; gains are kept here; a reset is
+  // played out on this channel alone; anything else goes to the chip behind a preamble that selects
+  // this channel. Answers go to this server's client.
   void handleControl(const packet& p) EXCLUDES(infoMu);
 
   // How long a rate-parameter packet waits for the chip's verdict on the rate before the host
@@ -117,6 +115,9 @@ class udpServer {
 
   // The port the socket is bound to (useful when `port` is 0), or 0 before listening.
   uint16_t localPort() const;
+
+  // A sender that the allow list refuses gets a console line at most this often.
+  static constexpr std::chrono::minutes kRefusedConsoleInterval{10};
 
   const std::string name;
   const uint8_t channel;
@@ -140,12 +141,17 @@ class udpServer {
   // initMode, and the host told what the chip made of the rate (rateAnswer): waits on this
   // server's thread for the chip's answer until kRateVerdictWait.
   void answerRate() EXCLUDES(infoMu);
-  // A debug-log line for a datagram the allow list refused. Server thread only.
+  // The console line and the debug-log line for a datagram the allow list refused, each
+  // within its own limit per address. Server thread only.
+  void sayRefused(const udpAddress& sender);
+  // This server's key for the limits of its debug-log lines: 0 to 2 by channel.
+  size_t logKey() const { return channel >= kChannel0 ? channel - kChannel0 : 0; }
+  // The debug-log line of a refused datagram. Server thread only.
   void logRefused(const udpAddress& sender);
   // Counts a partial packet of `sender` dropped unfinished, and writes its debug-log line.
   // Server thread only.
-  void logDropped(senderReassembly::dropReason reason, const udpAddress& sender,
-                  std::span<const uint8_t> partial);
+  void dropPartial(senderReassembly::dropReason reason, const udpAddress& sender,
+                   std::span<const uint8_t> partial);
 
   std::chrono::milliseconds rateVerdictWait_ = kRateVerdictWait;  // server thread only
   std::chrono::milliseconds listenRetry_ = kListenRetry;          // server thread only
@@ -154,7 +160,7 @@ class udpServer {
   std::mutex retryMu_;
   std::condition_variable retryWake_;
   const socketOpener openSocket_;
-  std::unique_ptr<datagramSocket> socket_;    // set once by listen, before conn_ publishes it
+  std::unique_ptr<datagramSocket> socket_;      // set once by listen, before conn_ publishes it
   std::atomic<datagramSocket*> conn_{nullptr};  // the listening socket, published once
   std::atomic<bool> stopping_{false};
   std::atomic<listenState> listen_{listenState::notYet};
@@ -171,6 +177,8 @@ class udpServer {
   std::optional<std::pair<udpAddress, udpAddress>> storedClient_;
   kernelDropTracker kernelDrops_;  // server thread only: the socket's drops counted so far
   perKeyLimit refusedLines_;       // server thread only: refused senders' debug lines
+  // Server thread only: refused senders' console lines, one per address in ten minutes.
+  perKeyLimit refusedConsole_{kRefusedConsoleInterval};
 
   mutex parserMu_;  // held for the whole handling of a datagram, dispatch included
   senderReassembly reasm_ GUARDED_BY(parserMu_);

@@ -99,8 +99,8 @@ TEST(udpServerTest, APacketCutShortDoesNotSwallowTheNext) {
   EXPECT_EQ(channelCounters(kChannel0).staleDropped.load(), 0u);
   const std::vector<std::string> lines = log.messages();
   EXPECT_NE(std::find(lines.begin(), lines.end(),
-                      "Dropped udpServer1 :incomplete packet from 127.0.0.1 port 40001 :61 00 03 "
-                      "00 4B 06 "),
+                      "Dropped udpServer1 from 127.0.0.1 port 40001 :incomplete: 61 00 03 00 4B "
+                      "06 "),
             lines.end());
 }
 
@@ -172,7 +172,7 @@ TEST(udpServerTest, APartialPacketOlderThanTheBoundIsDropped) {
     const std::vector<std::string> lines = log.messages();
     const bool logged =
         std::find(lines.begin(), lines.end(),
-                  "Dropped udpServer1 :stale packet from 127.0.0.1 port 40001 :61 00 01 ") !=
+                  "Dropped udpServer1 from 127.0.0.1 port 40001 :stale: 61 00 01 ") !=
         lines.end();
     EXPECT_EQ(logged, !c.joined);
   }
@@ -217,14 +217,19 @@ TEST(udpServerTest, LastSenderIsTheClient) {
   EXPECT_FALSE(r.sentBy(1));
 }
 
-TEST(udpServerTest, SendToWithoutClientSendsAndLogsNothing) {
+// Without a client the packet goes nowhere, and the debug log says why; without a socket it
+// goes nowhere either (a server that could not listen has no host to answer).
+TEST(udpServerTest, SendToWithoutClientSendsNothingAndLogsTheDrop) {
   rig r;
   debugLog log;
   setInfo([](infoState& i) { i.debug = true; });
   r.server(1).SendTo(kProductId);
   udpServer unbound("udpServer2", kChannel1, 0, r.serial(), r.conv(), r.hosts());  // no socket
   unbound.SendTo(kProductId);
-  EXPECT_TRUE(log.messages().empty());
+  EXPECT_EQ(log.messages(), std::vector<std::string>({
+                                "Dropped udpServer1 :no host yet: 61 00 01 00 30 ",
+                                "Dropped udpServer2 :no host yet: 61 00 01 00 30 ",
+                            }));
   EXPECT_FALSE(r.sentBy(1));
 }
 
@@ -235,8 +240,13 @@ TEST(udpServerTest, WritesDebugLinesForDatagramsInAndPacketsOut) {
   r.fromHost(1, kProductId);
   r.fromHost(1, {});
   r.server(1).SendTo(bytes{0x61, 0x00, 0x02, 0x00, 0x0A, 0x00});
+  // The product-ID request goes to the chip behind the preamble that selects channel 0x40.
   EXPECT_EQ(log.messages(), std::vector<std::string>({
                                 "From udpServer1    :61 00 01 00 30 ",
+                                "To chip   0x40 :61 00 01 00 40 ",
+                                "To chip   0x40 :61 00 04 00 3F 00 2F 14 ",
+                                "To chip   0x40 :61 00 01 00 40 ",
+                                "To chip   0x40 :61 00 01 00 30 ",
                                 "From udpServer1    :",
                                 "To host udpServer1 :61 00 02 00 0A 00 ",
                             }));
@@ -274,6 +284,23 @@ TEST(udpServerTest, RefusedSenderLeavesClientAndReassemblyAlone) {
   EXPECT_EQ(r.toChip(), concat({preamble(kChannel0), kProductId}));
   r.server(1).SendTo(bytes{8});
   EXPECT_EQ(r.sentBy(1), (datagram{anotherPort, {8}}));
+}
+
+// The console names a refused sender once, not once per datagram: the rest within ten minutes
+// are counted for the next line. Another address gets its own line.
+TEST(udpServerTest, ARefusedSenderGetsOneConsoleLine) {
+  rig r;
+  setInfo([](infoState& i) { i.allowedIPs = {addressOf("127.0.0.1")}; });
+  ::testing::internal::CaptureStdout();
+  for (int i = 0; i < 5; ++i) r.fromHost(1, kProductId, "127.0.0.2:40002");
+  r.fromHost(1, kProductId, "[2001:db8::7]:40003");
+  r.fromHost(1, kProductId, "127.0.0.2:40004");  // another port of the same address
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+            "Refused sender not on SECURITY.allowfrom: 127.0.0.2 port 40002 on udpServer1, 1 "
+            "datagram\n"
+            "Refused sender not on SECURITY.allowfrom: 2001:db8::7 port 40003 on udpServer1, 1 "
+            "datagram\n");
+  EXPECT_EQ(r.toChip(), bytes{});
 }
 
 }  // namespace

@@ -56,6 +56,7 @@ TEST(udpSocketTest, AllowListComparesAddressesOnly) {
     r.receiveOne(1);
     r.server(1).SendTo(bytes{9});
     EXPECT_EQ(sender.receive(c.accepted ? 5000ms : 100ms).has_value(), c.accepted);
+    // A refused sender never became the client: the answer had nobody to go to.
     const std::vector<std::string> messages = log.messages();
     if (c.accepted) {
       EXPECT_EQ(messages.size(), 2u);
@@ -64,7 +65,7 @@ TEST(udpSocketTest, AllowListComparesAddressesOnly) {
       const std::string named = std::string("Refused udpServer1 :datagram from ") + c.sender +
                                 " port " + std::to_string(sender.localPort()) +
                                 ", not on SECURITY.allowfrom";
-      EXPECT_EQ(messages, std::vector<std::string>{named});
+      EXPECT_EQ(messages, (std::vector<std::string>{named, "Dropped udpServer1 :no host yet: 09 "}));
     }
   }
 }

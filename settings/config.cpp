@@ -101,9 +101,9 @@ failure parseConfig(const std::string& path, std::vector<std::string>* unusable)
     return err;
   }
 
-  std::vector<ipAddress> allowed;
+  std::vector<allowedNet> allowed;
   for (const std::string& text : reader.allowFrom) {
-    if (auto a = parseAddress(text)) {
+    if (auto a = parseAllowed(text)) {
       allowed.push_back(*a);
     } else if (unusable != nullptr) {
       unusable->push_back(text);

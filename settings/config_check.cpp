@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -97,6 +98,20 @@ bool isTerminalDevice(dev_t rdev) {
   return std::string_view(target, static_cast<size_t>(n)).find("/tty/") != std::string_view::npos;
 }
 
+// "user pi (uid 1000)", or "uid 1000" for a user without a name.
+std::string currentUser() {
+  const uid_t uid = ::geteuid();
+  std::string name;
+  std::vector<char> buf(4096);
+  passwd pw{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr) {
+    name = found->pw_name;
+  }
+  const std::string id = "uid " + std::to_string(uid);
+  return name.empty() ? id : "user " + name + " (" + id + ")";
+}
+
 bool knownSection(std::string_view s) {
   return std::find(std::begin(kSections), std::end(kSections), s) != std::end(kSections);
 }
@@ -113,7 +128,8 @@ std::optional<std::string_view> sectionOf(std::string_view key) {
 // by line.
 class checker {
  public:
-  checker(const std::string& path, checkReport& report) : path_(path), report_(report) {}
+  checker(const std::string& path, checkReport& report, bool probeLogFile)
+      : path_(path), report_(report), probeLogFile_(probeLogFile) {}
 
   void line(size_t number, std::string_view raw);
   void wholeFile();
@@ -134,6 +150,7 @@ class checker {
     add(checkReport::severity::error, path_ + ": error: " + text);
   }
   void value(size_t number, const std::string& name, std::string_view key, std::string_view v);
+  void allowFrom(size_t number, const std::string& name, std::string_view v);
   void serialDevice(const std::string& device);
   void logFile(const std::string& file);
   void ports(const std::array<int32_t, 3>& port);
@@ -141,6 +158,7 @@ class checker {
 
   const std::string& path_;
   checkReport& report_;
+  const bool probeLogFile_;
   std::string section_;
   bool sectionKnown_ = false;
 };
@@ -233,13 +251,34 @@ void checker::value(size_t number, const std::string& name, std::string_view key
                        " (50 and above would hold up the kernel's interrupt threads): ignored, "
                        "the priority stays as it was");
     }
-  } else if (key == "allowfrom" || key == "bindaddress") {
+  } else if (key == "allowfrom") {
+    allowFrom(number, name, v);
+  } else if (key == "bindaddress") {
     if (!parseAddress(std::string(v))) {
       warn(number, name + " = " + quotedValue(v) +
-                       " is not an IP address (no names, subnets, leading zeros or zones)" +
-                       (key == "allowfrom" ? ": ignored" : ""));
+                       " is not an IP address (no names, subnets, leading zeros or zones)");
     }
   }
+}
+
+// A value the daemon cannot use is left out; a subnet written with host bits set is used
+// without them, which is said, since "192.168.1.7/24" may have meant the single address.
+void checker::allowFrom(size_t number, const std::string& name, std::string_view v) {
+  bool hostBits = false;
+  if (const std::optional<allowedNet> n = parseAllowed(v, &hostBits)) {
+    if (hostBits) {
+      warn(number, name + " = " + quotedValue(v) + " has host bits set below its prefix: taken as " +
+                       allowedText(*n));
+    }
+    return;
+  }
+  const std::string problem = allowedProblem(v);
+  if (!problem.empty()) {
+    warn(number, name + " = " + quotedValue(v) + ": " + problem + ": ignored");
+    return;
+  }
+  warn(number, name + " = " + quotedValue(v) +
+                   " is not an IP address or subnet (no names, leading zeros or zones): ignored");
 }
 
 void checker::serialDevice(const std::string& device) {
@@ -261,14 +300,21 @@ void checker::serialDevice(const std::string& device) {
     fail(name + ": not a terminal: the daemon would not start");
     return;
   }
-  if (!isTerminalDevice(st.st_rdev)) fail(name + ": not a terminal: the daemon would not start");
+  if (!isTerminalDevice(st.st_rdev)) {
+    fail(name + ": not a terminal: the daemon would not start");
+    return;
+  }
+  // The permissions alone, as they apply to this process's user and groups: the device is not
+  // opened, since an open raises the adapter's modem lines and a running daemon holds its lock.
+  if (::faccessat(AT_FDCWD, device.c_str(), R_OK | W_OK, AT_EACCESS) != 0) {
+    fail(name + ": cannot be opened for reading and writing by " + currentUser() + ": " +
+         osErrorText(errno) + ": the daemon would not start as this user");
+  }
 }
 
 void checker::logFile(const std::string& file) {
-  const std::string name = "LOG.logfile " + shown(file);
-  const char* why = "the daemon would run without a debug log";
   if (file.empty()) {
-    warnFile(std::string("LOG.logfile is empty: ") + why);
+    warnFile("LOG.logfile is empty: the daemon would run without a debug log");
     return;
   }
   // Nothing is created: an existing file is opened for appending, a missing one is judged by
@@ -276,9 +322,9 @@ void checker::logFile(const std::string& file) {
   struct stat st {};
   if (::stat(file.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
     if (S_ISDIR(st.st_mode)) {
-      warnFile(name + " cannot be opened for appending: is a directory: " + why);
+      add(checkReport::severity::warning, logFileWarning(path_, file, "is a directory"));
     } else if (::access(file.c_str(), W_OK) != 0) {
-      warnFile(name + " cannot be opened for appending: " + osErrorText(errno) + ": " + why);
+      add(checkReport::severity::warning, logFileWarning(path_, file, osErrorText(errno)));
     }
     return;
   }
@@ -296,7 +342,7 @@ void checker::logFile(const std::string& file) {
     if (::access(dir.c_str(), W_OK | X_OK) == 0) return;
     e = errno;
   }
-  warnFile(name + " cannot be opened for appending: " + osErrorText(e) + ": " + why);
+  add(checkReport::severity::warning, logFileWarning(path_, file, osErrorText(e)));
 }
 
 void checker::ports(const std::array<int32_t, 3>& port) {
@@ -347,7 +393,7 @@ void checker::bindAddress(const std::string& text) {
 void checker::wholeFile() {
   std::string device, logfile, bind;
   bool debug = false;
-  std::vector<ipAddress> allowed;
+  std::vector<allowedNet> allowed;
   std::array<int32_t, 3> port{};
   int32_t rtPriority = 0;
   {
@@ -373,7 +419,7 @@ void checker::wholeFile() {
   } else if (allowed.size() == 1 && allowed[0] == kNoSender) {
     setting("SECURITY.allowfrom = (none usable: every host is refused)");
   } else {
-    for (const ipAddress& a : allowed) setting("SECURITY.allowfrom = " + addressText(a));
+    for (const allowedNet& a : allowed) setting("SECURITY.allowfrom = " + allowedText(a));
   }
   for (size_t i = 0; i < port.size(); ++i) {
     setting("DUSKVALE.udpport" + std::to_string(i + 1) + " = " + std::to_string(port[i]));
@@ -384,7 +430,7 @@ void checker::wholeFile() {
   report_.lines.insert(report_.lines.begin(), settings.begin(), settings.end());
 
   serialDevice(device);
-  if (debug) logFile(logfile);
+  if (debug && probeLogFile_) logFile(logfile);
   if (allowed.size() == 1 && allowed[0] == kNoSender) {
     fail("No usable SECURITY.allowfrom address: every host is refused");
   }
@@ -407,6 +453,15 @@ class fdCloser {
 };
 
 }  // namespace
+
+std::string logFileWarning(const std::string& configPath, const std::string& logfile,
+                           const std::string& why) {
+  if (logfile.empty()) {
+    return configPath + ": warning: LOG.logfile is empty: the daemon would run without a debug log";
+  }
+  return configPath + ": warning: LOG.logfile " + shown(logfile) +
+         " cannot be opened for appending: " + why + ": the daemon would run without a debug log";
+}
 
 bool checkReport::passes() const {
   return std::none_of(lines.begin(), lines.end(),
@@ -440,13 +495,18 @@ std::string nearestSection(std::string_view word) {
 }
 
 checkReport checkConfig(const std::string& path) {
-  checkReport report;
-  // First exactly what the daemon does; the check's own reading below only looks.
+  // First exactly what the daemon does; the check's own reading only looks.
   if (failure err = parseConfig(path)) {
+    checkReport report;
     report.lines.push_back({checkReport::severity::error, "Failed loading config: " + err->text});
     return report;
   }
-  checker c(path, report);
+  return reviewConfig(path, true);
+}
+
+checkReport reviewConfig(const std::string& path, bool probeLogFile) {
+  checkReport report;
+  checker c(path, report, probeLogFile);
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {  // gone since: nothing more to say about its lines
     report.lines.push_back({checkReport::severity::error,

@@ -37,6 +37,17 @@ struct checkReport {
 // gives a single error, the daemon's own "Failed loading config: ..." line.
 checkReport checkConfig(const std::string& path);
 
+// The report of checkConfig on a file that parseConfig has already loaded into `info`; the
+// daemon prints its warnings at start. Without `probeLogFile` the debug log is not looked at:
+// the daemon opens it for real and says what came of it with logFileWarning.
+checkReport reviewConfig(const std::string& path, bool probeLogFile);
+
+// The warning for a debug log `logfile` that cannot be opened for appending, `why` being the
+// system's text: "<configPath>: warning: LOG.logfile <logfile> cannot be opened for appending:
+// <why>: the daemon would run without a debug log".
+std::string logFileWarning(const std::string& configPath, const std::string& logfile,
+                           const std::string& why);
+
 // The known key of the configuration nearest to `word` (lower case, by edit distance), written
 // as SECTION.key; for unknown keys and misspelt sections.
 std::string nearestKey(std::string_view word);

@@ -1,6 +1,9 @@
 #include "settings/config_check.h"
 
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -13,6 +16,31 @@ namespace duskvale {
 namespace {
 
 using severity = checkReport::severity;
+
+// Runs `f` in a child process that has given up root for uid and gid 65534 and returns the text
+// it returns; nothing when privileges cannot be dropped here.
+template <typename F>
+std::optional<std::string> inChildAsNobody(F f) {
+  int fds[2];
+  if (pipe(fds) != 0) return std::nullopt;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(77);
+    const std::string text = f();
+    const ssize_t w = write(fds[1], text.data(), text.size());
+    _exit(w == static_cast<ssize_t>(text.size()) ? 0 : 1);
+  }
+  close(fds[1]);
+  std::string text;
+  char buf[512];
+  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  return text;
+}
 
 class ConfigCheckTest : public ::testing::Test {
  protected:
@@ -58,16 +86,18 @@ class ConfigCheckTest : public ::testing::Test {
 TEST_F(ConfigCheckTest, PrintsTheSettingsInEffectAndPassesAGoodFile) {
   checkReport r = check(
       withChip("[LOG]\ndebug = 0\n[SECURITY]\nallowfrom = 192.0.2.10\nallowfrom = ::ffff:10.0.0.1\n"
-               "allowfrom = 2001:db8::10\n[DUSKVALE]\nudpport2 = 3000\nbindaddress = 127.0.0.1\n"));
+               "allowfrom = 2001:db8::10\nallowfrom = 192.168.1.0/24\nallowfrom = fd00::/8\n"
+               "[DUSKVALE]\nudpport2 = 3000\nbindaddress = 127.0.0.1\n"));
   EXPECT_EQ(texts(r, severity::setting),
             (std::vector<std::string>{
                 "SERIAL.comport = " + chip_.slavePath(), "LOG.debug = 0",
                 "LOG.logfile = /var/log/Duskvale.log", "SECURITY.allowfrom = 192.0.2.10",
                 "SECURITY.allowfrom = 10.0.0.1", "SECURITY.allowfrom = 2001:db8::10",
+                "SECURITY.allowfrom = 192.168.1.0/24", "SECURITY.allowfrom = fd00::/8",
                 "DUSKVALE.udpport1 = 2460", "DUSKVALE.udpport2 = 3000", "DUSKVALE.udpport3 = 2462",
                 "DUSKVALE.bindaddress = 127.0.0.1", "DUSKVALE.rtpriority = 20 (SCHED_RR)"}));
   EXPECT_TRUE(r.passes()) << all(r);
-  EXPECT_EQ(r.lines.size(), 11u) << all(r);
+  EXPECT_EQ(r.lines.size(), 13u) << all(r);
 
   checkReport open = check(withChip(""));
   EXPECT_EQ(texts(open, severity::setting)[3],
@@ -147,10 +177,19 @@ TEST_F(ConfigCheckTest, NamesEachLikelyMistakeByItsLine) {
       {"empty section name", "[]\ndebug = 1\n",
        "c.ini:3: warning: a section without a name: the keys below are ignored", true},
       {"allowfrom a host name", "[SECURITY]\nallowfrom = localhost\nallowfrom = ::1\n",
-       "c.ini:4: warning: SECURITY.allowfrom = \"localhost\" is not an IP address (no names, "
-       "subnets, "
-       "leading zeros or zones): ignored",
+       "c.ini:4: warning: SECURITY.allowfrom = \"localhost\" is not an IP address or subnet (no "
+       "names, leading zeros or zones): ignored",
        true},
+      {"allowfrom subnet with host bits", "[SECURITY]\nallowfrom = 192.168.1.7/24\n",
+       "c.ini:4: warning: SECURITY.allowfrom = \"192.168.1.7/24\" has host bits set below its "
+       "prefix: taken as 192.168.1.0/24",
+       true},
+      {"allowfrom prefix out of range", "[SECURITY]\nallowfrom = fd00::/129\nallowfrom = ::1\n",
+       "c.ini:4: warning: SECURITY.allowfrom = \"fd00::/129\": the prefix length is no number "
+       "from 0 to 128: ignored",
+       true},
+      {"allowfrom IPv4 prefix out of range", "[SECURITY]\nallowfrom = 10.0.0.0/33\n",
+       "c.ini: error: No usable SECURITY.allowfrom address: every host is refused", false},
       {"allowfrom none usable", "[SECURITY]\nallowfrom = board.local\n",
        "c.ini: error: No usable SECURITY.allowfrom address: every host is refused", false},
       {"bind address no address", "[DUSKVALE]\nbindaddress = eth0\n",
@@ -204,6 +243,46 @@ TEST_F(ConfigCheckTest, ASerialDeviceTheDaemonCannotUseIsNamed) {
     checkReport r = check("[SERIAL]\ncomport = " + c.comport + "\n");
     EXPECT_EQ(texts(r, severity::error), std::vector<std::string>{c.error}) << all(r);
     EXPECT_FALSE(r.passes());
+  }
+}
+
+// Root passes every permission test, so the check runs in a child that has given up root for
+// uid 65534: a device it may not open read-write is an error naming the user; one it may open
+// passes. The device is never opened, so its lines stay as they are.
+TEST_F(ConfigCheckTest, ADeviceTheUserCannotOpenReadWriteIsAnError) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to switch to an unprivileged user";
+  const std::string file = dir_.write("c.ini", withChip(""));
+  ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
+  ASSERT_EQ(chmod(file.c_str(), 0644), 0);
+  const std::string& device = chip_.slavePath();
+  // The errors as the child sees them, or nothing when privileges cannot be dropped here.
+  auto errorsAsNobody = [&]() -> std::optional<std::string> {
+    std::optional<std::string> out = inChildAsNobody([&] {
+      std::string text;
+      for (const auto& l : checkConfig(file).lines) {
+        if (l.level == severity::error) text += local(l.text) + "\n";
+      }
+      return text;
+    });
+    return out;
+  };
+  struct {
+    mode_t mode;
+    std::string errors;
+  } cases[] = {
+      {0600, "c.ini: error: SERIAL.comport " + device +
+                 ": cannot be opened for reading and writing by user nobody (uid 65534): "
+                 "permission denied: the daemon would not start as this user\n"},
+      {0644, "c.ini: error: SERIAL.comport " + device +
+                 ": cannot be opened for reading and writing by user nobody (uid 65534): "
+                 "permission denied: the daemon would not start as this user\n"},
+      {0666, ""},
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(chmod(device.c_str(), c.mode), 0);
+    const std::optional<std::string> errors = errorsAsNobody();
+    if (!errors) GTEST_SKIP() << "cannot drop privileges here";
+    EXPECT_EQ(*errors, c.errors) << std::oct << c.mode;
   }
 }
 

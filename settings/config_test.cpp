@@ -148,8 +148,16 @@ const loadCase kLoadCases[] = {
        s.allowedIPs = {mapped(127, 0, 0, 2), mapped(127, 0, 0, 2)};
      }},
     {"allowfrom values of which none is usable accept nobody",
-     "[SECURITY]\nallowfrom = localhost\nallowfrom = 192.0.2.0/24\n",
+     "[SECURITY]\nallowfrom = localhost\nallowfrom = 192.0.2.0/33\n",
      [](infoState& s) { s.allowedIPs = {kNoSender}; }},
+    {"allowfrom takes subnets of both families beside single addresses",
+     "[SECURITY]\nallowfrom = 192.168.1.0/24\nallowfrom = fd00::/8\nallowfrom = 10.0.0.7\n",
+     [](infoState& s) {
+       ipAddress fd{};
+       fd[0] = 0xFD;
+       s.allowedIPs = {allowedNet(mapped(192, 168, 1, 0), 96 + 24), allowedNet(fd, 8),
+                       mapped(10, 0, 0, 7)};
+     }},
     {"bind address is kept as written, last wins",
      "[DUSKVALE]\nbindaddress = 10.0.0.1\nBindAddress =  not an address \n",
      [](infoState& s) { s.bindAddress = "not an address"; }},
@@ -197,7 +205,7 @@ TEST_F(ConfigTest, UnreadableFileIsAReadError) {
   failure err = parseConfig(dir_.path());  // a directory opens but cannot be read
   ASSERT_TRUE(err);
   EXPECT_EQ(err->text, "read " + dir_.path() + ": is a directory");
-  EXPECT_EQ(snapshot().allowedIPs, std::vector<ipAddress>{mapped(10, 9, 8, 7)});
+  EXPECT_EQ(snapshot().allowedIPs, std::vector<allowedNet>{mapped(10, 9, 8, 7)});
 }
 
 // A logfile key line of exactly `len` bytes, not counting its line end.

@@ -115,4 +115,73 @@ std::string addressText(const ipAddress& a) {
   return text;
 }
 
+std::string printable(std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b < 0x20 || b == 0x7F) {
+      out += "\\x";
+      out += kHex[b >> 4];
+      out += kHex[b & 0x0F];
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+namespace {
+
+bool isMapped(const ipAddress& a) {
+  static constexpr uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+  return std::memcmp(a.data(), kMapped, sizeof kMapped) == 0;
+}
+
+// A prefix length: 1 to 3 decimal digits, no leading zero but for "0" itself.
+std::optional<unsigned> parsePrefix(std::string_view s) {
+  if (s.empty() || s.size() > 3 || (s.size() > 1 && s[0] == '0')) return std::nullopt;
+  unsigned v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + static_cast<unsigned>(c - '0');
+  }
+  return v;
+}
+
+}  // namespace
+
+std::optional<allowedNet> parseAllowed(std::string_view s, bool* hostBitsSet) {
+  const size_t slash = s.find('/');
+  const std::optional<ipAddress> a = parseAddress(std::string(s.substr(0, slash)));
+  if (!a) return std::nullopt;
+  if (hostBitsSet != nullptr) *hostBitsSet = false;
+  if (slash == std::string_view::npos) return allowedNet(*a);
+  const std::optional<unsigned> prefix = parsePrefix(s.substr(slash + 1));
+  // Written in IPv4 form, the prefix counts IPv4 bits.
+  const bool v4 = s.substr(0, slash).find(':') == std::string_view::npos;
+  if (!prefix || *prefix > (v4 ? 32u : 128u)) return std::nullopt;
+  const allowedNet n(*a, v4 ? 96 + *prefix : *prefix);
+  if (hostBitsSet != nullptr) *hostBitsSet = n.address != *a;
+  return n;
+}
+
+std::string allowedProblem(std::string_view s) {
+  const size_t slash = s.find('/');
+  if (slash == std::string_view::npos || !parseAddress(std::string(s.substr(0, slash)))) {
+    return {};
+  }
+  const bool v4 = s.substr(0, slash).find(':') == std::string_view::npos;
+  return v4 ? "the prefix length is no number from 0 to 32"
+            : "the prefix length is no number from 0 to 128";
+}
+
+std::string allowedText(const allowedNet& n) {
+  const std::string address = addressText(n.address);
+  if (n.prefix == 128) return address;
+  if (isMapped(n.address) && n.prefix >= 96) return address + "/" + std::to_string(n.prefix - 96);
+  return address + "/" + std::to_string(n.prefix);
+}
+
 }  // namespace duskvale

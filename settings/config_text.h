@@ -32,6 +32,25 @@ std::optional<int32_t> parsePort(std::string_view s);
 // as its IPv4-mapped IPv6 form. Anything else gives nothing.
 std::optional<ipAddress> parseAddress(const std::string& s);
 
+// An allowfrom value: an address as parseAddress takes it, or a subnet, the address followed by
+// "/" and a prefix length in decimal without leading zeros, 0 to 32 for an IPv4 address and 0 to
+// 128 for IPv6 ("192.168.1.0/24", "fd00::/8"). Host bits set below the prefix are cleared
+// ("192.168.1.7/24" is 192.168.1.0/24): `hostBitsSet`, when given, says whether there were any.
+// Anything else gives nothing.
+std::optional<allowedNet> parseAllowed(std::string_view s, bool* hostBitsSet = nullptr);
+
+// Why an allowfrom value gives nothing: "the prefix length is out of range (0 to 32 for IPv4)"
+// and the like for a subnet whose address is sound, empty when it is no address at all.
+std::string allowedProblem(std::string_view s);
+
+// An allow-list entry as people write it: the address alone for a single one, else
+// "address/prefix" with an IPv4 prefix counted in IPv4 bits ("10.0.0.0/8", "fd00::/8").
+std::string allowedText(const allowedNet& n);
+
+// `s` fit for a console line: each control byte (NUL, escape, newline...) as \xNN, so that a
+// path read from the file cannot garble a terminal or split a line; the rest as it is.
+std::string printable(std::string_view s);
+
 // An address as people write it: dotted decimal for an IPv4(-mapped) address, the standard
 // IPv6 text otherwise ("192.0.2.10", "2001:db8::10").
 std::string addressText(const ipAddress& a);

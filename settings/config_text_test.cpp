@@ -144,5 +144,84 @@ TEST(ParseAddressTest, StrictIPv4AndIPv6Text) {
   EXPECT_EQ(parseAddress(std::string("::1\0", 4)), std::nullopt);
 }
 
+// A subnet's prefix counts IPv4 bits when the address is written in IPv4 form; host bits are
+// cleared and said; a single address must match in every bit.
+TEST(ParseAllowedTest, SubnetsAndSingleAddresses) {
+  struct {
+    const char* in;
+    const char* held;  // allowedText of the entry; null for a value that gives nothing
+    bool hostBits;
+  } cases[] = {
+      {"192.168.1.0/24", "192.168.1.0/24", false},
+      {"192.168.1.77/24", "192.168.1.0/24", true},
+      {"10.1.2.3/0", "0.0.0.0/0", true},
+      {"10.1.2.3/32", "10.1.2.3", false},
+      {"10.1.2.3", "10.1.2.3", false},
+      {"fd00::/8", "fd00::/8", false},
+      {"fd12:3456::1/16", "fd12::/16", true},
+      {"::/0", "::/0", false},
+      {"2001:db8::1/128", "2001:db8::1", false},
+      {"::ffff:10.0.0.0/104", "10.0.0.0/8", false},  // the IPv6 form counts IPv6 bits
+      {"192.168.1.0/33", nullptr, false},
+      {"fd00::/129", nullptr, false},
+      {"192.168.1.0/024", nullptr, false},
+      {"192.168.1.0/", nullptr, false},
+      {"192.168.1.0/-1", nullptr, false},
+      {"192.168.1.0/+8", nullptr, false},
+      {"192.168.1.0/8/8", nullptr, false},
+      {"192.168.1.0/ 8", nullptr, false},
+      {"192.168.01.0/24", nullptr, false},
+      {"fe80::1%eth0/64", nullptr, false},
+      {"/24", nullptr, false},
+      {"localhost/8", nullptr, false},
+  };
+  for (const auto& c : cases) {
+    bool hostBits = !c.hostBits;
+    const std::optional<allowedNet> n = parseAllowed(c.in, &hostBits);
+    if (c.held == nullptr) {
+      EXPECT_EQ(n, std::nullopt) << c.in;
+      continue;
+    }
+    ASSERT_TRUE(n) << c.in;
+    EXPECT_EQ(allowedText(*n), c.held) << c.in;
+    EXPECT_EQ(hostBits, c.hostBits) << c.in;
+  }
+  EXPECT_EQ(allowedProblem("10.0.0.0/33"), "the prefix length is no number from 0 to 32");
+  EXPECT_EQ(allowedProblem("fd00::/x"), "the prefix length is no number from 0 to 128");
+  EXPECT_EQ(allowedProblem("localhost/8"), "");
+}
+
+// Senders arrive in 16-byte form, IPv4 ones v4-mapped: an IPv4 subnet matches them and never an
+// IPv6 sender, even /0.
+TEST(ParseAllowedTest, WhichSendersAnEntryLetsIn) {
+  struct {
+    const char* entry;
+    const char* sender;
+    bool in;
+  } cases[] = {
+      {"192.168.1.0/24", "192.168.1.200", true},
+      {"192.168.1.0/24", "::ffff:192.168.1.1", true},
+      {"192.168.1.0/24", "192.168.2.1", false},
+      {"192.168.1.128/25", "192.168.1.127", false},
+      {"192.168.1.128/25", "192.168.1.128", true},
+      {"0.0.0.0/0", "203.0.113.9", true},
+      {"0.0.0.0/0", "2001:db8::1", false},
+      {"fd00::/8", "fd12:3456::9", true},
+      {"fd00::/8", "fe00::1", false},
+      {"fd00::/8", "::ffff:253.0.0.1", false},
+      {"::/0", "10.0.0.1", true},
+      {"10.0.0.7", "10.0.0.7", true},
+      {"10.0.0.7", "10.0.0.6", false},
+      {"2001:db8::1", "2001:db8::1", true},
+      {"2001:db8::1", "2001:db8::1:0", false},
+  };
+  for (const auto& c : cases) {
+    const std::optional<allowedNet> n = parseAllowed(c.entry);
+    const std::optional<ipAddress> sender = parseAddress(c.sender);
+    ASSERT_TRUE(n && sender) << c.entry << " " << c.sender;
+    EXPECT_EQ(n->matches(sender->data()), c.in) << c.entry << " " << c.sender;
+  }
+}
+
 }  // namespace
 }  // namespace duskvale

@@ -10,6 +10,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,34 @@ inline constexpr int32_t kMaxRTPriority = 49;
 // The unspecified address (::), which no datagram carries as its source.
 inline constexpr ipAddress kNoSender{};
 
+// One entry of the allow list: a single address, or a subnet written as address/prefix. The
+// prefix counts bits of the 16-byte form, so an IPv4 subnet /n is held as /(96 + n) of its
+// mapped form and matches IPv4 senders, which arrive v4-mapped, and nothing else. The mask is
+// worked out once, when the entry is made, and the address is held with its host bits cleared,
+// so the test of a sender is two masked 64-bit compares: no allocation, no branch per byte.
+struct allowedNet {
+  ipAddress address{};  // host bits cleared
+  ipAddress mask{};     // `prefix` leading one bits
+  uint8_t prefix = 0;   // 0..128, of the 16-byte form
+
+  allowedNet() = default;
+  // A single address: every bit must match. Implicit, so that a list of addresses is a list of
+  // entries.
+  allowedNet(const ipAddress& a);  // NOLINT(google-explicit-constructor)
+  // `a` with its first `bits` (at most 128) bits kept.
+  allowedNet(const ipAddress& a, unsigned bits);
+
+  // Whether the 16 bytes at `source` fall in this entry.
+  bool matches(const uint8_t* source) const {
+    uint64_t s[2], m[2], a[2];
+    std::memcpy(s, source, sizeof s);
+    std::memcpy(m, mask.data(), sizeof m);
+    std::memcpy(a, address.data(), sizeof a);
+    return ((s[0] & m[0]) ^ a[0]) == 0 && ((s[1] & m[1]) ^ a[1]) == 0;
+  }
+  bool operator==(const allowedNet&) const = default;
+};
+
 struct infoState {
   std::string myCOMPort;               // serial device path; key SERIAL.comport
   int32_t mySerialBaudRate = 921600;   // fixed; no key sets it
@@ -49,10 +78,11 @@ struct infoState {
   rateSlot ratep3 = kDefaultRate;      // rate slot of channel 0x42
   bool debug = false;                  // debug log on; key LOG.debug
   std::string logfile = "/var/log/Duskvale.log";
-  // Empty: every sender is accepted. A list that holds only kNoSender accepts nobody: that is
+  // Empty: every sender is accepted. A list that holds only kNoSender (as a single address, which
+  // no datagram carries) accepts nobody: that is
   // what a configuration gets whose allowfrom values are all unusable, since the operator
   // asked for a restriction and accepting everyone would quietly ignore it.
-  std::vector<ipAddress> allowedIPs;
+  std::vector<allowedNet> allowedIPs;
   uint8_t currentChannel = kChannel0;  // channel the chip's control replies belong to
   // The local address the channel servers listen on, as the file writes it; key
   // DUSKVALE.bindaddress. Empty: every local address, IPv4 and IPv6.

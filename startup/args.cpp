@@ -93,6 +93,7 @@ struct optionWalker {
   bool version = false;
   bool check = false;
   bool helpAsked = false;
+  bool endedByDashes = false;  // "--" ended the options: what follows is meant as it is
   std::string fault;  // the error line; set when the walk ends on a fault
 
   bool step();  // false once the options have ended, a fault was met or help was asked for
@@ -106,6 +107,7 @@ bool optionWalker::step() {
   size_t dashes = arg[1] == '-' ? 2 : 1;
   if (arg.size() == 2 && dashes == 2) {  // "--" ends the options and is dropped
     ++next;
+    endedByDashes = true;
     return false;
   }
   std::string name = arg.substr(dashes);
@@ -150,6 +152,31 @@ bool optionWalker::setOption(const std::string& name, bool hasValue, const std::
   return false;
 }
 
+// Whether `arg` is a form of -check ("-check", "--check", "-check=false", ...).
+bool isCheckFlag(std::string_view arg) {
+  if (arg.starts_with("--")) {
+    arg.remove_prefix(2);
+  } else if (arg.starts_with("-")) {
+    arg.remove_prefix(1);
+  } else {
+    return false;
+  }
+  return arg == "check" || arg.starts_with("check=");
+}
+
+// -check after the configuration file is no option any more: the daemon would start where a
+// check was asked for, and take the device from a running one. The fault line, or empty.
+std::string misplacedCheck(const optionWalker& w) {
+  if (w.endedByDashes) return {};
+  for (size_t i = w.next + 1; i < w.args.size(); ++i) {
+    if (isCheckFlag(w.args[i])) {
+      return "flag " + w.args[i] + " given after the configuration file " + w.args[w.next] +
+             ": options come first (" + w.args[i] + " " + w.args[w.next] + ")";
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 argsResult parseArgs(std::string_view program, const std::vector<std::string>& args) {
@@ -162,6 +189,8 @@ argsResult parseArgs(std::string_view program, const std::vector<std::string>& a
     r.diagnostics = usageText(program);
     return r;
   }
+  // With the version asked for nothing is read or started, whatever follows.
+  if (w.fault.empty() && w.next < args.size() && !w.v && !w.version) w.fault = misplacedCheck(w);
   if (!w.fault.empty()) {
     r.exitStatus = 2;
     r.diagnostics = w.fault + "\n" + usageText(program);

@@ -6,7 +6,9 @@
 //   -v, -version [=<bool>]            print the version banner and exit
 //   -check [=<bool>]                  check the configuration, print it and exit
 // The first positional argument, if any, is the configuration path and overrides -config;
-// further positional arguments are ignored. -h / -help ask for the usage listing.
+// further positional arguments are ignored, but for a form of -check among them, which is a
+// command-line error (unless "--" ended the options): the check asked for would otherwise be a
+// daemon started. -h / -help ask for the usage listing.
 //
 // Used by main on the start-up thread only; everything here is a plain function.
 #pragma once

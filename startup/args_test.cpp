@@ -88,8 +88,10 @@ TEST(ParseArgsTest, CheckIsASwitchThatKeepsTheConfigurationPath) {
   } cases[] = {
       {{"-check"}, "config.ini", true},      {{"--check", "-config", "a.ini"}, "a.ini", true},
       {{"-check", "b.ini"}, "b.ini", true},  {{"-check=false", "b.ini"}, "b.ini", false},
-      {{"b.ini", "-check"}, "b.ini", false},  // after the positional: not an option
       {{"-check", "-v"}, "", false},          // the version wins: nothing is read
+      {{"-v", "b.ini", "-check"}, "", false},
+      {{"--", "b.ini", "-check"}, "b.ini", false},  // "--" said that the rest is no option
+      {{"b.ini", "-checks"}, "b.ini", false},       // no form of -check: ignored
   };
   for (const auto& c : cases) {
     argsResult r = parseArgs("./duskvale", c.args);
@@ -124,6 +126,13 @@ TEST(ParseArgsTest, FaultsEndWithStatus2AndTheUsage) {
       {{"-=x"}, "bad flag syntax: -=x"},
       {{"--=x"}, "bad flag syntax: --=x"},
       {{"-config", "a.ini", "---"}, "bad flag syntax: ---"},
+      // After the first positional the options have ended: a check asked for there would be a
+      // daemon started instead.
+      {{"b.ini", "-check"},
+       "flag -check given after the configuration file b.ini: options come first (-check b.ini)"},
+      {{"-config", "a.ini", "b.ini", "c.ini", "--check=false"},
+       "flag --check=false given after the configuration file b.ini: options come first "
+       "(--check=false b.ini)"},
   };
   for (const auto& c : cases) {
     argsResult r = parseArgs("./duskvale", c.args);

@@ -12,6 +12,7 @@
 
 #include "debuglog/console.h"
 #include "debuglog/log.h"
+#include "settings/config_check.h"
 #include "settings/config_text.h"
 #include "settings/info.h"
 #include "startup/notify.h"
@@ -21,6 +22,10 @@
 namespace duskvale {
 
 namespace {
+
+constexpr std::string_view kCheckHint =
+    "Hint: -check before the configuration file shows the settings in effect and the likely "
+    "mistakes";
 
 // How long lines still queued for the console may hold up the end of the process.
 constexpr std::chrono::milliseconds kConsoleDrainLimit{500};
@@ -78,15 +83,27 @@ void lockPacketPathMemory(const bridge& b) {
   }
 }
 
-void openDebugLog() {
+void openDebugLog(const std::string& configPath) {
   if (!shouldDebug()) return;
   std::string path;
   {
     readerLock lock(infoMu);
     path = info.logfile;
   }
-  // A log that cannot be opened is not a reason to stop: the daemon runs without one.
-  if (!syslog.open(path)) syslog.println("Starting Duskvale");
+  // A log that cannot be opened is not a reason to stop: the daemon runs without one, and says
+  // so as -check would.
+  if (path.empty()) {
+    consoleLineAt(consolePriority::warning, logFileWarning(configPath, path, ""));
+    return;
+  }
+  if (failure f = syslog.open(path)) {
+    // The system's text alone: the warning names the file itself.
+    const std::string said = "open " + path + ": ";
+    const std::string why = f->text.starts_with(said) ? f->text.substr(said.size()) : f->text;
+    consoleLineAt(consolePriority::warning, logFileWarning(configPath, path, why));
+    return;
+  }
+  syslog.println("Starting Duskvale");
 }
 
 // The real port and sockets; the sockets on DUSKVALE.bindaddress when it names one (start-up
@@ -130,14 +147,17 @@ void startBridge(bridge& b, int rtPriority) {
   b.control.writeDiscoverySequence();
 }
 
-void runBridge(const std::string& daemonName) {
-  openDebugLog();
+void runBridge(const std::string& configPath, const std::string& daemonName) {
+  openDebugLog(configPath);
 
   // Lives until the process ends; the threads run as long.
   std::unique_ptr<bridge> b = buildBridge(daemonPlatform());
 
   if (auto err = b->serial.openCom()) {
     consoleLine("Failed opening serial port:", err->text);
+    // Most often a mistake in the file (a misspelt key leaves the path empty), which -check
+    // names line by line.
+    consoleLine(kCheckHint);
     std::exit(1);
   }
 

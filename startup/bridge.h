@@ -43,10 +43,10 @@ struct bridge {
   bridge(const bridge&) = delete;
   bridge& operator=(const bridge&) = delete;
 
-  serialEngine serial;   // the port, its reader and writers; the way to the chip
-  channelServers hosts;  // udpServer1 to 3 (channels 0x40 to 0x42); the way to the hosts
-  ambeConversion conv;   // framing both ways, and routing of what the chip sends back
-  deviceControl control; // discovery, the chip's watch and its control replies
+  serialEngine serial;    // the port, its reader and writers; the way to the chip
+  channelServers hosts;   // udpServer1 to 3 (channels 0x40 to 0x42); the way to the hosts
+  ambeConversion conv;    // framing both ways, and routing of what the chip sends back
+  deviceControl control;  // discovery, the chip's watch and its control replies
 
   // The packet threads that startBridge started and that have taken their footing (name,
   // priority, heap arena); each adds 1 once, before its loop.
@@ -64,15 +64,16 @@ std::unique_ptr<bridge> buildBridge(const bridgePlatform& platform);
 // real-time policy at that priority (startup/realtime.h), which the caller has found permitted.
 void startBridge(bridge& b, int rtPriority = 0);
 
-// Runs on the start-up thread after the configuration has loaded: opens the debug log when
-// debugging is on, builds the bridge on the real serial port and sockets, opens the port,
-// starts the console thread and the bridge (its packet threads at info.rtPriority when that is
-// above 0 and permitted, then the memory locked; a refusal of either is said once and the
-// daemon runs on without), and then supervises it (startup/supervise.h). Never
-// returns: ends the process with status 1 when the serial port cannot be opened or no UDP
-// port can be served, and with status 0 after SIGTERM or SIGINT. The signals must have been blocked (prepareProcess).
-// `daemonName` labels the metrics file with the serial device (see daemonName in
-// startup/supervise.h).
-[[noreturn]] void runBridge(const std::string& daemonName);
+// Runs on the start-up thread after the configuration has loaded from `configPath`: opens the
+// debug log when debugging is on (saying so, in -check's words, when it cannot), builds the
+// bridge on the real serial port and sockets, opens the port, starts the console thread and
+// the bridge (its packet threads at info.rtPriority when that is above 0 and permitted, then
+// the memory locked; a refusal of either is said once and the daemon runs on without), and
+// then supervises it (startup/supervise.h). Never returns: ends the process with status 1 when
+// the serial port cannot be opened (with a line that suggests -check) or no UDP port can be
+// served, and with status 0 after SIGTERM or SIGINT. The signals must have been blocked
+// (prepareProcess). `daemonName` labels the metrics file with the serial device (see
+// daemonName in startup/supervise.h).
+[[noreturn]] void runBridge(const std::string& configPath, const std::string& daemonName);
 
 }  // namespace duskvale

@@ -47,6 +47,14 @@ int checkConfiguration(const std::string& path) {
   return report.passes() ? 0 : 1;
 }
 
+// The warnings of -check, one console line each. Its errors are left out: each of them ends
+// start-up with a line of the daemon's own, or is said by it as it happens.
+void sayConfigWarnings(const std::string& path) {
+  for (const checkReport::line& l : reviewConfig(path, false).lines) {
+    if (l.level == checkReport::severity::warning) consoleLineAt(consolePriority::warning, l.text);
+  }
+}
+
 // Allow-list values were given, but none is an address: the list refuses every sender.
 bool refusesEveryHost() {
   readerLock lock(infoMu);
@@ -82,19 +90,18 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (parsed.cmd.check) return checkConfiguration(parsed.cmd.configPath);
-  std::vector<std::string> unusable;
-  if (failure err = parseConfig(parsed.cmd.configPath, &unusable)) {
+  if (failure err = parseConfig(parsed.cmd.configPath)) {
     consoleLine("Failed loading config:", err->text);
     return 1;
   }
-  for (const std::string& value : unusable) {
-    consoleLine("Ignoring SECURITY.allowfrom, not an IP address:", value);
-  }
+  // The daemon starts all the same; what it skips without a word is said here, in -check's
+  // words (an unusable allowfrom value among them).
+  sayConfigWarnings(parsed.cmd.configPath);
   if (refusesEveryHost())
     consoleLine("No usable SECURITY.allowfrom address: every host is refused");
   if (failure err = bindAddressProblem()) {
     consoleLine("Failed loading config:", err->text);
     return 1;
   }
-  runBridge(daemonName(parsed.cmd.configPath));
+  runBridge(parsed.cmd.configPath, daemonName(parsed.cmd.configPath));
 }

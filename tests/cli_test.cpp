@@ -13,7 +13,11 @@
 namespace duskvale::testing {
 namespace {
 
-const char kNoSerialPort[] = "Failed opening serial port: SERIAL.comport is empty\n";
+// After a serial port that cannot be opened, the line that points at -check.
+const std::string kHint =
+    "Hint: -check before the configuration file shows the settings in effect and the likely "
+    "mistakes\n";
+const std::string kNoSerialPort = "Failed opening serial port: SERIAL.comport is empty\n" + kHint;
 const char kLoads[] = "[SERIAL]\ncomport =\n";
 
 struct outcome {
@@ -66,15 +70,27 @@ TEST_F(CliTest, VersionPrintsTheBannerWithoutReadingTheConfiguration) {
   }
 }
 
+// What -check warns about, the daemon says at start in the same words, and starts all the same.
 TEST_F(CliTest, UnusableAllowFromValuesAreNamed) {
   dir_.write("a.ini",
-             "[SECURITY]\nallowfrom = localhost\nallowfrom = ::1\nallowfrom = 10.0.0.01\n");
+             "[SECURITY]\nallowfrom = localhost\nallowfrom = ::1\nallowfrom = 10.0.0.01\n"
+             "allowfrom = 10.0.0.0/33\n");
   outcome o = run({"a.ini"});
   EXPECT_EQ(o.out,
-            "Ignoring SECURITY.allowfrom, not an IP address: localhost\n"
-            "Ignoring SECURITY.allowfrom, not an IP address: 10.0.0.01\n" +
+            "a.ini:2: warning: SECURITY.allowfrom = \"localhost\" is not an IP address or subnet "
+            "(no names, leading zeros or zones): ignored\n"
+            "a.ini:4: warning: SECURITY.allowfrom = \"10.0.0.01\" is not an IP address or subnet "
+            "(no names, leading zeros or zones): ignored\n"
+            "a.ini:5: warning: SECURITY.allowfrom = \"10.0.0.0/33\": the prefix length is no "
+            "number from 0 to 32: ignored\n" +
                 std::string(kNoSerialPort));
   EXPECT_EQ(o.status, 1);
+  outcome check = run({"-check", "a.ini"});
+  for (size_t at = 0, line; (line = o.out.find('\n', at)) != std::string::npos; at = line + 1) {
+    const std::string said = o.out.substr(at, line + 1 - at);
+    if (said.find(": warning: ") == std::string::npos) continue;
+    EXPECT_NE(check.out.find(said), std::string::npos) << said << "-check said:\n" << check.out;
+  }
 }
 
 // Under a service manager that connects standard output to the journal, each line carries
@@ -89,11 +105,14 @@ TEST_F(CliTest, LinesToTheJournalCarryTheirPriority) {
   const std::string asJournal =
       "exec 3>&1; JOURNAL_STREAM=$(stat -L -c %d:%i /proc/self/fd/3) exec \"$0\" \"$@\"";
   outcome o = runProgram("/bin/sh", {"-c", asJournal, builtExecutable("duskvale"), "a.ini"});
+  const std::string warning =
+      "a.ini:2: warning: SECURITY.allowfrom = \"localhost\" is not an IP address or subnet (no "
+      "names, leading zeros or zones): ignored\n";
   EXPECT_EQ(o.out,
-            "<4>Ignoring SECURITY.allowfrom, not an IP address: localhost\n"
-            "<3>No usable SECURITY.allowfrom address: every host is refused\n"
-            "<3>" +
-                std::string(kNoSerialPort));
+            "<4>" + warning +
+                "<3>No usable SECURITY.allowfrom address: every host is refused\n"
+                "<3>Failed opening serial port: SERIAL.comport is empty\n"
+                "<6>" + kHint);
   EXPECT_EQ(o.status, 1);
 
   const std::string elsewhere =
@@ -101,8 +120,7 @@ TEST_F(CliTest, LinesToTheJournalCarryTheirPriority) {
       "\"$0\" \"$@\"";
   outcome plain = runProgram("/bin/sh", {"-c", elsewhere, builtExecutable("duskvale"), "a.ini"});
   EXPECT_EQ(plain.out,
-            "Ignoring SECURITY.allowfrom, not an IP address: localhost\n"
-            "No usable SECURITY.allowfrom address: every host is refused\n" +
+            warning + "No usable SECURITY.allowfrom address: every host is refused\n" +
                 std::string(kNoSerialPort));
 }
 
@@ -148,14 +166,25 @@ TEST_F(CliTest, OddFilesThroughTheDaemonAndTheCheck) {
     std::string daemonSays;
   } cases[] = {
       // The path ends at the NUL byte for the system: "/dev/".
+      // The path ends at the NUL byte for the system: "/dev/". Control bytes are shown as \xNN,
+      // in -check's warnings (which the daemon prints at start) and in the path of the error.
       {"NUL bytes", std::string("[SERIAL]\ncomport = /dev/\0x\n[LOG]\nde\0bug=1\n", 42),
-       "Failed opening serial port: is a directory\n"},
+       "FILE:2: warning: the value of SERIAL.comport holds a NUL byte, \"/dev/\\x00x\": the "
+       "system takes only what comes before it\n"
+       "FILE:4: warning: unknown key LOG.de\\x00bug (nearest: LOG.debug): ignored\n"
+       "Failed opening serial port: /dev/\\x00x: is a directory\n" +
+           kHint},
       {"long line", "[LOG]\n#" + std::string(70000, 'x') + "\n", ""},
       {"CRLF", "[SERIAL]\r\ncomport =\r\n[LOG]\r\ndebug = 0\r\n", kNoSerialPort},
-      {"byte-order mark", "\xEF\xBB\xBF[SERIAL]\ncomport = /dev/x\n", kNoSerialPort},
+      {"byte-order mark", "\xEF\xBB\xBF[SERIAL]\ncomport = /dev/x\n",
+       "FILE:1: warning: the file begins with a byte-order mark, which is read as part of this "
+       "line: save it without one\n"
+       "FILE:1: warning: neither a section, a key nor a comment: ignored\n"
+       "FILE:2: warning: key comport outside any section: ignored (it belongs in [SERIAL])\n" +
+           kNoSerialPort},
       {"no final newline", "[SERIAL]\ncomport =", kNoSerialPort},
       {"escape sequence", "[SERIAL]\ncomport = /dev/\x1b[2J\n",
-       "Failed opening serial port: no such file or directory\n"},
+       "Failed opening serial port: /dev/\\x1b[2J: no such file or directory\n" + kHint},
   };
   for (const auto& c : cases) {
     const std::string path = dir_.write("odd.ini", c.content);
@@ -163,7 +192,9 @@ TEST_F(CliTest, OddFilesThroughTheDaemonAndTheCheck) {
     EXPECT_EQ(daemon.status, 1) << c.name;
     EXPECT_EQ(daemon.err, "") << c.name;
     if (!c.daemonSays.empty()) {
-      EXPECT_EQ(daemon.out, c.daemonSays) << c.name;
+      std::string says = c.daemonSays;
+      for (size_t at; (at = says.find("FILE")) != std::string::npos;) says.replace(at, 4, path);
+      EXPECT_EQ(daemon.out, says) << c.name;
     }
     outcome check = run({"-check", path});
     EXPECT_EQ(check.status, 1) << c.name << "\n" << check.out;

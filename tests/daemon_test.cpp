@@ -28,6 +28,10 @@ namespace {
 
 using bytes = std::vector<uint8_t>;
 using namespace std::chrono_literals;
+// After a serial port that cannot be opened, the line that points at -check.
+const std::string kCheckHint =
+    "Hint: -check before the configuration file shows the settings in effect and the likely "
+    "mistakes\n";
 
 const bytes kPacketMode = {0x61, 0x00, 0x07, 0x00, 0x34, 0x05, 0x00, 0x00, 0x07, 0x00, 0x00};
 const bytes kParityOff = {0x61, 0x00, 0x04, 0x00, 0x3F, 0x00, 0x2F, 0x14};
@@ -235,10 +239,24 @@ TEST_F(daemonTest, WritesTheDebugLog) {
   ASSERT_TRUE(host.receive());
   ASSERT_EQ(chipPacket().size(), 37u);
 
-  // The log's writer thread is a little behind the packets it logs.
-  const std::vector<std::string> expected = {"Starting Duskvale",
-                                             "From udpServer1    :61 00 01 00 0A ",
-                                             "To host udpServer1 :61 00 02 00 0A 00 "};
+  // The log's writer thread is a little behind the packets it logs. The discovery is written
+  // (and logged) before the daemon serves; the host's rate comes back at once and goes to the
+  // chip as its channel's initialisation.
+  const std::string own = "To chip   own  :";
+  const std::vector<std::string> expected = {
+      "Starting Duskvale",
+      own + "61 00 01 00 40 ",
+      own + "61 00 04 00 3F 00 2F 14 ",
+      own + "61 00 01 00 41 ",
+      own + "61 00 04 00 3F 00 2F 14 ",
+      own + "61 00 01 00 42 ",
+      own + "61 00 04 00 3F 00 2F 14 ",
+      own + "61 00 01 00 30 ",
+      own + "61 00 01 00 31 ",
+      "From udpServer1    :61 00 01 00 0A ",
+      "To host udpServer1 :61 00 02 00 0A 00 ",
+      "To chip   0x40 :61 00 21 00 40 05 00 00 06 00 00 32 00 0A 01 30 07 63 40 00 00 00 00 00 "
+      "00 48 16 00 00 16 00 00 4B 00 00 0B 03 "};
   std::vector<std::string> messages;
   for (auto deadline = std::chrono::steady_clock::now() + 5s;
        messages.size() < expected.size() && std::chrono::steady_clock::now() < deadline;) {
@@ -295,7 +313,8 @@ TEST_F(daemonTest, ASecondDaemonOnTheSameDeviceIsRefused) {
       other.write("c.ini", daemonConfig(chip.slavePath(), freePorts(3)));
   process second(builtExecutable("duskvale"), {config});
   EXPECT_EQ(second.wait(), 1);
-  EXPECT_EQ(second.allStdout(), "Failed opening serial port: Serial port busy\n");
+  EXPECT_EQ(second.allStdout(), "Failed opening serial port: " + chip.slavePath() +
+                                    ": Serial port busy\n" + kCheckHint);
   // The refusal comes from the lock, taken before any line setting is read or written (the
   // unit test of the opener shows the first daemon's settings unchanged). This chip never
   // answers, so the first daemon may meanwhile have asked it again, and said so; nothing else.
@@ -328,7 +347,9 @@ TEST(daemonStart, ABindAddressThatIsNoAddressStopsTheStart) {
   process daemon(builtExecutable("duskvale"), {config});
   EXPECT_EQ(daemon.wait(), 1);
   EXPECT_EQ(daemon.allStdout(),
-            "Failed loading config: DUSKVALE.bindaddress is not an IP address: eth0\n");
+            config + ":7: warning: DUSKVALE.bindaddress = \"eth0\" is not an IP address (no "
+                     "names, subnets, leading zeros or zones)\n"
+                     "Failed loading config: DUSKVALE.bindaddress is not an IP address: eth0\n");
   EXPECT_TRUE(chip.drain(200ms).empty());
 }
 
@@ -341,7 +362,7 @@ TEST(daemonStart, WithoutSerialPortEndsAfterTheLogLine) {
                    std::to_string(ports[0]) + "\n");
   process daemon(builtExecutable("duskvale"), {config});
   EXPECT_EQ(daemon.wait(), 1);
-  EXPECT_EQ(daemon.allStdout(), "Failed opening serial port: SERIAL.comport is empty\n");
+  EXPECT_EQ(daemon.allStdout(), "Failed opening serial port: SERIAL.comport is empty\n" + kCheckHint);
   std::ifstream f(log);
   std::string line;
   ASSERT_TRUE(std::getline(f, line));
@@ -358,6 +379,22 @@ TEST(daemonStart, RunsOnWithoutALogWhenItsFolderIsMissing) {
   process daemon(builtExecutable("duskvale"), {config});
   EXPECT_EQ(chip.receive(discoveryBytes().size()), discoveryBytes());
   EXPECT_FALSE(daemon.wait(200ms));  // still running
+  // It says so once, in -check's words, and nothing else but its warnings about the ports of
+  // the system's choice, and which ports those are.
+  for (int n = 1; n <= 3; ++n) {
+    EXPECT_EQ(daemon.readLine(), config + ":" + std::to_string(n + 6) + ": warning: DUSKVALE.udpport" +
+                                     std::to_string(n) +
+                                     " = 0: the system would pick a free port at random, which no "
+                                     "host knows");
+  }
+  EXPECT_EQ(daemon.readLine(), config + ": warning: LOG.logfile " + dir.path() +
+                                   "/missing/d.log cannot be opened for appending: no such file "
+                                   "or directory: the daemon would run without a debug log");
+  for (int n = 1; n <= 3; ++n) {
+    const std::optional<std::string> line = daemon.readLine();
+    ASSERT_TRUE(line);
+    EXPECT_NE(line->find(": listening on UDP port "), std::string::npos) << *line;
+  }
   EXPECT_FALSE(daemon.readLine(100ms));
 }
 

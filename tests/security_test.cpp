@@ -88,21 +88,25 @@ TEST(allowList, HoldsForEveryFormOfALoopbackAddress) {
 
 // An operator who asked for a restriction and wrote nothing usable gets no open door.
 TEST(allowList, OfOnlyUnusableValuesRefusesEverySender) {
-  rig r("[SECURITY]\nallowfrom = localhost\nallowfrom = 127.0.0.0/8\n");
+  rig r("[SECURITY]\nallowfrom = localhost\nallowfrom = 127.0.0.0/33\n");
   for (const sender& s : {kV4, kMapped, kV6, kOther}) {
     udpPeer host(s.from);
     host.sendTo(r.ports[0], kRateRequest, s.to);
     EXPECT_FALSE(host.receive(200ms)) << s.from << " was answered";
   }
   EXPECT_TRUE(r.chip.drain(200ms).empty());
-  EXPECT_EQ(r.daemon->readLine(), "Ignoring SECURITY.allowfrom, not an IP address: localhost");
-  EXPECT_EQ(r.daemon->readLine(), "Ignoring SECURITY.allowfrom, not an IP address: 127.0.0.0/8");
+  const std::string config = r.dir.path() + "/config.ini";
+  EXPECT_EQ(r.daemon->readLine(), config + ":8: warning: SECURITY.allowfrom = \"localhost\" is not "
+                                  "an IP address or subnet (no names, leading zeros or zones): "
+                                  "ignored");
+  EXPECT_EQ(r.daemon->readLine(), config + ":9: warning: SECURITY.allowfrom = \"127.0.0.0/33\": the "
+                                  "prefix length is no number from 0 to 32: ignored");
   EXPECT_EQ(r.daemon->readLine(), "No usable SECURITY.allowfrom address: every host is refused");
 }
 
-// The messages of the log at `path` once it holds at least `count` lines (the daemon's log
+// The messages of the log at `path` once it holds every one of `wanted` (the daemon's log
 // writer is a thread of its own, a little behind the packets), or after 5 s.
-std::vector<std::string> logMessages(const std::string& path, size_t count) {
+std::vector<std::string> logMessages(const std::string& path, const std::set<std::string>& wanted) {
   std::vector<std::string> out;
   const auto deadline = std::chrono::steady_clock::now() + 5s;
   do {
@@ -112,7 +116,8 @@ std::vector<std::string> logMessages(const std::string& path, size_t count) {
       auto sep = line.find(" : ");
       out.push_back(sep == std::string::npos ? "<no separator> " + line : line.substr(sep + 3));
     }
-    if (out.size() >= count) break;
+    const std::set<std::string> have(out.begin(), out.end());
+    if (std::includes(have.begin(), have.end(), wanted.begin(), wanted.end())) break;
     std::this_thread::sleep_for(10ms);
   } while (std::chrono::steady_clock::now() < deadline);
   return out;
@@ -149,25 +154,92 @@ TEST(refusedSender, ReachesNeitherChipReassemblerNorClientSlotAndIsNamedInTheLog
 
   // The outsider is named once per server (three datagrams each, within a second), and its
   // datagrams themselves are not logged. The servers write on threads of their own, so the
-  // refused lines come in any order among the others.
-  std::vector<std::string> refused, rest;
-  for (const std::string& m : logMessages(log, 8)) {
-    (m.rfind("Refused ", 0) == 0 ? refused : rest).push_back(m);
-  }
-  std::sort(refused.begin(), refused.end());
+  // refused lines come in any order among the others; so do the chip's lines, which the serial
+  // reader writes.
   std::vector<std::string> named;
   for (int n = 1; n <= 3; ++n) {
     named.push_back("Refused udpServer" + std::to_string(n) + " :datagram from 127.0.0.2 port " +
                     std::to_string(outsider.localPort()) + ", not on SECURITY.allowfrom");
   }
+  const std::vector<std::string> hostSide = {
+      "Starting Duskvale",
+      "From udpServer1    :00 0A ",
+      "From udpServer1    :61 00 01 00 0A ",
+      "To host udpServer1 :61 00 02 00 0A 00 ",
+      "To host udpServer1 :61 00 01 01 11 ",
+  };
+  // The chip's packets for servers without a client go no further, with the reason.
+  const std::vector<std::string> chipSide = {
+      "From chip 0x40 :61 00 02 01 40 11 ",
+      "From chip 0x41 :61 00 02 01 41 22 ",
+      "Dropped udpServer2 :no host yet: 61 00 01 01 22 ",
+      "From chip 0x42 :61 00 02 01 42 33 ",
+      "Dropped udpServer3 :no host yet: 61 00 01 01 33 ",
+  };
+  std::set<std::string> wanted(named.begin(), named.end());
+  wanted.insert(hostSide.begin(), hostSide.end());
+  wanted.insert(chipSide.begin(), chipSide.end());
+  std::vector<std::string> refused, hostLines, chipLines, toChip;
+  for (const std::string& m : logMessages(log, wanted)) {
+    if (m.rfind("Refused ", 0) == 0) {
+      refused.push_back(m);
+    } else if (m.rfind("To chip ", 0) == 0) {
+      toChip.push_back(m);
+    } else if (m.rfind("From chip ", 0) == 0 || m.rfind("Dropped ", 0) == 0) {
+      chipLines.push_back(m);
+    } else {
+      hostLines.push_back(m);
+    }
+  }
+  std::sort(refused.begin(), refused.end());
   EXPECT_EQ(refused, named);
-  EXPECT_EQ(rest, (std::vector<std::string>{
-                      "Starting Duskvale",
-                      "From udpServer1    :00 0A ",
-                      "From udpServer1    :61 00 01 00 0A ",
-                      "To host udpServer1 :61 00 02 00 0A 00 ",
-                      "To host udpServer1 :61 00 01 01 11 ",
-                  }));
+  EXPECT_EQ(hostLines, hostSide);
+  EXPECT_EQ(chipLines, chipSide);
+  // What went to the chip: the daemon's discovery, then the allowed host's rate as channel
+  // 0x40's initialisation; nothing of the outsider's.
+  ASSERT_GE(toChip.size(), 2u);
+  EXPECT_EQ(toChip.front().rfind("To chip   own  :61 00 01 00 40 ", 0), 0u) << toChip.front();
+  EXPECT_EQ(toChip.back().rfind("To chip   0x40 :61 00 21 00 40 ", 0), 0u) << toChip.back();
+
+  // The console names the outsider once on each server, with its count.
+  std::set<std::string> said;
+  while (said.size() < 3) {
+    const std::optional<std::string> line = r.daemon->readLine();
+    if (!line) break;
+    if (line->rfind("Refused sender", 0) == 0) said.insert(*line);
+  }
+  std::set<std::string> sayings;
+  for (int n = 1; n <= 3; ++n) {
+    sayings.insert("Refused sender not on SECURITY.allowfrom: 127.0.0.2 port " +
+                   std::to_string(outsider.localPort()) + " on udpServer" + std::to_string(n) +
+                   ", 1 datagram");
+  }
+  EXPECT_EQ(said, sayings);
+}
+
+// A host whose packet the daemon will not pass on sees nothing, as with a dead chip; the debug
+// log tells the two apart: a control packet naming another channel's field, sent to channel
+// 0x40's port, is dropped with its reason, and nothing goes to the chip for it.
+TEST(debugLog, SaysWhyAPacketWentNoFurther) {
+  tempDir logDir;
+  const std::string log = logDir.path() + "/debug.log";
+  rig r("[LOG]\ndebug = 1\nlogfile = " + log + "\n");
+  udpPeer host("127.0.0.1");
+  host.sendTo(r.ports[0], {0x61, 0x00, 0x02, 0x00, 0x41, 0x30});
+  host.sendTo(r.ports[0], {0x61, 0x00, 0x01, 0x07, 0x00});
+  EXPECT_FALSE(host.receive(200ms));
+  const std::set<std::string> wanted = {
+      "From udpServer1    :61 00 02 00 41 30 ",
+      "Dropped udpServer1 :another channel's field: 61 00 02 00 41 30 ",
+      "From udpServer1    :61 00 01 07 00 ",
+      "Dropped udpServer1 :unknown type: 61 00 01 07 00 ",
+  };
+  const std::vector<std::string> got = logMessages(log, wanted);
+  const std::set<std::string> have(got.begin(), got.end());
+  EXPECT_TRUE(std::includes(have.begin(), have.end(), wanted.begin(), wanted.end()));
+  for (const std::string& m : got) {
+    EXPECT_EQ(m.rfind("To chip   0x40", 0), std::string::npos) << m;
+  }
 }
 
 // The log is created with mode 0644 even when the daemon's file-creation mask would allow

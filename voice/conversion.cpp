@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "debuglog/log.h"
+#include "debuglog/packet_log.h"
 #include "health/counters.h"
 #include "voice/gain.h"
 
@@ -50,14 +52,20 @@ void ambeConversion::toAMBE3KMode1(const packet& p, uint8_t ch) {
 void ambeConversion::toHost(const packet& p) {
   if (p.size() < kHeaderSize + 2) return;
   const uint8_t ch = p[kHeaderSize];
-  if (!isChannel(ch)) return;  // no such channel: dropped without a word
+  if (!isChannel(ch)) {
+    if (shouldDebug()) logDropped("chip", ch, dropReason::noSuchChannel, p.bytes());
+    return;
+  }
   hosts_.sendToHost(ch, withoutChannel(p).bytes());
 }
 
 void ambeConversion::toHostSpeech(const packet& p) {
   if (p.size() < kHeaderSize + 2) return;
   const uint8_t ch = p[kHeaderSize];
-  if (!isChannel(ch)) return;
+  if (!isChannel(ch)) {
+    if (shouldDebug()) logDropped("chip", ch, dropReason::noSuchChannel, p.bytes());
+    return;
+  }
   packet q = withoutChannel(p);
   sampler(q, hosts_.outputGain(ch));
   hosts_.sendToHost(ch, q.bytes());
