@@ -225,20 +225,19 @@ void udpServer::SendTo(std::span<const uint8_t> p) {
       hasClient = false;
     } else {
       to = client_;
+      from = clientLocal_;
     }
-    from = clientLocal_;
   }
-}
-if (!hasClient) {
-  if (shouldDebug()) logDropped(name, channel, dropReason::noHost, p);
-  return;
-}
-datagramSocket* sock = conn_.load(std::memory_order_acquire);
-if (sock == nullptr) return;
-if (shouldDebug()) syslog.printHex(lineKind::toHost, logKey(), {"To host ", name, " :"}, p);
-count(channelCounters(channel).answersToHost);
-mutexLock lock(writeMu_);
-sock->sendTo(p, to, from);
+  if (!hasClient) {
+    if (shouldDebug()) logDropped(name, channel, dropReason::noHost, p);
+    return;
+  }
+  datagramSocket* sock = conn_.load(std::memory_order_acquire);
+  if (sock == nullptr) return;
+  if (shouldDebug()) syslog.printHex(lineKind::toHost, logKey(), {"To host ", name, " :"}, p);
+  count(channelCounters(channel).answersToHost);
+  mutexLock lock(writeMu_);
+  sock->sendTo(p, to, from);
 }
 
 uint16_t udpServer::localPort() const {
