@@ -44,7 +44,6 @@ int openDescriptors() {
   return n;
 }
 
-
 // Reader steps while the pty has bytes for the port (a step never blocks then).
 void readWhatArrives(rig& r, const ptyPair& chip) {
   while (chip.pending()) r.readStep();
@@ -234,31 +233,16 @@ TEST(openComTest, BinaryBytesCrossTheLineUntouchedBothWays) {
 // for uid 65534, since root passes both permission checks and the exclusive-use lock. Returns
 // the error text ("" on success), or nothing when privileges cannot be dropped here.
 std::optional<std::string> openAsNobody(const std::string& path, bool plainOpen) {
-  int fds[2];
-  if (pipe(fds) != 0) return std::nullopt;
-  pid_t pid = fork();
-  if (pid == 0) {
-    close(fds[0]);
-    if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(77);
-    std::string text;
-    if (plainOpen) {
-      int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-      if (fd < 0) text = osErrorText(errno);
-    } else if (failure f = bridge(bridgePlatform{}).serial.openCom()) {
-      text = f->text;
-    }
-    ssize_t w = write(fds[1], text.data(), text.size());
-    _exit(w == static_cast<ssize_t>(text.size()) ? 0 : 1);
-  }
-  close(fds[1]);
-  std::string text;
-  char buf[256];
-  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
-  close(fds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
-  return text;
+  return testing::outputOfChild(
+      [&]() -> std::string {
+        if (plainOpen) {
+          int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+          return fd < 0 ? osErrorText(errno) : std::string();
+        }
+        failure f = bridge(bridgePlatform{}).serial.openCom();
+        return f ? f->text : std::string();
+      },
+      /*asNobody=*/true);
 }
 
 TEST(openComTest, RefusesAnUnprivilegedUserAndABusyPort) {
@@ -366,7 +350,8 @@ class answeringChip {
   }
   static bytes answerTo(std::span<const uint8_t> pk) {
     const uint8_t first = pk.size() > 4 ? pk[4] : 0x00;
-    if (pk[3] == 0x02) return {0x61, 0x00, 0x0C, 0x01, first, 0x01, 0x48, 1, 2, 3, 4, 5, 6, 7, 8, 9};
+    if (pk[3] == 0x02)
+      return {0x61, 0x00, 0x0C, 0x01, first, 0x01, 0x48, 1, 2, 3, 4, 5, 6, 7, 8, 9};
     if (pk[3] == 0x01) {
       bytes speech(327, 0x00);
       speech[0] = 0x61, speech[1] = 0x01, speech[2] = 0x43, speech[3] = 0x02, speech[4] = first;
@@ -404,8 +389,8 @@ TEST(portWriteTest, PacketsFromManyThreadsArriveWhole) {
   // 327 bytes so that large writes overlap small ones.
   auto packetOf = [](int t, int k) {
     size_t body = k % 5 == 0 ? 323 : static_cast<size_t>(3 + (k * 7 + t) % 60);
-    bytes p = {0x61, static_cast<uint8_t>(body >> 8), static_cast<uint8_t>(body), 0x00,
-               static_cast<uint8_t>(t), static_cast<uint8_t>(k)};
+    bytes p = {0x61, static_cast<uint8_t>(body >> 8), static_cast<uint8_t>(body),
+               0x00, static_cast<uint8_t>(t),         static_cast<uint8_t>(k)};
     for (size_t i = 2; i < body; ++i) p.push_back(static_cast<uint8_t>(t * 31 + k + i));
     return p;
   };
@@ -471,9 +456,9 @@ TEST(portWriteTest, SequencesStayWholeAmongOtherWriters) {
     }
     const uint8_t ch = wire[off + 4];
     const bytes want = concat({preamble(ch), {0x61, 0x00, 0x02, 0x00, 0x31, ch}});
-    ASSERT_EQ(bytes(wire.begin() + static_cast<long>(off),
-                    wire.begin() + static_cast<long>(off + unit)),
-              want)
+    ASSERT_EQ(
+        bytes(wire.begin() + static_cast<long>(off), wire.begin() + static_cast<long>(off + unit)),
+        want)
         << "at byte " << off;
     off += unit;
     ++units;
@@ -565,8 +550,8 @@ TEST(lineClockTest, TheAccountDoesNotDriftByteByByte) {
     clock::duration total;
   };
   const testCase cases[] = {
-      {1, 92160, std::chrono::seconds(1)},      // 921600 bits, one byte at a time
-      {327, 1, std::chrono::nanoseconds(3548177)},  // a speech packet: 3548177.08 ns
+      {1, 92160, std::chrono::seconds(1)},           // 921600 bits, one byte at a time
+      {327, 1, std::chrono::nanoseconds(3548177)},   // a speech packet: 3548177.08 ns
       {327, 3, std::chrono::nanoseconds(10644531)},  // three: rounded once, not three times
       {160, 576 * 3600, std::chrono::hours(1)},
   };
@@ -624,11 +609,11 @@ TEST(lostPortTest, ALostDeviceIsReopenedWhenItsPathComesBack) {
   EXPECT_EQ(r.serial().reopenOnce(), 0ms);
   EXPECT_EQ(GetCapturedStdout(), "Serial port reopened: 2 packets dropped\n");
   EXPECT_FALSE(r.serial().lost());
-  const bytes discovery = {0x61, 0x00, 0x01, 0x00, 0x40, 0x61, 0x00, 0x04, 0x00, 0x3F, 0x00,
-                           0x2F, 0x14, 0x61, 0x00, 0x01, 0x00, 0x41, 0x61, 0x00, 0x04, 0x00,
-                           0x3F, 0x00, 0x2F, 0x14, 0x61, 0x00, 0x01, 0x00, 0x42, 0x61, 0x00,
-                           0x04, 0x00, 0x3F, 0x00, 0x2F, 0x14, 0x61, 0x00, 0x01, 0x00, 0x30,
-                           0x61, 0x00, 0x01, 0x00, 0x31};
+  const bytes discovery = {0x61, 0x00, 0x01, 0x00, 0x40, 0x61, 0x00, 0x04, 0x00, 0x3F,
+                           0x00, 0x2F, 0x14, 0x61, 0x00, 0x01, 0x00, 0x41, 0x61, 0x00,
+                           0x04, 0x00, 0x3F, 0x00, 0x2F, 0x14, 0x61, 0x00, 0x01, 0x00,
+                           0x42, 0x61, 0x00, 0x04, 0x00, 0x3F, 0x00, 0x2F, 0x14, 0x61,
+                           0x00, 0x01, 0x00, 0x30, 0x61, 0x00, 0x01, 0x00, 0x31};
   EXPECT_EQ(again.receive(discovery.size()), discovery);
 
   // The chip answers: its state comes back, and the outage is summed up.
@@ -644,7 +629,8 @@ TEST(lostPortTest, ALostDeviceIsReopenedWhenItsPathComesBack) {
   EXPECT_EQ(again.receive(11 + 8 + 3 * 37),
             concat({{0x61, 0x00, 0x07, 0x00, 0x34, 0x05, 0x00, 0x00, 0x07, 0x00, 0x00},
                     {0x61, 0x00, 0x04, 0x00, 0x3F, 0x00, 0x2F, 0x14},
-                    initPacket(0x40, kDefaultRate), initPacket(0x41, changed),
+                    initPacket(0x40, kDefaultRate),
+                    initPacket(0x41, changed),
                     initPacket(0x42, kDefaultRate)}));
   EXPECT_TRUE(r.toHost(1) == std::nullopt);  // the answer to discovery goes to no host
 

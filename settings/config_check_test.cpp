@@ -17,31 +17,6 @@ namespace {
 
 using severity = checkReport::severity;
 
-// Runs `f` in a child process that has given up root for uid and gid 65534 and returns the text
-// it returns; nothing when privileges cannot be dropped here.
-template <typename F>
-std::optional<std::string> inChildAsNobody(F f) {
-  int fds[2];
-  if (pipe(fds) != 0) return std::nullopt;
-  const pid_t pid = fork();
-  if (pid == 0) {
-    close(fds[0]);
-    if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(77);
-    const std::string text = f();
-    const ssize_t w = write(fds[1], text.data(), text.size());
-    _exit(w == static_cast<ssize_t>(text.size()) ? 0 : 1);
-  }
-  close(fds[1]);
-  std::string text;
-  char buf[512];
-  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
-  close(fds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
-  return text;
-}
-
 class ConfigCheckTest : public ::testing::Test {
  protected:
   void SetUp() override { reset(); }
@@ -257,13 +232,15 @@ TEST_F(ConfigCheckTest, ADeviceTheUserCannotOpenReadWriteIsAnError) {
   const std::string& device = chip_.slavePath();
   // The errors as the child sees them, or nothing when privileges cannot be dropped here.
   auto errorsAsNobody = [&]() -> std::optional<std::string> {
-    std::optional<std::string> out = inChildAsNobody([&] {
-      std::string text;
-      for (const auto& l : checkConfig(file).lines) {
-        if (l.level == severity::error) text += local(l.text) + "\n";
-      }
-      return text;
-    });
+    std::optional<std::string> out = testing::outputOfChild(
+        [&] {
+          std::string text;
+          for (const auto& l : checkConfig(file).lines) {
+            if (l.level == severity::error) text += local(l.text) + "\n";
+          }
+          return text;
+        },
+        /*asNobody=*/true);
     return out;
   };
   struct {

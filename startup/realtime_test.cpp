@@ -17,6 +17,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/process.h"
+
 namespace duskvale {
 namespace {
 
@@ -36,26 +38,10 @@ std::string policyOf(pid_t tid) {
   return text + " " + std::to_string(param.sched_priority);
 }
 
-// Runs `body` in a child process and returns what it returned (its text through a pipe), so
-// that a test may take away the child's privileges without touching its own.
+// Runs `body` in a child process and returns what it returned, so that a test may take away
+// the child's privileges without touching its own.
 std::string inChild(const std::function<std::string()>& body) {
-  int fds[2];
-  if (pipe(fds) != 0) return "pipe failed";
-  const pid_t pid = fork();
-  if (pid == 0) {
-    close(fds[0]);
-    const std::string out = body();
-    if (write(fds[1], out.data(), out.size()) < 0) _exit(2);
-    _exit(0);
-  }
-  close(fds[1]);
-  std::string out;
-  char buf[512];
-  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
-  close(fds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return out;
+  return testing::outputOfChild(body).value_or("the child failed");
 }
 
 constexpr const char* kCannotRaise = "cannot raise the limit";

@@ -240,8 +240,8 @@ TEST_F(daemonTest, WritesTheDebugLog) {
   ASSERT_EQ(chipPacket().size(), 37u);
 
   // The log's writer thread is a little behind the packets it logs. The discovery is written
-  // (and logged) before the daemon serves; the host's rate comes back at once and goes to the
-  // chip as its channel's initialisation.
+  // (and logged) before the daemon serves; the host's rate goes to the chip as its channel's
+  // initialisation, and the host is answered after it.
   const std::string own = "To chip   own  :";
   const std::vector<std::string> expected = {
       "Starting Duskvale",
@@ -254,9 +254,10 @@ TEST_F(daemonTest, WritesTheDebugLog) {
       own + "61 00 01 00 30 ",
       own + "61 00 01 00 31 ",
       "From udpServer1    :61 00 01 00 0A ",
-      "To host udpServer1 :61 00 02 00 0A 00 ",
       "To chip   0x40 :61 00 21 00 40 05 00 00 06 00 00 32 00 0A 01 30 07 63 40 00 00 00 00 00 "
-      "00 48 16 00 00 16 00 00 4B 00 00 0B 03 "};
+      "00 48 16 00 00 16 00 00 4B 00 00 0B 03 ",
+      // The host is answered once the chip has had its moment to give its verdict.
+      "To host udpServer1 :61 00 02 00 0A 00 "};
   std::vector<std::string> messages;
   for (auto deadline = std::chrono::steady_clock::now() + 5s;
        messages.size() < expected.size() && std::chrono::steady_clock::now() < deadline;) {

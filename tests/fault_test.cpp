@@ -340,12 +340,12 @@ TEST_F(faultTest, DatagramsBeyond4096BytesAreCutThere) {
   d = afterZeros(request7);
   host.sendTo(ports[0], d);
   EXPECT_FALSE(host.receive(300ms));
-  // The next datagram's first byte completes it; a whole request follows.
-  host.sendTo(ports[0], {0x00, 0x61, 0x00, 0x01, 0x00, 0x0A});
-  EXPECT_EQ(host.receive(), kRateAck);
+  // The next datagram comes later than a packet's rest may, and begins with a whole request:
+  // the cut request is dropped, and the whole one is answered.
+  host.sendTo(ports[0], {0x61, 0x00, 0x01, 0x00, 0x0A});
   EXPECT_EQ(host.receive(), kRateAck);
   EXPECT_EQ(nextHostPacket(chip).size(), 37u);
-  EXPECT_EQ(nextHostPacket(chip).size(), 37u);
+  EXPECT_FALSE(host.receive(100ms));
 
   // 65507 bytes, the most UDP carries: after the request at 4090, packets that would all be
   // forwarded to the chip if they were read.

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -75,6 +76,14 @@ class tempDir {
  private:
   std::string path_;
 };
+
+// Runs `body` in a forked child and returns the text it returned, passed back through a pipe,
+// so that a test may take away the child's privileges without touching its own. Nothing when
+// the child did not end with status 0. With `asNobody`, the child first gives up root for uid
+// and gid 65534 (nothing when it cannot), since root passes permission checks and the
+// exclusive-use lock alike.
+std::optional<std::string> outputOfChild(const std::function<std::string()>& body,
+                                         bool asNobody = false);
 
 // Path of an executable of the build tree ("duskvale", "duskvale-chipsim").
 std::string builtExecutable(const std::string& name);
