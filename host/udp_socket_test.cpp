@@ -17,6 +17,7 @@
 #include "host/udp_server.h"
 #include "tests/support/debug_log.h"
 #include "tests/support/netns.h"
+#include "tests/support/process.h"
 #include "tests/support/pty.h"
 #include "tests/support/rig.h"
 #include "tests/support/udp.h"
@@ -204,6 +205,8 @@ TEST(udpSocketTest, AnswersLeaveFromTheAddressTheHostSentTo) {
 // own, in a child process so that the rest of the tests keep the machine's.
 TEST(udpSocketTest, AnswersLeaveFromTheIPv6AddressTheHostSentTo) {
   if (geteuid() != 0) GTEST_SKIP() << "a private network namespace needs root";
+  // The child re-runs this binary, which the build machine cannot run outside the emulator.
+  if (underEmulation()) GTEST_SKIP() << "the child of a death test cannot run under the emulator";
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
