@@ -191,7 +191,17 @@ void argsWriter::end() {
     // Without "--" a positional is an argument that is not an option: no dash, or "-" alone.
     if (how == 2 && positional->size() >= 2 && (*positional)[0] == '-') positional->insert(0, "p");
     args.push_back(*positional);
-    for (int n = in_.ConsumeIntegralInRange(0, 3); n > 0; --n) args.push_back(anything());
+    for (int n = in_.ConsumeIntegralInRange(0, 3); n > 0; --n) {
+      std::string extra = anything();
+      // A -check after the file (not after "--") is refused, not run: none is written here.
+      const std::string_view bare =
+          std::string_view(extra).substr(extra.starts_with("--") ? 2 : extra.starts_with("-"));
+      if (how == 2 && extra.starts_with("-") && bare.starts_with("check") &&
+          (bare.size() == 5 || bare[5] == '=')) {
+        extra.insert(0, "p");
+      }
+      args.push_back(std::move(extra));
+    }
   }
   if (v_ || version_) {
     want.kind = request::version;
@@ -268,6 +278,7 @@ void checkFaultLine(const argList& args, const std::string& line) {
   const std::string needsValue = "flag needs an argument: -";
   const std::string badTruth = "invalid boolean value ";
   const std::string syntax = "bad flag syntax: ";
+  const std::string misplaced = " given after the configuration file ";
   if (startsWith(line, undefined)) {
     std::string name = line.substr(undefined.size());
     for (const char* known : kKnown) {
@@ -294,6 +305,21 @@ void checkFaultLine(const argList& args, const std::string& line) {
     if (!given || !startsWith(arg, "-") || arg.size() <= d || (arg[d] != '-' && arg[d] != '=')) {
       fail("'" + shown(line) + "' names no argument of bad syntax" + where);
     }
+  } else if (startsWith(line, "flag ") && line.find(misplaced) != std::string::npos) {
+    // -check after the configuration file: a form of -check that was given after the file the
+    // line names, both as given.
+    bool named = false;
+    for (size_t file = 0; file < args.size() && !named; ++file) {
+      for (size_t flag = file + 1; flag < args.size() && !named; ++flag) {
+        const std::string& f = args[flag];
+        const size_t d = startsWith(f, "--") ? 2 : 1;
+        const std::string bare = f.substr(std::min(d, f.size()));
+        named = startsWith(f, "-") && (bare == "check" || startsWith(bare, "check=")) &&
+                line == "flag " + f + misplaced + args[file] + ": options come first (" + f +
+                            " " + args[file] + ")";
+      }
+    }
+    if (!named) fail("'" + shown(line) + "' names no -check after the file" + where);
   } else {
     fail("an unknown kind of fault: '" + shown(line) + "'" + where);
   }
