@@ -306,10 +306,11 @@ void checker::serialDevice(const std::string& device) {
   }
   // The permissions alone, as they apply to this process's user and groups: the device is not
   // opened, since an open raises the adapter's modem lines and a running daemon holds its lock.
-  // The check is never set-user-ID, so the real user is the one the daemon would run as.
   if (::access(device.c_str(), R_OK | W_OK) != 0) {
+    // Kept before the user's name is looked up, which may change errno.
+    const int err = errno;
     fail(name + ": cannot be opened for reading and writing by " + currentUser() + ": " +
-         osErrorText(errno) + ": the daemon would not start as this user");
+         osErrorText(err) + ": the daemon would not start as this user");
   }
 }
 
