@@ -149,12 +149,7 @@ const char* tagOf(liveScenario which) {
 // `priority` says.
 relayPlan runRelays(const livePlan& plan, const scratchDir& dir, liveScenario which,
                     daemonPriority priority, const std::string& tag) {
-  relayPlan relays = plan.relays;
-  relays.echo = false;
-  relays.simOptions = {"--baud", "921600"};
-  if (plan.standInPriority > 0) relays.simSchedule = childSchedule::realTime(plan.standInPriority);
-  relays.daemonSchedule = childSchedule::normal();
-  relays.duskvaleSettings = priority == daemonPriority::off ? "rtpriority = 0\n" : "";
+  relayPlan relays = liveRelays(plan.relays, plan.standInPriority, priority);
   relays.daemonConfig = which == liveScenario::debugOn
                             ? "[LOG]\ndebug = 1\nlogfile = " + dir.file(tag + "-debug.log") + "\n"
                             : "[LOG]\ndebug = 0\n";
@@ -237,6 +232,16 @@ bool runLive(const livePlan& plan, const scratchDir& dir, liveResults& out, std:
     }
   }
   return true;
+}
+
+relayPlan liveRelays(const relayPlan& base, int standInPriority, daemonPriority priority) {
+  relayPlan relays = base;
+  relays.echo = false;
+  relays.simOptions = {"--baud", "921600"};
+  if (standInPriority > 0) relays.simSchedule = childSchedule::realTime(standInPriority);
+  relays.daemonSchedule = childSchedule::normal();
+  relays.duskvaleSettings = priority == daemonPriority::off ? "rtpriority = 0\n" : "";
+  return relays;
 }
 
 }  // namespace duskvale::bench

@@ -38,6 +38,12 @@ inline constexpr int kLiveScenarios = 4;
 // default), `off` sets rtpriority = 0.
 enum class daemonPriority { on, off };
 
+// `base` for a live run: the simulator coding and paced at 921600 baud, at `standInPriority`
+// (SCHED_FIFO; 0: as the bench runs), the daemon an ordinary process whose own setting, as
+// `priority` says, decides where its threads go. The daemon's [LOG] section is left to the
+// caller.
+relayPlan liveRelays(const relayPlan& base, int standInPriority, daemonPriority priority);
+
 struct livePlan {
   relayPlan relays;  // the paths; the simulator's and daemon's options are set here
   int runs = 3;      // of each scenario, with the daemon's priority on and again off

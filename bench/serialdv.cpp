@@ -239,12 +239,7 @@ bool runOnce(const serialdvPlan& plan, const scratchDir& dir, daemonPriority pri
   const std::string tag = std::string("serialdv") +
                           (priority == daemonPriority::off ? "-rt-off" : "-rt-on") +
                           std::to_string(run);
-  relayPlan relays = plan.relays;
-  relays.echo = false;
-  relays.simOptions = {"--baud", "921600"};
-  if (plan.standInPriority > 0) relays.simSchedule = childSchedule::realTime(plan.standInPriority);
-  relays.daemonSchedule = childSchedule::normal();
-  relays.duskvaleSettings = priority == daemonPriority::off ? "rtpriority = 0\n" : "";
+  relayPlan relays = liveRelays(plan.relays, plan.standInPriority, priority);
   relays.daemonConfig = "[LOG]\ndebug = 0\n";
   relays.daemonPorts = kDaemonPorts;
   std::unique_ptr<relay> dusk = startDuskvale(relays, dir, tag, err);
