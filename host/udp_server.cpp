@@ -77,8 +77,9 @@ bool udpServer::listenUntilServed() {
     return true;
   }
   consoleLine(name + ": cannot listen on UDP port " + std::to_string(port) + ": " + err->text);
-  serverErr.offer(*err);
+  // The outcome first: whoever sees the error offered then sees the outcome too.
   listen_.store(listenState::failed);
+  serverErr.offer(*err);
   if (port < 0 || port > 65535) return false;  // no such port: nothing to wait for
   for (;;) {
     {

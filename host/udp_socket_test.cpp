@@ -139,11 +139,12 @@ TEST(udpSocketTest, APortInUseIsServedOnceItIsLetGo) {
   while (!s.serverErr.peek()) std::this_thread::sleep_for(1ms);
   close(holder);
   const auto until = std::chrono::steady_clock::now() + 10s;
-  while (s.localPort() == 0 && std::chrono::steady_clock::now() < until) {
+  while (s.listenOutcome() != udpServer::listenState::listening &&
+         std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(1ms);
   }
-  EXPECT_EQ(s.localPort(), port);
   EXPECT_EQ(s.listenOutcome(), udpServer::listenState::listening);
+  EXPECT_EQ(s.localPort(), port);
   udpPeer host("127.0.0.1");
   host.sendTo(port, kProductId);
   const bytes forwarded = concat({preamble(kChannel2), kProductId});
@@ -166,7 +167,10 @@ TEST(udpSocketTest, APortInUseIsServedOnceItIsLetGo) {
 class runningServer {
  public:
   explicit runningServer(udpServer& s) : s_(s), t_([&s] { s.run(); }) {
-    while (s_.localPort() == 0 && !s_.serverErr.peek()) std::this_thread::sleep_for(1ms);
+    // The port is known a moment before the outcome is set; the outcome comes last.
+    while (s_.listenOutcome() == udpServer::listenState::notYet) {
+      std::this_thread::sleep_for(1ms);
+    }
   }
   ~runningServer() {
     s_.stop();
