@@ -486,7 +486,11 @@ TEST(portWriteTest, AWriterWaitsBehindAtMostThePacketBeingWritten) {
     }
   });
   std::vector<int> writtenWhenAsked;
+  writtenWhenAsked.reserve(kProbes);
   std::thread prober([&] {
+    // A first write of the prober's own takes the write path's first-run costs (under the
+    // board's emulator, translating it), during which the flood goes on; it is not measured.
+    r.serial().write(bytes{0x61, 0x00, 0x02, 0x00, 0x77, 0xFF}, 0x41);
     for (int k = 0; k < kProbes; ++k) {
       std::this_thread::sleep_for(9ms);
       writtenWhenAsked.push_back(floodWritten.load());
@@ -499,11 +503,18 @@ TEST(portWriteTest, AWriterWaitsBehindAtMostThePacketBeingWritten) {
   const bytes wire = chip.wireOnceQuiet(300ms);
 
   int floodBefore = 0, probe = 0, behindOne = 0;
+  bool warmedUp = false;
   for (size_t off = 0; off < wire.size();) {
     ASSERT_EQ(wire[off], 0x61) << "at byte " << off;
     if (wire[off + 3] == 0x02) {
       ++floodBefore;
       off += flood.size();
+      continue;
+    }
+    if (!warmedUp) {
+      ASSERT_EQ(wire[off + 5], 0xFF) << "the unmeasured first write comes first";
+      warmedUp = true;
+      off += 6;
       continue;
     }
     ASSERT_LT(probe, kProbes);
