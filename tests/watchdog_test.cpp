@@ -239,17 +239,24 @@ TEST_F(watchdogTest, AWedgedAdapterIsReopenedAndEveryChannelServedAgain) {
   const std::string control = dir.path() + "/control";
   start({"--control", control});
   std::array<udpPeer, 3> hosts;
+  // Frames sent and answered on each channel once it was served again: a busy machine slows
+  // the loop itself, so what shows the service is the share answered, not a count per time.
+  std::array<int, 3> sentSinceBack{}, answeredSinceBack{};
   auto streamAll = [&](std::chrono::milliseconds span, std::array<int, 3>& answered,
                        std::array<std::optional<double>, 3>& backAfter,
                        std::optional<clockType::time_point> since) {
     const auto end = clockType::now() + span;
     for (int n = 0; clockType::now() < end; ++n) {
       const auto sent = clockType::now();
-      for (int c = 0; c < 3; ++c) hosts[c].sendTo(ports[c], speechFrame(n));
+      for (int c = 0; c < 3; ++c) {
+        hosts[c].sendTo(ports[c], speechFrame(n));
+        if (since && backAfter[c]) ++sentSinceBack[c];
+      }
       for (int c = 0; c < 3; ++c) {
         while (auto back = hosts[c].receive(c == 0 ? 15ms : 1ms)) {
           if (back->size() <= 5 || (*back)[3] != 0x01) continue;
           ++answered[c];
+          if (since && backAfter[c]) ++answeredSinceBack[c];
           // Channel 0x41's host set 49-bit frames; the others kept the start rate.
           const bool ownRate = (*back)[5] == (c == 1 ? kBits49 : 72);
           EXPECT_TRUE(ownRate) << "channel " << c << " answered at another rate";
@@ -285,7 +292,9 @@ TEST_F(watchdogTest, AWedgedAdapterIsReopenedAndEveryChannelServedAgain) {
     std::printf("[ figures  ] wedged adapter: channel %d served again %.2f s after the wedge\n",
                 c, *back[c]);
     EXPECT_LT(*back[c], 6.0) << "channel " << c;
-    EXPECT_GT(after[c], 200) << "channel " << c;
+    // The frames of the last slot may still be on their way when the stream stops.
+    EXPECT_GT(sentSinceBack[c], 50) << "channel " << c;
+    EXPECT_GE(answeredSinceBack[c], sentSinceBack[c] * 9 / 10) << "channel " << c;
   }
   while (auto line = daemon->readLine(100ms)) {
     std::printf("[ daemon   ] %s\n", line->c_str());
