@@ -601,8 +601,9 @@ TEST(lostPortTest, ALostDeviceIsReopenedWhenItsPathComesBack) {
   pty.closeMaster();
   CaptureStdout();
   EXPECT_EQ(r.readStep(), 1000ms);
-  r.serial().write(bytes{0x61, 0x00, 0x01, 0x00, 0x30});
-  r.serial().write(bytes{0x61, 0x00, 0x01, 0x00, 0x31});
+  r.serial().write(bytes{0x61, 0x00, 0x01, 0x00, 0x30}, 0x40);  // two of a host's packets
+  r.serial().write(bytes{0x61, 0x00, 0x01, 0x00, 0x31}, 0x41);
+  r.serial().write(bytes{0x61, 0x00, 0x01, 0x00, 0x31});  // the daemon's own: not the hosts' loss
   EXPECT_EQ(GetCapturedStdout(), "Serial port lost: Port has been closed\n");
   EXPECT_TRUE(r.serial().lost());
   ASSERT_TRUE(r.serial().readErrCh.peek());
