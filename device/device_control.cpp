@@ -240,11 +240,17 @@ void deviceControl::productIdAnswered(bool firstProductId) {
 }
 
 void deviceControl::forward(packet p, std::optional<answerOwner> owner) {
-  // Hosts expect a single-channel chip: the eighth character of "AMBE3003..." becomes '0',
-  // wherever the product ID stands in the reply.
-  forEachReplyField(p.bytes(), [&](size_t i) {
+  // Hosts expect a single-channel chip: the eighth character of "AMBE3003..." becomes '0'. In
+  // the answer to a host's own request the product ID may stand behind other fields; a reply
+  // nobody is owed is read only by its first field.
+  auto singleChannelId = [&](size_t i) {
     if (p[i] == kFieldProductId && i + kProductIdDigit < p.size()) p[i + kProductIdDigit] = 0x30;
-  });
+  };
+  if (owner) {
+    forEachReplyField(p.bytes(), singleChannelId);
+  } else {
+    singleChannelId(kHeaderSize);
+  }
   if (owner) {
     const uint8_t channel = kChannels[static_cast<size_t>(owner->writer)];
     chipChannelToHost(p.bytes(), channel);  // its own chip calls its one channel 0x40

@@ -225,6 +225,7 @@ TEST_F(deviceControlTest, EachAnswerGoesToWhoAskedInTheChipsOrder) {
 // names its one channel, and the channel the chip confirmed is still followed. The preamble's
 // answers stay with the daemon.
 TEST_F(deviceControlTest, AHostsOwnAnswerReachesItWhateverItsFirstField) {
+  const uint64_t unasked = readCounters().chip.unaskedAnswers;
   struct testCase {
     int host;
     bytes fromHost;
@@ -254,7 +255,7 @@ TEST_F(deviceControlTest, AHostsOwnAnswerReachesItWhateverItsFirstField) {
     EXPECT_EQ(r.toHost(c.host), c.toHost);
     for (int n = 1; n <= 3; ++n) EXPECT_TRUE(hostGetsNothing(n)) << "host " << n;
   }
-  EXPECT_EQ(readCounters().chip.unaskedAnswers, 0u);
+  EXPECT_EQ(readCounters().chip.unaskedAnswers, unasked);
 }
 
 // An answer nobody is owed goes by the rule from before answers were matched, and is counted.

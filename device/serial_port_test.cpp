@@ -437,9 +437,10 @@ TEST(portWriteTest, SequencesStayWholeAmongOtherWriters) {
   for (uint8_t ch : channels) {
     writers.emplace_back([&, ch] {
       for (int k = 0; k < kPerChannel; ++k) {
-        // Host control's preamble and query, then a data packet, each from the channel's host.
+        // Host control's preamble and query, then a data packet, each from the channel's host,
+        // whose own channel is 0x40 whatever its port.
         const int server = ch - kChannel0 + 1;
-        r.fromHost(server, bytes{0x61, 0x00, 0x02, 0x00, 0x31, ch});
+        r.fromHost(server, bytes{0x61, 0x00, 0x02, 0x00, 0x31, kChannel0});
         r.fromHost(server, bytes{0x61, 0x00, 0x01, 0x01, static_cast<uint8_t>(k)});
       }
     });

@@ -159,7 +159,7 @@ TEST(renderTest, DaemonLabelsLeadEverySampleAndLeaveTheRestAlone) {
     EXPECT_EQ(l, expected);
   }
   EXPECT_FALSE(std::getline(labelledLines, l)) << "extra line: " << l;
-  EXPECT_EQ(samples, 8u * 3 + 4u * 3 + 4 + 1 + 3);
+  EXPECT_EQ(samples, 8u * 3 + 4u * 3 + 5 + 1 + 3);
   EXPECT_NE(labelled.find("duskvale_chip_answering{" + common + "} 1\n"), std::string::npos);
   EXPECT_EQ(prometheusText(f, g, {}), plain);
 }

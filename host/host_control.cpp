@@ -104,6 +104,7 @@ void udpServer::forwardControl(const packet& p) {
   }
   packet mine = p;
   hostChannelToChip(mine.bytes(), channel);
+  keepRates(mine);
   // The chip answers on whatever channel it last confirmed, so ours is selected first, in the
   // same unit as the packet; the preamble's answers are the daemon's, the packet's the host's.
   const std::array<uint8_t, 5> select = setChannelPacket(channel);
@@ -120,6 +121,22 @@ void udpServer::answerRate() {
       serial_.writeAndAwait(initPacket(channel, rateOf(channel)), channel, deadline);
   const std::optional<uint8_t> status = answer ? rateStatus(*answer) : std::nullopt;
   hosts_.sendToHost(channel, rateAnswer(status.value_or(0x00)));
+}
+
+// Rate parameters behind another field (its channel's, say) set the rate of this channel as
+// well: kept, so that a chip restored after an outage gets them back.
+void udpServer::keepRates(const packet& p) {
+  for (size_t i = kHeaderSize; i < p.size();) {
+    const std::optional<size_t> len = fieldValueLength(p[i]);
+    if (!len || i + 1 + *len > p.size()) return;
+    if (p[i] == kFieldRateParams) {
+      writerLock lock(infoMu);
+      if (rateSlot* slot = rateSlotOf(info, channel)) {
+        std::copy_n(p.begin() + i + 1, kRateSize, slot->begin());
+      }
+    }
+    i += 1 + *len;
+  }
 }
 
 // The daemon's own on the host's behalf: the host was answered already.

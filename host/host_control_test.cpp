@@ -51,6 +51,20 @@ TEST(hostControlTest, RateParametersAreStoredAcknowledgedAndApplied) {
   }
 }
 
+// Rate parameters behind the host's channel field go to the chip with it, and are kept as the
+// channel's rate all the same.
+TEST(hostControlTest, RateParametersBehindAChannelFieldAreKeptToo) {
+  rig r;
+  bytes p = {0x61, 0x00, 0x0E, 0x00, 0x40, 0x0A};
+  p.insert(p.end(), kNewRate.begin(), kNewRate.end());
+  r.fromHost(3, p);
+  p[4] = kChannel2;
+  EXPECT_EQ(r.toChip(), concat({preamble(kChannel2), p}));
+  EXPECT_EQ(slotOf(kChannel2), kNewRate);
+  EXPECT_EQ(slotOf(kChannel0), kDefaultRate);
+  EXPECT_FALSE(r.toHost(3));  // the chip answers it
+}
+
 TEST(hostControlTest, StoredRateOutlivesTheHostThatSetIt) {
   rig r;
   r.fromHost(3, ratePacket(17), "127.0.0.1:40001");
@@ -283,8 +297,8 @@ TEST(hostControlTest, OtherControlPacketsGoToTheChipBehindTheChannelPreamble) {
        {}},
       {"reset behind a parity field", 2, {0x61, 0x00, 0x03, 0x00, 0x3F, 0x00, 0x33}, {}},
       // A value byte is no field, so 0x34 or 0x40 there is harmless...
-      {"0x34 as a value", 1, {0x61, 0x00, 0x02, 0x00, 0x3F, 0x34},
-       concat({preamble(kChannel0), {0x61, 0x00, 0x02, 0x00, 0x3F, 0x34}})},
+      {"0x34 as a value", 1, {0x61, 0x00, 0x04, 0x00, 0x3F, 0x00, 0x2F, 0x34},
+       concat({preamble(kChannel0), {0x61, 0x00, 0x04, 0x00, 0x3F, 0x00, 0x2F, 0x34}})},
       {"0x34 as the value of a rate index", 1, {0x61, 0x00, 0x03, 0x00, 0x09, 0x34, 0x00},
        concat({preamble(kChannel0), {0x61, 0x00, 0x03, 0x00, 0x09, 0x34, 0x00}})},
       {"another channel as a rate index value", 3, {0x61, 0x00, 0x02, 0x00, 0x09, 0x41},
