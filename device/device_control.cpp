@@ -248,16 +248,13 @@ void deviceControl::forward(packet p, std::optional<answerOwner> owner) {
   };
   if (owner) {
     forEachReplyField(p.bytes(), singleChannelId);
-  } else {
-    singleChannelId(kHeaderSize);
-  }
-  if (owner) {
     const uint8_t channel = kChannels[static_cast<size_t>(owner->writer)];
     chipChannelToHost(p.bytes(), channel);  // its own chip calls its one channel 0x40
     conv_.sendReplyTo(channel, p);
   } else {
     // Nobody is owed it (unasked, or asked so long ago that its place was let go): the channel
     // the chip last confirmed is the best guess left.
+    singleChannelId(kHeaderSize);
     conv_.sendByCurrentChannel(p);
   }
 }
