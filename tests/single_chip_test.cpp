@@ -103,6 +103,12 @@ class oneChipPerPort : public ::testing::Test {
     ASSERT_TRUE(daemon->waitForLine("Product ID: AMBE3003F"));
     for (uint16_t p : ports) ASSERT_TRUE(waitTaken(p));
   }
+  // Nothing on standard error, where a sanitizer's report would land.
+  void TearDown() override {
+    if (!daemon) return;
+    daemon->kill();
+    EXPECT_EQ(daemon->allStderr(), "");
+  }
 
   std::unique_ptr<process> chipsim;
   tempDir dir;
