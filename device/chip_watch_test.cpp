@@ -95,6 +95,27 @@ TEST_F(chipWatchTest, AHungChipIsResetRediscoveredAndGivenBackItsState) {
   for (int n = 1; n <= 3; ++n) EXPECT_FALSE(r.toHost(n)) << "host " << n;
 }
 
+// What an outage costs is what the hosts lost: their own packets, not the channel preambles
+// the daemon wrote ahead of their control packets, nor its probes and resets.
+TEST_F(chipWatchTest, AnOutageCountsTheHostsOwnPacketsOnly) {
+  r.fromHost(1, packetOf(kHostSpeechPacketSize, kTypeSpeech));
+  r.fromHost(2, {0x61, 0x00, 0x01, 0x00, 0x30});        // behind a preamble of three
+  r.fromHost(3, {0x61, 0x00, 0x02, 0x00, 0x3F, 0x00});  // likewise
+  r.toChip();
+  step();
+  after(500ms);
+  EXPECT_EQ(r.toChip(), kParityOff);
+  after(500ms);
+  EXPECT_EQ(r.toChip(), kReset);
+  r.fromChip(kReady);
+  EXPECT_EQ(r.toChip(), kDiscovery);
+  after(200ms);
+  r.fromChip(concat({kProductId, kVersion}));
+  const std::string lines = said();
+  EXPECT_NE(lines.find(": 3 packets lost\n"), std::string::npos) << lines;
+  for (int n = 1; n <= 3; ++n) EXPECT_FALSE(r.toHost(n)) << "host " << n;
+}
+
 TEST_F(chipWatchTest, AResetWithoutReadyPacketReopensThePort) {
   r.fromHost(1, packetOf(kHostSpeechPacketSize, kTypeSpeech));
   r.toChip();

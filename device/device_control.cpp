@@ -12,11 +12,15 @@
 #include "device/line_clock.h"
 #include "device/serial_engine.h"
 #include "health/counters.h"
+#include "packet/channel_fields.h"
 #include "packet/commands.h"
 
 namespace duskvale {
 
 namespace {
+
+// Where the product ID's channel count stands, after its field code: its eighth character.
+constexpr size_t kProductIdDigit = 8;
 
 // Bytes 5 to the end of a reply as text, without the zero bytes that pad its end.
 std::string_view replyText(const packet& p) {
@@ -152,7 +156,18 @@ void deviceControl::handleSerialControl(packet p, std::optional<answerOwner> own
   // A writer that waits for this very answer (a channel's initialisation, whose verdict on the
   // rate its host is told) takes it; nobody else sees it.
   if (owner && serial_.deliverAwaited(owner->seq, p)) return;
-  const bool daemons = owner && owner->writer == lineTurns::kDaemon;
+  // The answer to a host's own packet is that host's, whatever it says: its own chip would
+  // have answered a parity mode or a channel field too. (A chip that restarted answers
+  // nothing it was asked: the ready packet is always the daemon's.)
+  if (owner && owner->hosts && owner->writer != lineTurns::kDaemon && code != kFieldReady) {
+    if (code == kFieldProductId) productIdAnswered(firstProductId);
+    forward(p, owner);
+    return;
+  }
+  // The daemon's own, or its preamble's on a host's behalf.
+  const bool daemons = owner.has_value();
+  // Nobody is owed it: the rule from before answers were matched to their packets.
+  if (!owner) countOwn(chipCounters().unaskedAnswers);
   if (answerToDaemon(p, firstProductId, daemons)) return;
   if (daemons) return;  // asked by the daemon in a form it did not foresee: no host's
   forward(p, owner);
@@ -225,13 +240,21 @@ void deviceControl::productIdAnswered(bool firstProductId) {
 }
 
 void deviceControl::forward(packet p, std::optional<answerOwner> owner) {
-  // Hosts expect a single-channel chip: the eighth character of "AMBE3003..." becomes '0'.
-  if (p[4] == kFieldProductId && p.size() > 12) p[12] = 0x30;
+  // Hosts expect a single-channel chip: the eighth character of "AMBE3003..." becomes '0'. In
+  // the answer to a host's own request the product ID may stand behind other fields; a reply
+  // nobody is owed is read only by its first field.
+  auto singleChannelId = [&](size_t i) {
+    if (p[i] == kFieldProductId && i + kProductIdDigit < p.size()) p[i + kProductIdDigit] = 0x30;
+  };
   if (owner) {
-    conv_.sendReplyTo(kChannels[static_cast<size_t>(owner->writer)], p);
+    forEachReplyField(p.bytes(), singleChannelId);
+    const uint8_t channel = kChannels[static_cast<size_t>(owner->writer)];
+    chipChannelToHost(p.bytes(), channel);  // its own chip calls its one channel 0x40
+    conv_.sendReplyTo(channel, p);
   } else {
     // Nobody is owed it (unasked, or asked so long ago that its place was let go): the channel
     // the chip last confirmed is the best guess left.
+    singleChannelId(kHeaderSize);
     conv_.sendByCurrentChannel(p);
   }
 }

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "health/counters.h"
 #include "packet/reassembler.h"
 #include "tests/support/rig.h"
 
@@ -217,6 +218,53 @@ TEST_F(deviceControlTest, EachAnswerGoesToWhoAskedInTheChipsOrder) {
   chipReplies(concat({reply(0x42), reply(0x3F), reply(0x42), version}));
   EXPECT_EQ(r.toHost(3), version);
   for (int n = 1; n <= 3; ++n) EXPECT_TRUE(hostGetsNothing(n)) << "host " << n;
+}
+
+// What a host asked for is its own whatever it says: a parity mode's answer, a channel
+// field's, a product ID behind its channel. Its chip channel goes back as 0x40, as its own chip
+// names its one channel, and the channel the chip confirmed is still followed. The preamble's
+// answers stay with the daemon.
+TEST_F(deviceControlTest, AHostsOwnAnswerReachesItWhateverItsFirstField) {
+  const uint64_t unasked = readCounters().chip.unaskedAnswers;
+  struct testCase {
+    int host;
+    bytes fromHost;
+    bytes fromChip;  // the answer to the host's packet, after the preamble's
+    bytes toHost;
+  } cases[] = {
+      {2, {0x61, 0x00, 0x02, 0x00, 0x3F, 0x00}, reply(0x3F, std::string(1, '\0')),
+       reply(0x3F, std::string(1, '\0'))},
+      {1, {0x61, 0x00, 0x01, 0x00, 0x40}, reply(0x40), reply(0x40)},
+      {3, {0x61, 0x00, 0x01, 0x00, 0x40}, reply(0x42), reply(0x40)},
+      {2, {0x61, 0x00, 0x02, 0x00, 0x40, 0x30},
+       reply(0x41, std::string("\x30" "AMBE3003F\0", 11)),
+       reply(0x40, std::string("\x30" "AMBE3000F\0", 11))},
+      {3, {0x61, 0x00, 0x03, 0x00, 0x40, 0x3F, 0x00}, reply(0x42, std::string("\x3F\0", 2)),
+       reply(0x40, std::string("\x3F\0", 2))},
+      {2, {0x61, 0x00, 0x03, 0x00, 0x4B, 0x00, 0x00}, {}, {0x61, 0x00, 0x02, 0x00, 0x4B, 0x00}},
+  };
+  for (const testCase& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.fromHost));
+    const uint8_t ch = static_cast<uint8_t>(0x3F + c.host);
+    r.fromHost(c.host, c.fromHost);
+    r.toChip();
+    if (!c.fromChip.empty()) {
+      chipReplies(concat({reply(ch), reply(0x3F, std::string(1, '\0')), reply(ch), c.fromChip}));
+      EXPECT_EQ(currentChannel(), ch);
+    }
+    EXPECT_EQ(r.toHost(c.host), c.toHost);
+    for (int n = 1; n <= 3; ++n) EXPECT_TRUE(hostGetsNothing(n)) << "host " << n;
+  }
+  EXPECT_EQ(readCounters().chip.unaskedAnswers, unasked);
+}
+
+// An answer nobody is owed goes by the rule from before answers were matched, and is counted.
+TEST_F(deviceControlTest, AnswersNobodyIsOwedAreCounted) {
+  const uint64_t before = readCounters().chip.unaskedAnswers;
+  chipReplies(reply(0x3F, std::string(1, '\0')));  // consumed
+  chipReplies(reply(0x31, "V1"));                   // to the last confirmed channel's host
+  EXPECT_EQ(r.toHost(1), reply(0x31, "V1"));
+  EXPECT_EQ(readCounters().chip.unaskedAnswers, before + 2);
 }
 
 TEST_F(deviceControlTest, RepliesGoToTheChannelTheChipLastConfirmed) {

@@ -111,12 +111,12 @@ std::optional<answerOwner> owedAnswers::answered(std::span<const uint8_t> p) {
     // asked holds no channel's place any longer. Unasked for (it restarted by itself), that is
     // everything written so far.
     std::optional<answerOwner> owner;
-    if (it != owed_.end()) owner = answerOwner{it->writer, it->asked, it->seq};
+    if (it != owed_.end()) owner = answerOwner{it->writer, it->asked, it->seq, it->answer.hosts};
     owed_.erase(owed_.begin(), it == owed_.end() ? it : std::next(it));
     return owner;
   }
   if (it == owed_.end()) return std::nullopt;
-  const answerOwner owner{it->writer, it->asked, it->seq};
+  const answerOwner owner{it->writer, it->asked, it->seq, it->answer.hosts};
   if (it == owed_.begin()) {  // the usual case: the oldest owed answer
     owed_.pop_front();
     return owner;

@@ -33,6 +33,9 @@ struct expectedAnswer {
   uint8_t channel = 0;  // the channel field of a data answer
   uint8_t code = 0;     // the first field code of a control reply
   size_t bytes = 0;     // its size on the way back; a bound where it cannot be told
+  // The packet is a host's own (not a preamble or set-up the daemon wrote for it): its answer
+  // goes to that host whatever it says, and it counts among the host's packets.
+  bool hosts = false;
 };
 
 // The biggest packet the chip sends: the bound for an answer whose size cannot be told.
@@ -49,6 +52,7 @@ struct answerOwner {
   int writer;  // lineTurns' writer: 0-2 the channels 0x40-0x42, 3 the daemon
   std::chrono::steady_clock::time_point asked;  // when that writer asked for the line
   uint64_t seq = 0;  // the number the ledger gave the packet it answers (owedAnswers::add)
+  bool hosts = false;  // it answers a host's own packet (expectedAnswer::hosts)
 };
 
 class owedAnswers {

@@ -62,8 +62,8 @@ serialEngine::~serialEngine() {
 }
 
 void serialEngine::writeUnit(std::initializer_list<std::span<const uint8_t>> packets,
-                             uint8_t from) {
-  writeUnitAwaiting(packets, from, nullptr);
+                             uint8_t from, size_t hostsOwn) {
+  writeUnitAwaiting(packets, from, hostsOwn, hostsOwn, nullptr);
 }
 
 std::optional<packet> serialEngine::writeAndAwait(std::span<const uint8_t> p, uint8_t from,
@@ -74,8 +74,10 @@ std::optional<packet> serialEngine::writeAndAwait(std::span<const uint8_t> p, ui
 }
 
 std::optional<uint64_t> serialEngine::writeAwaited(std::span<const uint8_t> p, uint8_t from) {
+  // The host's packet (its rate, as the chip's initialisation), whose answer the writer takes;
+  // a late one is a confirmation the host has no use for.
   std::optional<uint64_t> seq;
-  writeUnitAwaiting({p}, from, &seq);
+  writeUnitAwaiting({p}, from, isChannel(from) ? 1 : 0, 0, &seq);
   return seq;
 }
 
@@ -84,21 +86,26 @@ bool serialEngine::deliverAwaited(uint64_t seq, const packet& p) {
 }
 
 void serialEngine::writeUnitAwaiting(std::initializer_list<std::span<const uint8_t>> packets,
-                                     uint8_t from, std::optional<uint64_t>* awaitLast) {
+                                     uint8_t from, size_t hostsCount, size_t hostsAnswer,
+                                     std::optional<uint64_t>* awaitLast) {
   // What each packet will bring back, worked out before the turn: a speech packet's answer is
   // channel data at its channel's rate, read under infoMu, which is never held on the line.
   constexpr size_t kPlanned = 8;  // the longest unit, the discovery sequence
   std::array<expectedAnswer, kPlanned> answers{};
   lineTurns::unit u;
   size_t i = 0;
+  const size_t n = packets.size();
+  const int writer = lineTurns::writerOf(from);
+  // Only a channel has packets of a host's own.
+  if (writer == lineTurns::kDaemon) hostsCount = hostsAnswer = 0;
   for (std::span<const uint8_t> p : packets) {
-    const expectedAnswer a = expectedFor(p);
+    expectedAnswer a = expectedFor(p);
+    a.hosts = i + std::min(hostsAnswer, n) >= n;
     if (i < kPlanned) answers[i] = a;
     ++i;
     u.inBytes += p.size();
     u.backBytes += a.bytes;
   }
-  const int writer = lineTurns::writerOf(from);
   // Asked before the turn: infoMu is never taken while the line is held.
   const bool debug = shouldDebug();
   lineTurn lock(mu_, writer, u);
@@ -110,27 +117,31 @@ void serialEngine::writeUnitAwaiting(std::initializer_list<std::span<const uint8
     lost = lost_;
   }
   if (!port && !lost) {
-    for (size_t n = 0; n < packets.size(); ++n) consoleLine("Comport is nil");
+    for (size_t k = 0; k < n; ++k) consoleLine("Comport is nil");
     return;
   }
   size_t written = 0;
   if (port) {
     for (std::span<const uint8_t> p : packets) {
-      const expectedAnswer& a = written < kPlanned ? answers[written] : expectedFor(p);
-      const bool last = written + 1 == packets.size();
-      if (hung_ ||
-          !writeLocked(*port, p, writer, a, lock.asked(), debug, last ? awaitLast : nullptr)) {
+      expectedAnswer a = written < kPlanned ? answers[written] : expectedFor(p);
+      if (written >= kPlanned) a.hosts = written + std::min(hostsAnswer, n) >= n;
+      const bool last = written + 1 == n;
+      const bool hosts = written + std::min(hostsCount, n) >= n;
+      if (hung_ || !writeLocked(*port, p, writer, a, lock.asked(), debug, hosts,
+                                last ? awaitLast : nullptr)) {
         break;
       }
       ++written;
     }
   }
   // While a lost or hung device is away, hosts keep talking; a line per packet would drown
-  // the console, so the packets are only counted and reported when the device is back.
-  if (written < packets.size()) dropLocked(packets.size() - written);
+  // the console, so the packets are only counted and reported when the device is back. What
+  // counts is what the hosts lost: their own packets, not the preambles written for them.
+  if (written < n) dropLocked(std::min(n - written, std::min(hostsCount, n)));
 }
 
 void serialEngine::dropLocked(size_t n) {
+  if (n == 0) return;
   countOwn(chipCounters().droppedWhileLost, n);  // under mu_
   mutexLock guard(portMu_);
   droppedWhileLost_ += n;
@@ -145,13 +156,12 @@ expectedAnswer serialEngine::expectedFor(std::span<const uint8_t> p) {
 }
 
 void serialEngine::writeOwn(std::initializer_list<std::span<const uint8_t>> packets) {
-  ownWrites_.fetch_add(packets.size(), std::memory_order_relaxed);
-  writeUnit(packets, 0);
+  writeUnit(packets, 0, 0);
 }
 
 bool serialEngine::writeLocked(serialPort& port, std::span<const uint8_t> p, int writer,
                                const expectedAnswer& answer, lineTurns::clock::time_point asked,
-                               bool debug, std::optional<uint64_t>* awaited) {
+                               bool debug, bool hosts, std::optional<uint64_t>* awaited) {
   // The turn came when the line's own account had room; where the driver can tell (a UART),
   // what it still holds counts too, in case the line runs slower than its nominal rate.
   const size_t queued = port.queuedForWire();
@@ -189,6 +199,7 @@ bool serialEngine::writeLocked(serialPort& port, std::span<const uint8_t> p, int
   }
   if (w.osError == ECANCELED) return false;  // the reader is closing the port
   writes_.fetch_add(1, std::memory_order_relaxed);
+  if (hosts) hostWrites_.fetch_add(1, std::memory_order_relaxed);
   if (w.osError != 0) {
     countOwn(chipCounters().writeErrors);  // under mu_
     consoleLine("Error in writing to serial:", osErrorText(w.osError));

@@ -139,11 +139,12 @@ class serialEngine final : public chipLink {
   }
 
   // Writes `packets` in order as one unit for writer `from` (a channel 0x40-0x42, or 0 for
-  // the daemon's own): the line's turns go round the writers. Prints "Comport is nil" without
-  // a port and "Error in writing to serial: <text>" when a write fails; never retries, and the
-  // rest of the unit is still written. Every packet to the chip goes through here.
-  void writeUnit(std::initializer_list<std::span<const uint8_t>> packets, uint8_t from) override
-      EXCLUDES(mu_, infoMu);
+  // the daemon's own), the last `hostsOwn` of them the host's own (chipLink::writeUnit): the
+  // line's turns go round the writers. Prints "Comport is nil" without a port and "Error in
+  // writing to serial: <text>" when a write fails; never retries, and the rest of the unit is
+  // still written. Every packet to the chip goes through here.
+  void writeUnit(std::initializer_list<std::span<const uint8_t>> packets, uint8_t from,
+                 size_t hostsOwn) override EXCLUDES(mu_, infoMu);
   // `p` as a unit of its own for channel `from`, and the chip's answer to it as the ledger
   // matches it (deliverAwaited), waited for until `deadline` on the caller's thread.
   std::optional<packet> writeAndAwait(std::span<const uint8_t> p, uint8_t from,
@@ -153,20 +154,18 @@ class serialEngine final : public chipLink {
   // when a writer waits for it in writeAndAwait and has it now, so that it goes nowhere else.
   // Reader thread only.
   bool deliverAwaited(uint64_t seq, const packet& p);
-  // One packet, as a unit of its own.
+  // One packet, as a unit of its own: a host's own for a channel, else the daemon's.
   void write(std::span<const uint8_t> p, uint8_t from = 0) EXCLUDES(mu_, infoMu) {
-    writeUnit({p}, from);
+    writeUnit({p}, from, isChannel(from) ? 1 : 0);
   }
   // The daemon's own packets (discovery, probes, resets, restoring the chip), as one unit;
   // counted apart from the hosts' so that an outage can tell how many of theirs it lost.
   void writeOwn(std::initializer_list<std::span<const uint8_t>> packets) EXCLUDES(mu_, infoMu);
 
-  // Packets handed to the port so far, and of those the hosts' (all but the daemon's own).
-  // Any thread.
+  // Packets handed to the port so far, and of those the hosts' own (not the daemon's, nor the
+  // preambles it writes ahead of a host's packet). Any thread.
   uint64_t writes() const { return writes_.load(std::memory_order_relaxed); }
-  uint64_t hostWrites() const {
-    return writes_.load(std::memory_order_relaxed) - ownWrites_.load(std::memory_order_relaxed);
-  }
+  uint64_t hostWrites() const { return hostWrites_.load(std::memory_order_relaxed); }
 
   // The first read error; nothing takes it out.
   errorQueue readErrCh;
@@ -176,8 +175,9 @@ class serialEngine final : public chipLink {
   class wakingLink final : public chipLink {
    public:
     explicit wakingLink(serialEngine& engine) : engine_(engine) {}
-    void writeUnit(std::initializer_list<std::span<const uint8_t>> packets, uint8_t from) override {
-      engine_.writeUnit(packets, from);
+    void writeUnit(std::initializer_list<std::span<const uint8_t>> packets, uint8_t from,
+                   size_t hostsOwn) override {
+      engine_.writeUnit(packets, from, hostsOwn);
       engine_.wakeParked();
     }
     // Woken before the wait, so that the watch counts the write while the answer is awaited.
@@ -194,8 +194,10 @@ class serialEngine final : public chipLink {
   };
 
   // writeUnit; when `awaitLast` is given, the answer to the unit's last packet is expected in
-  // awaited_ and `*awaitLast` is set to its number once the packet has gone whole.
+  // awaited_ and `*awaitLast` is set to its number once the packet has gone whole. `hostsCount`
+  // of the last packets count as the host's own; `hostsAnswer` of them are answered to it.
   void writeUnitAwaiting(std::initializer_list<std::span<const uint8_t>> packets, uint8_t from,
+                         size_t hostsCount, size_t hostsAnswer,
                          std::optional<uint64_t>* awaitLast) EXCLUDES(mu_, infoMu);
   // `p` as a unit of its own whose answer is expected in awaited_: the packet's number, or
   // nothing when it did not go whole.
@@ -216,17 +218,19 @@ class serialEngine final : public chipLink {
   // written for `writer` who asked at `asked`, to the device and accounts its wire time and
   // the answer it owes; prints the write error, if any. False when the port is hung or being
   // closed: the rest of the unit is dropped.
-  // With `debug`, the packet gets its line in the debug log.
+  // With `debug`, the packet gets its line in the debug log; with `hosts`, it counts as a
+  // host's own.
   bool writeLocked(serialPort& port, std::span<const uint8_t> p, int writer,
                    const expectedAnswer& answer, lineTurns::clock::time_point asked, bool debug,
-                   std::optional<uint64_t>* awaited = nullptr) REQUIRES(mu_) EXCLUDES(portMu_);
-  // Counts `n` packets not written because the port is lost or hung.
+                   bool hosts, std::optional<uint64_t>* awaited = nullptr) REQUIRES(mu_)
+      EXCLUDES(portMu_);
+  // Counts `n` hosts' packets not written because the port is lost or hung.
   void dropLocked(size_t n) REQUIRES(mu_) EXCLUDES(portMu_);
   // What the chip will answer to `p`.
   static expectedAnswer expectedFor(std::span<const uint8_t> p) EXCLUDES(infoMu);
   // Opens and sets up the configured device with openPort_.
   failure openPort(std::unique_ptr<serialPort>& out) EXCLUDES(infoMu);
-  // Puts an opened port in place of the lost one; the writes dropped while it was away.
+  // Puts an opened port in place of the lost one; the hosts' writes dropped while it was away.
   uint64_t adopt(std::unique_ptr<serialPort> opened) EXCLUDES(portMu_);
   // Closes the port (dropping writes from then on) and forgets a packet cut off by it. Never
   // waits for a writer: one that is waiting for the device is cut short, and the device is
@@ -251,7 +255,7 @@ class serialEngine final : public chipLink {
   std::atomic<bool> lost_{false};
   // A write ran into its deadline; set by that writer, cleared when the reader closes the port.
   std::atomic<bool> hung_{false};
-  uint64_t droppedWhileLost_ GUARDED_BY(portMu_) = 0;  // writes since it went away
+  uint64_t droppedWhileLost_ GUARDED_BY(portMu_) = 0;  // hosts' writes since it went away
   // When the write that found the port hung began.
   std::chrono::steady_clock::time_point hungSince_ GUARDED_BY(portMu_);
 
@@ -265,7 +269,7 @@ class serialEngine final : public chipLink {
 
   // Any thread.
   std::atomic<uint64_t> writes_{0};     // packets handed to the port
-  std::atomic<uint64_t> ownWrites_{0};  // of those, the daemon's own
+  std::atomic<uint64_t> hostWrites_{0};  // of those, the hosts' own
   workCount work_;                      // moved by the reader
 
   // The reader's sleep on a quiet line: bit 0 of wakeWord_ says it sleeps (set by the reader

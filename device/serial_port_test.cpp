@@ -437,9 +437,10 @@ TEST(portWriteTest, SequencesStayWholeAmongOtherWriters) {
   for (uint8_t ch : channels) {
     writers.emplace_back([&, ch] {
       for (int k = 0; k < kPerChannel; ++k) {
-        // Host control's preamble and query, then a data packet, each from the channel's host.
+        // Host control's preamble and query, then a data packet, each from the channel's host,
+        // whose own channel is 0x40 whatever its port.
         const int server = ch - kChannel0 + 1;
-        r.fromHost(server, bytes{0x61, 0x00, 0x02, 0x00, 0x31, ch});
+        r.fromHost(server, bytes{0x61, 0x00, 0x02, 0x00, 0x31, kChannel0});
         r.fromHost(server, bytes{0x61, 0x00, 0x01, 0x01, static_cast<uint8_t>(k)});
       }
     });
@@ -601,8 +602,9 @@ TEST(lostPortTest, ALostDeviceIsReopenedWhenItsPathComesBack) {
   pty.closeMaster();
   CaptureStdout();
   EXPECT_EQ(r.readStep(), 1000ms);
-  r.serial().write(bytes{0x61, 0x00, 0x01, 0x00, 0x30});
-  r.serial().write(bytes{0x61, 0x00, 0x01, 0x00, 0x31});
+  r.serial().write(bytes{0x61, 0x00, 0x01, 0x00, 0x30}, 0x40);  // two of a host's packets
+  r.serial().write(bytes{0x61, 0x00, 0x01, 0x00, 0x31}, 0x41);
+  r.serial().write(bytes{0x61, 0x00, 0x01, 0x00, 0x31});  // the daemon's own: not the hosts' loss
   EXPECT_EQ(GetCapturedStdout(), "Serial port lost: Port has been closed\n");
   EXPECT_TRUE(r.serial().lost());
   ASSERT_TRUE(r.serial().readErrCh.peek());

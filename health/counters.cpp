@@ -64,7 +64,7 @@ void resetCounters() {
     c->roundTrip.reset();
   }
   for (std::atomic<uint64_t>* n : {&all.chip.recoveries, &all.chip.resets, &all.chip.writeErrors,
-                                   &all.chip.droppedWhileLost}) {
+                                   &all.chip.droppedWhileLost, &all.chip.unaskedAnswers}) {
     zero(*n);
   }
 }
@@ -93,6 +93,7 @@ healthFigures readCounters(std::chrono::steady_clock::time_point now) {
   f.chip.resets = all.chip.resets.load(kRelaxed);
   f.chip.writeErrors = all.chip.writeErrors.load(kRelaxed);
   f.chip.droppedWhileLost = all.chip.droppedWhileLost.load(kRelaxed);
+  f.chip.unaskedAnswers = all.chip.unaskedAnswers.load(kRelaxed);
   return f;
 }
 

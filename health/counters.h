@@ -16,6 +16,7 @@
 //   serial engine (device/)               writeErrors, droppedWhileLost, the round trip when
 //                                         the chip's answer to a data packet passes
 //   the chip watchdog (device/)           recoveries, resets: countChipRecovery/countChipReset
+//   device control (device/)              unaskedAnswers
 #pragma once
 
 #include <array>
@@ -90,7 +91,12 @@ struct chipCounts {
   std::atomic<uint64_t> resets{0};            // resets of the chip
   // Counted under the serial engine's lock, which orders their writers (countOwn).
   std::atomic<uint64_t> writeErrors{0};       // packets whose write to the port failed
-  std::atomic<uint64_t> droppedWhileLost{0};  // packets not written while the port was lost
+  // The hosts' own packets not written while the port was lost or hung (not the daemon's,
+  // nor the channel preambles written ahead of a host's packet).
+  std::atomic<uint64_t> droppedWhileLost{0};
+  // Control replies that answer nothing the line's ledger still owed (the chip answered late,
+  // or unasked): routed by the channel the chip last confirmed. The serial reader's own.
+  std::atomic<uint64_t> unaskedAnswers{0};
 };
 
 // The counters of channel 0x40, 0x41 or 0x42. Any other byte gets a spare set that nothing
@@ -160,6 +166,7 @@ struct chipFigures {
   uint64_t resets = 0;
   uint64_t writeErrors = 0;
   uint64_t droppedWhileLost = 0;
+  uint64_t unaskedAnswers = 0;
 };
 
 struct healthFigures {

@@ -141,9 +141,9 @@ TEST_F(incrementsTest, PacketsWhileThePortIsLostAreCountedAsDropped) {
   r.readStep();  // the reader finds the line hung up: the port is lost
   EXPECT_EQ(GetCapturedStdout(), "Serial port lost: Port has been closed\n");
   r.fromHost(1, kHostSpeech);
-  r.fromHost(2, kProductId);  // a preamble and the packet: four packets
+  r.fromHost(2, kProductId);  // a preamble and the packet: the host lost one packet
   const healthFigures f = readCounters();
-  EXPECT_EQ(f.chip.droppedWhileLost, 5u);
+  EXPECT_EQ(f.chip.droppedWhileLost, 2u);
   EXPECT_EQ(f.chip.writeErrors, 0u);
   EXPECT_EQ(f.channels[0].packetsToChip, 1u);  // handed to the serial link all the same
 }

@@ -102,7 +102,12 @@ constexpr chipCounter kChipCounters[] = {
     {"duskvale_chip_write_errors_total", "Packets whose write to the serial port failed.",
      &chipFigures::writeErrors},
     {"duskvale_chip_packets_dropped_while_lost_total",
-     "Packets not written because the serial port was lost.", &chipFigures::droppedWhileLost},
+     "Hosts' own packets not written because the serial port was lost.",
+     &chipFigures::droppedWhileLost},
+    {"duskvale_chip_unasked_answers_total",
+     "Control replies from the chip that answered nothing owed, routed by the last confirmed "
+     "channel.",
+     &chipFigures::unaskedAnswers},
 };
 
 constexpr const char* kRoundTrip = "duskvale_round_trip_seconds";

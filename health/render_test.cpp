@@ -99,10 +99,14 @@ TEST(renderTest, PrometheusTextHasEveryFamilyWithHelpTypeAndLabels) {
             "failed.\n"
             "# TYPE duskvale_chip_write_errors_total counter\n"
             "duskvale_chip_write_errors_total 3\n"
-            "# HELP duskvale_chip_packets_dropped_while_lost_total Packets not written because "
-            "the serial port was lost.\n"
+            "# HELP duskvale_chip_packets_dropped_while_lost_total Hosts' own packets not "
+            "written because the serial port was lost.\n"
             "# TYPE duskvale_chip_packets_dropped_while_lost_total counter\n"
-            "duskvale_chip_packets_dropped_while_lost_total 4\n");
+            "duskvale_chip_packets_dropped_while_lost_total 4\n"
+            "# HELP duskvale_chip_unasked_answers_total Control replies from the chip that "
+            "answered nothing owed, routed by the last confirmed channel.\n"
+            "# TYPE duskvale_chip_unasked_answers_total counter\n"
+            "duskvale_chip_unasked_answers_total 0\n");
 }
 
 TEST(renderTest, GaugesFollowTheCountersOnePerChipAndChannel) {
@@ -155,7 +159,7 @@ TEST(renderTest, DaemonLabelsLeadEverySampleAndLeaveTheRestAlone) {
     EXPECT_EQ(l, expected);
   }
   EXPECT_FALSE(std::getline(labelledLines, l)) << "extra line: " << l;
-  EXPECT_EQ(samples, 8u * 3 + 4u * 3 + 4 + 1 + 3);
+  EXPECT_EQ(samples, 8u * 3 + 4u * 3 + 5 + 1 + 3);
   EXPECT_NE(labelled.find("duskvale_chip_answering{" + common + "} 1\n"), std::string::npos);
   EXPECT_EQ(prometheusText(f, g, {}), plain);
 }

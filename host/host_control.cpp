@@ -11,6 +11,7 @@
 #include "debuglog/log.h"
 #include "debuglog/packet_log.h"
 #include "host/udp_server.h"
+#include "packet/channel_fields.h"
 #include "packet/commands.h"
 
 namespace duskvale {
@@ -27,13 +28,15 @@ bool reachesBeyond(uint8_t code, uint8_t own) {
 }
 
 // Whether the chip, reading the packet field by field, could meet a field that resets it,
-// changes its mode or selects another channel than `own`: 61 00 09 00 3F 00 34 ... would
-// reset the shared chip behind a harmless-looking parity field. The walk follows the value
-// lengths the daemon knows. Behind a code whose length it does not know, it cannot tell
-// fields from values, so any byte that could be such a field counts as one.
-bool reachesBeyondChannel(const packet& p, uint8_t own) {
+// changes its mode, turns parity on for every channel or selects another channel than `own`:
+// 61 00 09 00 3F 00 34 ... would reset the shared chip behind a harmless-looking parity field.
+// The walk follows the value lengths the daemon knows. Behind a code whose length it does not
+// know, it cannot tell fields from values, so any byte that could be such a field counts as one.
+bool reachesBeyondChannel(std::span<const uint8_t> p, uint8_t own) {
   for (size_t i = kHeaderSize; i < p.size();) {
     if (reachesBeyond(p[i], own)) return true;
+    // Parity is the whole chip's: on, every other channel's packets would need a parity field.
+    if (p[i] == kFieldParityMode && i + 1 < p.size() && p[i + 1] != 0x00) return true;
     std::optional<size_t> len = fieldValueLength(p[i]);
     if (!len) {
       return std::any_of(p.begin() + i + 1, p.end(),
@@ -87,16 +90,25 @@ void udpServer::handleControl(const packet& p) {
       }
       return;
     default:
-      if (reachesBeyondChannel(p, channel)) {
-        if (shouldDebug()) logDropped(name, channel, dropReason::otherChannel, p.bytes());
-        return;
-      }
-      // The chip answers on whatever channel it last confirmed, so ours is selected first, in
-      // the same unit as the packet.
-      const std::array<uint8_t, 5> select = setChannelPacket(channel);
-      serial_.writeUnit({select, kParityOff, select, p.bytes()}, channel);
+      forwardControl(p);
       return;
   }
+}
+
+// To its own chip the host's only channel is 0x40; 0x41 and 0x42 name channels such a chip does
+// not have, and what it would make of them its manual leaves open: the packet is dropped.
+void udpServer::forwardControl(const packet& p) {
+  if (reachesBeyondChannel(p.bytes(), kChannel0)) {
+    if (shouldDebug()) logDropped(name, channel, dropReason::otherChannel, p.bytes());
+    return;
+  }
+  packet mine = p;
+  hostChannelToChip(mine.bytes(), channel);
+  keepRates(mine);
+  // The chip answers on whatever channel it last confirmed, so ours is selected first, in the
+  // same unit as the packet; the preamble's answers are the daemon's, the packet's the host's.
+  const std::array<uint8_t, 5> select = setChannelPacket(channel);
+  serial_.writeUnit({select, kParityOff, select, mine.bytes()}, channel, 1);
 }
 
 // The host's own chip would tell it whether it took the rate, so the host is told what the
@@ -111,7 +123,26 @@ void udpServer::answerRate() {
   hosts_.sendToHost(channel, rateAnswer(status.value_or(0x00)));
 }
 
-void udpServer::initMode() { serial_.writeUnit({initPacket(channel, rateOf(channel))}, channel); }
+// Rate parameters behind another field (its channel's, say) set the rate of this channel as
+// well: kept, so that a chip restored after an outage gets them back.
+void udpServer::keepRates(const packet& p) {
+  for (size_t i = kHeaderSize; i < p.size();) {
+    const std::optional<size_t> len = fieldValueLength(p[i]);
+    if (!len || i + 1 + *len > p.size()) return;
+    if (p[i] == kFieldRateParams) {
+      writerLock lock(infoMu);
+      if (rateSlot* slot = rateSlotOf(info, channel)) {
+        std::copy_n(p.begin() + i + 1, kRateSize, slot->begin());
+      }
+    }
+    i += 1 + *len;
+  }
+}
+
+// The daemon's own on the host's behalf: the host was answered already.
+void udpServer::initMode() {
+  serial_.writeUnit({initPacket(channel, rateOf(channel))}, channel, 0);
+}
 
 // A reset of the chip would take every channel down. The host sees what a chip of its own
 // would do: the ready packet, then a channel back at its start values (gains 0 dB, the start

@@ -51,6 +51,20 @@ TEST(hostControlTest, RateParametersAreStoredAcknowledgedAndApplied) {
   }
 }
 
+// Rate parameters behind the host's channel field go to the chip with it, and are kept as the
+// channel's rate all the same.
+TEST(hostControlTest, RateParametersBehindAChannelFieldAreKeptToo) {
+  rig r;
+  bytes p = {0x61, 0x00, 0x0E, 0x00, 0x40, 0x0A};
+  p.insert(p.end(), kNewRate.begin(), kNewRate.end());
+  r.fromHost(3, p);
+  p[4] = kChannel2;
+  EXPECT_EQ(r.toChip(), concat({preamble(kChannel2), p}));
+  EXPECT_EQ(slotOf(kChannel2), kNewRate);
+  EXPECT_EQ(slotOf(kChannel0), kDefaultRate);
+  EXPECT_FALSE(r.toHost(3));  // the chip answers it
+}
+
 TEST(hostControlTest, StoredRateOutlivesTheHostThatSetIt) {
   rig r;
   r.fromHost(3, ratePacket(17), "127.0.0.1:40001");
@@ -251,13 +265,26 @@ TEST(hostControlTest, OtherControlPacketsGoToTheChipBehindTheChannelPreamble) {
        {0x61, 0x00, 0x01, 0x00, 0x42, 0x61, 0x00, 0x04, 0x00, 0x3F, 0x00, 0x2F,
         0x14, 0x61, 0x00, 0x01, 0x00, 0x42, 0x61, 0x00, 0x01, 0x00, 0x30}},
       {"version on channel 0x40", 1, version, concat({preamble(kChannel0), version})},
-      {"its own channel field goes on", 2, pickChannel,
+      // To a host its own channel is 0x40, whatever its port; 0x41 and 0x42 name channels its
+      // own chip does not have.
+      {"its own channel field names its chip channel", 2, {0x61, 0x00, 0x01, 0x00, 0x40},
        concat({preamble(kChannel1), pickChannel})},
-      {"another channel's field never reaches the chip", 1, pickChannel, {}},
-      {"another channel behind a parity field",
-       3,
+      {"its own channel field on the first port", 1, {0x61, 0x00, 0x01, 0x00, 0x40},
+       concat({preamble(kChannel0), {0x61, 0x00, 0x01, 0x00, 0x40}})},
+      {"its own channel, then the product ID", 3, {0x61, 0x00, 0x02, 0x00, 0x40, 0x30},
+       concat({preamble(kChannel2), {0x61, 0x00, 0x02, 0x00, 0x42, 0x30}})},
+      {"its own channel behind a parity field", 3,
        {0x61, 0x00, 0x04, 0x00, 0x3F, 0x00, 0x40, 0x30},
+       concat({preamble(kChannel2), {0x61, 0x00, 0x04, 0x00, 0x3F, 0x00, 0x42, 0x30}})},
+      {"a channel its chip lacks never reaches the chip", 1, pickChannel, {}},
+      {"nor on the port of that channel", 2, pickChannel, {}},
+      {"a channel its chip lacks behind a parity field",
+       3,
+       {0x61, 0x00, 0x04, 0x00, 0x3F, 0x00, 0x41, 0x30},
        {}},
+      {"parity on, which would be every channel's", 2, {0x61, 0x00, 0x02, 0x00, 0x3F, 0x01}, {}},
+      {"parity off goes on", 2, {0x61, 0x00, 0x02, 0x00, 0x3F, 0x00},
+       concat({preamble(kChannel1), {0x61, 0x00, 0x02, 0x00, 0x3F, 0x00}})},
       {"longer packet passes unchanged", 2, lengthy, concat({preamble(kChannel1), lengthy})},
       {"packet mode behind a parity field",
        2,
@@ -270,16 +297,20 @@ TEST(hostControlTest, OtherControlPacketsGoToTheChipBehindTheChannelPreamble) {
        {}},
       {"reset behind a parity field", 2, {0x61, 0x00, 0x03, 0x00, 0x3F, 0x00, 0x33}, {}},
       // A value byte is no field, so 0x34 or 0x40 there is harmless...
-      {"0x34 as a value", 1, {0x61, 0x00, 0x02, 0x00, 0x3F, 0x34},
-       concat({preamble(kChannel0), {0x61, 0x00, 0x02, 0x00, 0x3F, 0x34}})},
+      {"0x34 as a value", 1, {0x61, 0x00, 0x04, 0x00, 0x3F, 0x00, 0x2F, 0x34},
+       concat({preamble(kChannel0), {0x61, 0x00, 0x04, 0x00, 0x3F, 0x00, 0x2F, 0x34}})},
       {"0x34 as the value of a rate index", 1, {0x61, 0x00, 0x03, 0x00, 0x09, 0x34, 0x00},
        concat({preamble(kChannel0), {0x61, 0x00, 0x03, 0x00, 0x09, 0x34, 0x00}})},
-      {"another channel as a parity value", 3, {0x61, 0x00, 0x02, 0x00, 0x3F, 0x41},
-       concat({preamble(kChannel2), {0x61, 0x00, 0x02, 0x00, 0x3F, 0x41}})},
+      {"another channel as a rate index value", 3, {0x61, 0x00, 0x02, 0x00, 0x09, 0x41},
+       concat({preamble(kChannel2), {0x61, 0x00, 0x02, 0x00, 0x09, 0x41}})},
       // ...but behind a code of unknown length a value cannot be told from a field.
       {"reset behind an unknown code", 1, {0x61, 0x00, 0x03, 0x00, 0x77, 0x00, 0x33}, {}},
       {"unknown code with plain values", 1, {0x61, 0x00, 0x03, 0x00, 0x77, 0x00, 0x12},
        concat({preamble(kChannel0), {0x61, 0x00, 0x03, 0x00, 0x77, 0x00, 0x12}})},
+      {"its own channel behind an unknown code", 2, {0x61, 0x00, 0x03, 0x00, 0x77, 0x00, 0x40},
+       concat({preamble(kChannel1), {0x61, 0x00, 0x03, 0x00, 0x77, 0x00, 0x41}})},
+      {"a channel its chip lacks behind an unknown code", 2,
+       {0x61, 0x00, 0x03, 0x00, 0x77, 0x00, 0x41}, {}},
       {"no first field", 1, {0x61, 0x00, 0x00, 0x00}, {}},
   };
   for (const controlCase& c : cases) {

@@ -138,6 +138,12 @@ class udpServer {
   void resetChannel() EXCLUDES(infoMu);
   // The chip's initialisation of this channel, with the rate stored in its slot.
   void initMode() EXCLUDES(infoMu);
+  // A control packet the chip answers: to the chip behind the channel preamble, its channel
+  // fields naming this server's channel; dropped (with a debug-log line) when it names a
+  // channel a single-channel chip lacks or acts on the whole chip.
+  void forwardControl(const packet& p) EXCLUDES(infoMu);
+  // Keeps the rate parameters among the fields of a control packet on its way to the chip.
+  void keepRates(const packet& p) EXCLUDES(infoMu);
   // initMode, and the host told what the chip made of the rate (rateAnswer): waits on this
   // server's thread for the chip's answer until kRateVerdictWait.
   void answerRate() EXCLUDES(infoMu);

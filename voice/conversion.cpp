@@ -46,7 +46,7 @@ void ambeConversion::toAMBE3KMode1(const packet& p, uint8_t ch) {
   if (n < kHeaderSize || n + 1 > packet::kCapacity || !isChannel(ch)) return;
   countOwn(channelCounters(ch).packetsToChip);  // the channel server's thread is their writer
   const packet q = withChannel(p, ch);
-  ser_.writeUnit({q.bytes()}, ch);
+  ser_.writeUnit({q.bytes()}, ch, 1);
 }
 
 void ambeConversion::toHost(const packet& p) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
@@ -20,13 +21,16 @@ class chipLink {
   virtual ~chipLink() = default;
   // Writes `packets` in order as one unit: nothing of another writer falls between them, so a
   // channel preamble and the packet it selects the channel for reach the chip together.
-  // `from` is the channel (0x40-0x42) they are written for, 0 for the daemon's own.
-  virtual void writeUnit(std::initializer_list<std::span<const uint8_t>> packets,
-                         uint8_t from) = 0;
+  // `from` is the channel (0x40-0x42) they are written for, 0 for the daemon's own. The last
+  // `hostsOwn` of them are the host's own packets: their answers go to that host whatever they
+  // say, and they are what an outage counts as the host's lost packets. Those before are the
+  // daemon's on the host's behalf (the channel preamble), answered to the daemon.
+  virtual void writeUnit(std::initializer_list<std::span<const uint8_t>> packets, uint8_t from,
+                         size_t hostsOwn) = 0;
   // Writes `p` for channel `from` as a unit of its own and waits until `deadline` for the
   // chip's answer to that very packet, which then goes to no host. Nothing when the answer has
-  // not come by then or `p` never reached the chip; a late answer then goes where any answer
-  // to `from` goes. The caller's thread waits: a channel server's, whose next packet should
+  // not come by then or `p` never reached the chip; a late answer is then the daemon's, as the
+  // host was answered already. The packet counts as one of the host's own. The caller's thread waits: a channel server's, whose next packet should
   // not pass this one's answer anyway.
   virtual std::optional<packet> writeAndAwait(std::span<const uint8_t> p, uint8_t from,
                                               std::chrono::steady_clock::time_point deadline) = 0;

@@ -40,7 +40,8 @@ inline std::ostream& operator<<(std::ostream& os, const unit& u) {
 
 class recordingChip final : public chipLink {
  public:
-  void writeUnit(std::initializer_list<std::span<const uint8_t>> packets, uint8_t from) override {
+  void writeUnit(std::initializer_list<std::span<const uint8_t>> packets, uint8_t from,
+                 size_t = 0) override {
     unit u{from, {}};
     for (std::span<const uint8_t> p : packets) u.packets.emplace_back(p.begin(), p.end());
     std::lock_guard lock(mu_);

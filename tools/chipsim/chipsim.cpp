@@ -76,6 +76,11 @@ Options:
   --link PATH          keep a symbolic link PATH to the terminal; it is replaced if it exists
                        and removed when the simulator ends on SIGINT or SIGTERM
   --echo               return data packets unchanged instead of coding them
+  --single-channel     play a single-channel chip instead, as each host of the daemon takes its
+                       port for: data packets in host framing (no channel field), 0x40 its only
+                       channel field, 0x41 and 0x42 codes it does not know, product ID
+                       "AMBE3000F"; otherwise it answers as the three-channel chip does on
+                       channel 0x40
   --baud N             run the line as an 8N1 line at N baud (10 bits per byte) both ways, e.g.
                        --baud 921600. Receiving, the simulator takes no byte from the terminal
                        before the line would have carried it, reading a few bytes at a time,
@@ -253,6 +258,10 @@ bool parseArgs(int argc, char** argv, options& out, std::string& err) {
       out.echo = true;
       continue;
     }
+    if (arg == "--single-channel") {
+      out.single = true;
+      continue;
+    }
     if (arg == "--no-product-id") {
       out.faults.noProductId = true;
       continue;
@@ -327,8 +336,17 @@ std::array<int16_t, kFrameSamples> decodeFrame(std::span<const uint8_t> frame,
   return samples;
 }
 
-chip::chip(bool echo, faultPlan faults)
-    : echo_(echo), faults_(faults), deaf_(faults.deafAfter == 0), wentDeaf_(deaf_) {}
+chip::chip(bool echo, faultPlan faults, bool single)
+    : echo_(echo),
+      single_(single),
+      faults_(faults),
+      deaf_(faults.deafAfter == 0),
+      wentDeaf_(deaf_) {}
+
+int chip::lengthOf(uint8_t code) const {
+  if (isChannel(code) && !channelField(code)) return -1;  // a channel this chip does not have
+  return valueLength(code);
+}
 
 bool chip::answer(std::span<const uint8_t> p, std::vector<uint8_t>& out) {
   if (p.size() < kHeaderSize) return false;
@@ -342,7 +360,7 @@ bool chip::answer(std::span<const uint8_t> p, std::vector<uint8_t>& out) {
     return false;
   }
   ++heard_;
-  const bool frame = answerHeard(p, out);
+  const bool frame = single_ ? answerSingle(p, out) : answerHeard(p, out);
   const auto reached = [&](long n) { return n >= 0 && heard_ >= static_cast<uint64_t>(n); };
   if (!resetItself_ && faults_.unaskedReadyAfter > 0 && reached(faults_.unaskedReadyAfter)) {
     resetItself_ = true;
@@ -383,6 +401,28 @@ bool chip::answerHeard(std::span<const uint8_t> p, std::vector<uint8_t>& out) {
   return false;
 }
 
+bool chip::answerSingle(std::span<const uint8_t> p, std::vector<uint8_t>& out) {
+  const uint8_t type = typeByte(p.data());
+  if (type != kTypeSpeech && type != kTypeChannel) return answerHeard(p, out);
+  // The data packet as the three-channel chip takes it on channel 0x40, and its answer without
+  // the channel field again: the one chip codes as the other does.
+  std::vector<uint8_t> in(p.begin(), p.end());
+  const size_t body = p.size() - kHeaderSize + 1;
+  in[1] = static_cast<uint8_t>(body >> 8);
+  in[2] = static_cast<uint8_t>(body);
+  in.insert(in.begin() + kHeaderSize, kChannel0);
+  std::vector<uint8_t> reply;
+  const bool frame = answerHeard(in, reply);
+  if (reply.size() > kHeaderSize) {  // one data packet
+    const size_t back = reply.size() - kHeaderSize - 1;
+    reply[1] = static_cast<uint8_t>(back >> 8);
+    reply[2] = static_cast<uint8_t>(back);
+    reply.erase(reply.begin() + kHeaderSize);
+  }
+  out.insert(out.end(), reply.begin(), reply.end());
+  return frame;
+}
+
 void chip::answerControl(std::span<const uint8_t> p, std::vector<uint8_t>& out) {
   std::vector<uint8_t> body;
   for (size_t i = kHeaderSize; i < p.size();) {
@@ -393,7 +433,7 @@ void chip::answerControl(std::span<const uint8_t> p, std::vector<uint8_t>& out) 
       reset(code == kFieldPacketMode, out);
       return;
     }
-    const int len = valueLength(code);
+    const int len = lengthOf(code);
     if (code == kFieldProductId && faults_.noProductId) {
       i += 1 + static_cast<size_t>(len);  // left unanswered; the rest still is
       continue;
@@ -401,13 +441,13 @@ void chip::answerControl(std::span<const uint8_t> p, std::vector<uint8_t>& out) 
     const std::span<const uint8_t> value =
         p.subspan(i + 1, std::min<size_t>(len < 0 ? 0 : static_cast<size_t>(len), p.size() - i - 1));
     std::string text;
-    if (code == kFieldProductId) text = kProductId;
+    if (code == kFieldProductId) text = single_ ? kSingleProductId : kProductId;
     if (code == kFieldVersion) text = version_;
-    size_t fieldSize = isChannel(code) ? 1 : 2 + (text.empty() ? 0 : text.size());
+    size_t fieldSize = channelField(code) ? 1 : 2 + (text.empty() ? 0 : text.size());
     if (body.size() + fieldSize > kMaxReplyBody) break;
     body.push_back(code);
     if (!text.empty()) body.insert(body.end(), text.begin(), text.end());
-    if (isChannel(code)) {
+    if (channelField(code)) {
       selected_ = code;
     } else {
       body.push_back(takeField(code, value));

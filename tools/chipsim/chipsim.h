@@ -34,8 +34,10 @@ struct faultPlan {
   bool noProductId = false;     // never answers a product-ID request, all else as usual
 };
 
-// The product ID and version texts the simulated chip reports.
+// The product ID and version texts the simulated chip reports; kSingleProductId the
+// single-channel chip's.
 inline constexpr const char* kProductId = "AMBE3003F";
+inline constexpr const char* kSingleProductId = "AMBE3000F";
 inline constexpr const char* kVersionText = "V120.E100.XXXX.C106.G514.R009.B0010411.C0020208";
 // The longest text --version takes, in printable ASCII characters.
 inline constexpr size_t kMaxVersionText = 64;
@@ -44,6 +46,7 @@ inline constexpr size_t kMaxVersionText = 64;
 struct options {
   bool help = false;
   bool echo = false;          // return data packets unchanged instead of coding them
+  bool single = false;        // play a single-channel chip (host framing, one channel 0x40)
   long baud = 0;              // > 0: take and send bytes at the wire time of an 8N1 line at this rate
   long codecDelayUs = 0;      // extra processing time per data frame, in microseconds
   std::string link;           // keep a symbolic link to the terminal at this path
@@ -108,9 +111,13 @@ std::array<int16_t, kFrameSamples> decodeFrame(std::span<const uint8_t> frame,
 
 // The chip's side of the conversation. It starts configured: in packet mode, every channel at
 // the default rate (72-bit frames), channel 0x40 selected for control fields.
+//
+// With `single` it is the single-channel chip that each host takes its port for: data packets
+// in host framing (no channel field), 0x40 its only channel, 0x41 and 0x42 codes it does not
+// know, and its own product ID. It answers as the three-channel chip answers on channel 0x40.
 class chip {
  public:
-  explicit chip(bool echo, faultPlan faults = {});
+  explicit chip(bool echo, faultPlan faults = {}, bool single = false);
 
   // Appends the chip's answer to `packet` (a whole device-framing packet) to `out`: nothing,
   // or one packet, or, when the packet made it reset itself unasked, also the ready packet.
@@ -144,6 +151,12 @@ class chip {
 
  private:
   bool answerHeard(std::span<const uint8_t> p, std::vector<uint8_t>& out);
+  // answerHeard for the single-channel chip: its data packets through channel 0x40.
+  bool answerSingle(std::span<const uint8_t> p, std::vector<uint8_t>& out);
+  // Whether `code` is a channel field of this chip, and the value length it takes `code` to
+  // have (-1: unknown, behind it the chip cannot tell fields from values).
+  bool channelField(uint8_t code) const { return single_ ? code == kChannel0 : isChannel(code); }
+  int lengthOf(uint8_t code) const;
   void answerControl(std::span<const uint8_t> p, std::vector<uint8_t>& out);
   // Acts on a field that is not a channel field; the status byte of its answer.
   uint8_t takeField(uint8_t code, std::span<const uint8_t> value);
@@ -152,6 +165,7 @@ class chip {
   bool decode(std::span<const uint8_t> p, std::vector<uint8_t>& out);
 
   bool echo_;
+  bool single_;
   faultPlan faults_;
   std::string version_ = kVersionText;
   bool packetMode_ = true;

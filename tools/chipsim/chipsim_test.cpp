@@ -143,6 +143,30 @@ TEST(chipsimChip, EncodesSpeechIntoAChannelPacketOnTheSameChannel) {
             (bytes{0x61, 0x00, 0x0C, 0x01, 0x40, 0x01, 0x48, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
 }
 
+// The single-channel chip: host framing, one channel, its own product ID; a code 0x41 is one it
+// does not know, behind which it reads nothing more.
+TEST(chipsimChip, SingleChannelChipAnswersAsOneChannelOfTheThree) {
+  chip one(false, {}, true);
+  chip three(false);
+  bytes speech = speechPacket(0x40, squareWave());
+  bytes coded = answerTo(three, speech);
+  speech.erase(speech.begin() + 4);
+  speech[2] = static_cast<uint8_t>(speech.size() - 4);
+  coded.erase(coded.begin() + 4);
+  coded[2] = static_cast<uint8_t>(coded.size() - 4);
+  EXPECT_EQ(answerTo(one, speech), coded);
+  EXPECT_EQ(answerTo(one, {0x61, 0x00, 0x02, 0x00, 0x40, 0x30}),
+            withText({0x61, 0x00, 0x00, 0x00, 0x40, 0x30}, "AMBE3000F"));
+  EXPECT_EQ(answerTo(one, {0x61, 0x00, 0x03, 0x00, 0x41, 0x3F, 0x00}),
+            (bytes{0x61, 0x00, 0x02, 0x00, 0x41, 0x00}));
+  options o;
+  std::string err;
+  char name[] = "duskvale-chipsim", flag[] = "--single-channel";
+  char* argv[] = {name, flag};
+  ASSERT_TRUE(parseArgs(2, argv, o, err)) << err;
+  EXPECT_TRUE(o.single);
+}
+
 TEST(chipsimChip, DecodesAChannelPacketIntoSpeechOnTheSameChannel) {
   chip c(false);
   const bytes bits = {0x61, 0x00, 0x0C, 0x01, 0x42, 0x01, 0x48, 1, 2, 3, 4, 5, 6, 7, 255, 7};

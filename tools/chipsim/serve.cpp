@@ -258,7 +258,7 @@ class receiver {
   // the signal and schedule threads), one a line.
   receiver(terminal& term, std::vector<int> commands, const options& opt, transmitter& tx)
       : term_(term), commandFds_(std::move(commands)), commandText_(commandFds_.size()),
-        opt_(opt), tx_(tx), sim_(opt.echo, opt.faults), in_(kReadChunk) {
+        opt_(opt), tx_(tx), sim_(opt.echo, opt.faults, opt.single), in_(kReadChunk) {
     sim_.setVersion(opt.version);
     const auto now = clockType::now();
     deafUntil_ = now + std::chrono::milliseconds(opt.faults.deafFirstMs);
@@ -483,7 +483,7 @@ class receiver {
     }
     term_.plugIn(openTerminal());
     if (!opt_.link.empty()) keepLink(opt_.link, term_.slavePath());
-    sim_ = chip(opt_.echo);
+    sim_ = chip(opt_.echo, {}, opt_.single);
     sim_.setVersion(opt_.version);
     wedged_ = false;
     startAfresh();
