@@ -1,0 +1,24 @@
+// The configuration check's part on the debug log's file (LOG.logfile): whether the daemon
+// could append to it. Nothing is created or written.
+//
+// Start-up thread only.
+#pragma once
+
+#include <string>
+
+#include "settings/check_report.h"
+
+namespace duskvale {
+
+// A warning for a log file that could not be opened for appending; checked only when the
+// debug log is on.
+void checkLogFile(checkNotes& notes, const std::string& file);
+
+// The warning for a debug log `logfile` that cannot be opened for appending, `why` being the
+// system's text: "<configPath>: warning: LOG.logfile <logfile> cannot be opened for appending:
+// <why>: the daemon would run without a debug log". The daemon says it too, when its own open
+// fails.
+std::string logFileWarning(const std::string& configPath, const std::string& logfile,
+                           const std::string& why);
+
+}  // namespace duskvale
