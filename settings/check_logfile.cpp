@@ -19,11 +19,37 @@ std::string logFileWarning(const std::string& configPath, const std::string& log
          " cannot be opened for appending: " + why + ": the daemon would run without a debug log";
 }
 
-void checkLogFile(checkNotes& notes, const std::string& file) {
+namespace {
+
+std::string directoryOf(const std::string& file) {
+  const size_t slash = file.rfind('/');
+  return slash == std::string::npos ? "." : slash == 0 ? "/" : file.substr(0, slash);
+}
+
+// For a file that `unit` reads: true when the log is where the unit may write it and nothing
+// more can be told before the unit starts; false when the file itself is to be looked at.
+bool saidForUnit(checkNotes& notes, const std::string& file, const serviceUnit& unit) {
+  if (!isBelow(file, unit.logsDirectory) && !isBelow(file, unit.runtimeDirectory)) {
+    notes.warnFile("LOG.logfile " + shownValue(file) + " is outside " + unit.logsDirectory +
+                   "/, where " + unit.name +
+                   " may write its debug log: the service would run without one");
+    return true;
+  }
+  const std::string dir = directoryOf(file);
+  struct stat st {};
+  return (dir == unit.logsDirectory || dir == unit.runtimeDirectory) &&
+         ::stat(dir.c_str(), &st) != 0 && errno == ENOENT;
+}
+
+}  // namespace
+
+void checkLogFile(checkNotes& notes, const std::string& file,
+                  const std::optional<serviceUnit>& unit) {
   if (file.empty()) {
     notes.warnFile("LOG.logfile is empty: the daemon would run without a debug log");
     return;
   }
+  if (unit && saidForUnit(notes, file, *unit)) return;
   // Nothing is created: an existing file is opened for appending, a missing one is judged by
   // its directory, and anything but a plain file by its permissions alone, unopened.
   struct stat st {};
@@ -44,11 +70,7 @@ void checkLogFile(checkNotes& notes, const std::string& file) {
   }
   int e = errno;
   if (e == ENOENT) {
-    const size_t slash = file.rfind('/');
-    const std::string dir = slash == std::string::npos ? "."
-                            : slash == 0               ? "/"
-                                                       : file.substr(0, slash);
-    if (::access(dir.c_str(), W_OK | X_OK) == 0) return;
+    if (::access(directoryOf(file).c_str(), W_OK | X_OK) == 0) return;
     e = errno;
   }
   notes.add(checkReport::severity::warning, logFileWarning(notes.path(), file, osErrorText(e)));

@@ -12,8 +12,9 @@ constexpr size_t kShownValue = 120;
 }  // namespace
 
 bool checkReport::passes() const {
-  return std::none_of(lines.begin(), lines.end(),
-                      [](const line& l) { return l.level == severity::error; });
+  return std::none_of(lines.begin(), lines.end(), [](const line& l) {
+    return l.level == severity::error || l.level == severity::unserved;
+  });
 }
 
 std::string shownValue(std::string_view v) {

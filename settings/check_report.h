@@ -1,6 +1,7 @@
 // What the configuration check (duskvale -check) says, and the way each of its parts writes a
 // line of it: "<path>:<line>: warning: ...", "<path>: warning: ..." for what the whole file
-// makes, "<path>: error: ..." for what would stop the daemon or leave a channel unserved.
+// makes, "<path>: error: ..." (or "<path>:<line>: error: ...") for what would stop the daemon
+// or leave a channel unserved.
 //
 // Start-up thread only; a checkNotes writes into a report it does not own, which must outlive it.
 #pragma once
@@ -14,9 +15,10 @@ namespace duskvale {
 
 struct checkReport {
   enum class severity {
-    setting,  // a setting in effect: "SERIAL.comport = /dev/ttyUSB0"
-    warning,  // probably a mistake, but the daemon would start and serve
-    error,    // the daemon would not start, or would serve nobody
+    setting,   // a setting in effect: "SERIAL.comport = /dev/ttyUSB0"
+    warning,   // probably a mistake, but the daemon would start and serve
+    unserved,  // the daemon would start, but a channel would never be served
+    error,     // the daemon would not start, or would serve nobody
   };
   struct line {
     severity level;
@@ -24,7 +26,8 @@ struct checkReport {
   };
   std::vector<line> lines;  // the settings first, then warnings and errors in file order
 
-  // Whether the daemon would start and serve with this file: no line is an error.
+  // Whether the daemon would start and serve every channel with this file: no line is an
+  // error, and none says that a channel would go unserved.
   bool passes() const;
 };
 
@@ -45,6 +48,12 @@ class checkNotes {
   }
   void fail(const std::string& text) {
     add(checkReport::severity::error, path_ + ": error: " + text);
+  }
+  // A channel that would never be served, because of the line `lineNumber` (0: of the whole
+  // file, a built-in default).
+  void unserved(size_t lineNumber, const std::string& text) {
+    add(checkReport::severity::unserved,
+        path_ + (lineNumber == 0 ? "" : ":" + std::to_string(lineNumber)) + ": error: " + text);
   }
   const std::string& path() const { return path_; }
 

@@ -20,7 +20,7 @@ TEST(CheckReportTest, ValuesAreShownWithoutControlBytesAndCut) {
   EXPECT_EQ(quotedValue("a\tb"), "\"a\\x09b\"");
 }
 
-TEST(CheckReportTest, OnlyAnErrorFailsTheFile) {
+TEST(CheckReportTest, OnlyAnErrorOrAnUnservedChannelFailsTheFile) {
   const std::string path = "c.ini";
   checkReport r;
   checkNotes notes(path, r);
@@ -28,6 +28,10 @@ TEST(CheckReportTest, OnlyAnErrorFailsTheFile) {
   notes.warn(4, "w");
   notes.warnFile("f");
   EXPECT_TRUE(r.passes());
+  checkReport lost;
+  checkNotes(path, lost).unserved(5, "u");
+  EXPECT_FALSE(lost.passes());
+  EXPECT_EQ(lost.lines.at(0).text, "c.ini:5: error: u");
   notes.fail("e");
   EXPECT_FALSE(r.passes());
   std::vector<std::string> texts;

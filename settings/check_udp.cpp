@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -22,10 +23,8 @@ void checkPortValue(checkNotes& notes, size_t lineNumber, const std::string& nam
   } else if (*port == 0) {
     notes.warn(lineNumber,
                name + " = 0: the system would pick a free port at random, which no host knows");
-  } else if (*port < 0 || *port > 65535) {
-    notes.warn(lineNumber, name + " = " + std::to_string(*port) +
-                               " is no UDP port (1 to 65535): its channel would not be served");
   }
+  // A port out of range is said by checkPorts, at the line whose value is in effect.
 }
 
 void checkBindValue(checkNotes& notes, size_t lineNumber, const std::string& name,
@@ -36,16 +35,46 @@ void checkBindValue(checkNotes& notes, size_t lineNumber, const std::string& nam
   }
 }
 
-void checkPorts(checkNotes& notes, const std::array<int32_t, 3>& port) {
+namespace {
+
+std::string portKey(size_t i) {
+  return "DUSKVALE.udpport" + std::to_string(i + 1);
+}
+
+// Why channel `i`'s port could never be served on its own, or nothing.
+std::optional<std::string> unusablePort(size_t i, int32_t port,
+                                        const std::optional<serviceUnit>& unit) {
+  const std::string value = portKey(i) + " = " + std::to_string(port);
+  const std::string lost = ": channel " + std::to_string(i) + " would never be served";
+  if (port < 0 || port > 65535) return value + " is no UDP port (1 to 65535)" + lost;
+  if (unit && port > 0 && port < unit->unprivilegedPortStart) {
+    return value + " is below " + std::to_string(unit->unprivilegedPortStart) +
+           ", the first port " + unit->name + " may bind without privileges" + lost;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+// Every server tries its port at once, so of two channels on one port either may be the one
+// left out, waiting for ever for the port.
+void checkPorts(checkNotes& notes, const std::array<int32_t, 3>& port, const portLines& lines,
+                const std::optional<serviceUnit>& unit) {
   int served = 0;
   for (size_t i = 0; i < port.size(); ++i) {
-    if (port[i] < 0 || port[i] > 65535) continue;  // said at its line
-    bool taken = false;
-    for (size_t j = 0; j < i; ++j) taken = taken || (port[j] == port[i] && port[i] != 0);
-    if (taken) {
-      notes.warnFile("DUSKVALE.udpport" + std::to_string(i + 1) + " = " + std::to_string(port[i]) +
-                     " is taken by another channel: channel " + std::to_string(i) +
-                     " would not be served");
+    if (std::optional<std::string> why = unusablePort(i, port[i], unit)) {
+      notes.unserved(lines[i], *why);
+      continue;
+    }
+    std::optional<size_t> first;
+    for (size_t j = 0; j < i && !first; ++j) {
+      if (port[j] == port[i] && port[i] != 0) first = j;
+    }
+    if (first) {
+      notes.unserved(std::max(lines[*first], lines[i]),
+                     portKey(i) + " = " + std::to_string(port[i]) + " is " + portKey(*first) +
+                         " too: channel " + std::to_string(*first) + " or channel " +
+                         std::to_string(i) + " would never be served");
       continue;
     }
     ++served;

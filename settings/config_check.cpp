@@ -32,6 +32,7 @@ class lineWalker {
   explicit lineWalker(checkNotes& notes) : notes_(notes) {}
 
   void line(size_t number, std::string_view raw);
+  const portLines& portsSetAt() const { return portLines_; }
 
  private:
   // A section line, or a line that is neither a section, a key nor a comment.
@@ -41,6 +42,7 @@ class lineWalker {
   checkNotes& notes_;
   std::string section_;
   bool sectionKnown_ = false;
+  portLines portLines_{};
 };
 
 void lineWalker::line(size_t number, std::string_view raw) {
@@ -112,6 +114,11 @@ void lineWalker::key(size_t number, const configLine& l) {
                             "], not [" + section_ + "]: ignored");
   } else {
     checkValue(notes_, number, name, l.key, l.value);
+    // The line whose port is in effect: the last that converts, as the reader takes it.
+    if (l.key.starts_with("udpport") && l.key.size() == 8 && parsePort(l.value)) {
+      const size_t channel = static_cast<size_t>(l.key[7] - '1');
+      if (channel < portLines_.size()) portLines_[channel] = number;
+    }
   }
 }
 
@@ -131,8 +138,10 @@ loaded loadedSettings() {
           info.rtPriority};
 }
 
-// The settings in effect, one line each, put in front of the report's other lines.
-void settingsInEffect(const loaded& s, checkReport& report) {
+// The settings in effect, one line each, put in front of the report's other lines; last, the
+// unit that reads the file, if one does.
+void settingsInEffect(const loaded& s, const std::optional<serviceUnit>& unit,
+                      checkReport& report) {
   std::vector<checkReport::line> settings;
   auto setting = [&](const std::string& text) {
     settings.push_back({checkReport::severity::setting, text});
@@ -154,17 +163,23 @@ void settingsInEffect(const loaded& s, checkReport& report) {
           (s.bind.empty() ? "(every local address)" : shownValue(s.bind)));
   setting("DUSKVALE.rtpriority = " + std::to_string(s.rtPriority) +
           (s.rtPriority == 0 ? " (normal priority)" : " (SCHED_RR)"));
+  if (unit) {
+    setting("Service: " + unit->name + " reads this file; its log directory " +
+            unit->logsDirectory + " and runtime directory " + unit->runtimeDirectory +
+            " are made when it starts");
+  }
   report.lines.insert(report.lines.begin(), settings.begin(), settings.end());
 }
 
 // Everything that the daemon's start-up would make of the file as a whole.
-void wholeFile(checkNotes& notes, checkReport& report, bool probeLogFile) {
+void wholeFile(checkNotes& notes, checkReport& report, const portLines& lines, bool probeLogFile,
+               const std::optional<serviceUnit>& unit) {
   const loaded s = loadedSettings();
-  settingsInEffect(s, report);
+  settingsInEffect(s, unit, report);
   checkSerialDevice(notes, s.device);
-  if (s.debug && probeLogFile) checkLogFile(notes, s.logfile);
+  if (s.debug && probeLogFile) checkLogFile(notes, s.logfile, unit);
   checkAllowList(notes, s.allowed);
-  checkPorts(notes, s.port);
+  checkPorts(notes, s.port, lines, unit);
   checkBindAddress(notes, s.bind);
 }
 
@@ -185,16 +200,21 @@ class fdCloser {
 }  // namespace
 
 checkReport checkConfig(const std::string& path) {
+  return checkConfig(path, installedLayout());
+}
+
+checkReport checkConfig(const std::string& path, const serviceLayout& layout) {
   // First exactly what the daemon does; the check's own reading only looks.
   if (failure err = parseConfig(path)) {
     checkReport report;
     report.lines.push_back({checkReport::severity::error, "Failed loading config: " + err->text});
     return report;
   }
-  return reviewConfig(path, true);
+  return reviewConfig(path, true, layout);
 }
 
-checkReport reviewConfig(const std::string& path, bool probeLogFile) {
+checkReport reviewConfig(const std::string& path, bool probeLogFile,
+                         const std::optional<serviceLayout>& layout) {
   checkReport report;
   checkNotes notes(path, report);
   lineWalker walker(notes);
@@ -210,7 +230,9 @@ checkReport reviewConfig(const std::string& path, bool probeLogFile) {
     report.lines.push_back({checkReport::severity::error, "Failed loading config: " + err->text});
     return report;
   }
-  wholeFile(notes, report, probeLogFile);
+  const std::optional<serviceUnit> unit =
+      layout ? unitReading(path, *layout) : std::optional<serviceUnit>();
+  wholeFile(notes, report, walker.portsSetAt(), probeLogFile, unit);
   return report;
 }
 

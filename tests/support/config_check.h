@@ -3,6 +3,8 @@
 // ("c.ini:4: warning: ..."). Its serial device is a pseudo-terminal of the test's own.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <string>
 #include <vector>
 
@@ -39,7 +41,19 @@ class ConfigCheckTest : public ::testing::Test {
   }
   checkReport check(const std::string& content) {
     reset();
-    return checkConfig(dir_.write("c.ini", content));
+    return checkConfig(dir_.write("c.ini", content), testLayout());
+  }
+
+  // The packaged units' places, in the test's directory: configurations in etc/, logs below
+  // log/ and running state below run/; ports from 1024 on need no privilege.
+  serviceLayout testLayout() const {
+    return {dir_.path() + "/etc", dir_.path() + "/log", dir_.path() + "/run", 1024};
+  }
+  // A configuration `name` where the units look for theirs; its path.
+  std::string unitFile(const std::string& name, const std::string& content) {
+    reset();
+    ::mkdir((dir_.path() + "/etc").c_str(), 0755);
+    return dir_.write("etc/" + name, content);
   }
 
   // Each case's file, checked, holds its line and passes or not as the case says.
