@@ -99,14 +99,16 @@ test-tsa: deps
 	  -DCMAKE_CXX_FLAGS="-Wthread-safety -Werror" >/dev/null
 	cmake --build $(TSA) -j $(JOBS)
 
-# Runs the daemon on its built-in default: the chip simulator on a pseudo-terminal and a
-# configuration for it in build/run/. With CONFIG=path it runs on your configuration instead.
-# The build (that of make build) runs quietly, its output kept in a log shown only when it
-# fails, so what the terminal shows is the daemon.
+# Runs the daemon in front of the chip simulator on a pseudo-terminal, with a configuration for
+# it in build/run/ on the first three free UDP ports from 2460 on. With CONFIG=path it runs on
+# your configuration: with the simulator when its SERIAL.comport is empty or names the
+# simulator's link (build/run/chip), on its own device otherwise (see tools/run.sh). The build
+# (that of make build) shows its progress, its whole output kept in a log that is shown when it
+# fails. Ctrl-C ends the daemon and the simulator, and make run with them, without an error.
 RUN_BUILD_LOG := $(BUILD)/run-build.log
 run: build-deps
 	@echo "Building the daemon and the chip simulator (output in $(RUN_BUILD_LOG))"
-	@if ! $(MAKE) --no-print-directory build >$(RUN_BUILD_LOG) 2>&1; then \
+	@set -o pipefail; if ! $(MAKE) --no-print-directory build 2>&1 | tools/build-progress.sh $(RUN_BUILD_LOG); then \
 	  cat $(RUN_BUILD_LOG); echo "make run: the build failed (output above)" >&2; exit 1; \
 	fi
 	@tools/run.sh "$(BUILD)" "$(CONFIG)"
