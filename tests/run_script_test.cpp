@@ -86,8 +86,8 @@ TEST_F(RunScriptTest, TakesFreePortsAndEndsCleanlyOnCtrlC) {
   const int p = holder.localPort();
   auto run = start("", std::to_string(p) + "-" + std::to_string(p + 3));
   const std::string said = linesUntil(*run, "Hosts: UDP ports");
-  EXPECT_NE(said.find("Hosts: UDP ports " + std::to_string(p + 1) + ", " +
-                      std::to_string(p + 2) + ", " + std::to_string(p + 3) + "."),
+  EXPECT_NE(said.find("Hosts: UDP ports " + std::to_string(p + 1) + ", " + std::to_string(p + 2) +
+                      ", " + std::to_string(p + 3) + "."),
             std::string::npos)
       << said;
   expectCleanEnd(*run);
@@ -111,8 +111,9 @@ TEST_F(RunScriptTest, NoFreePortsIsSaidAndEndsWithStatus1) {
 // simulator, through a copy whose last comport line names it.
 TEST_F(RunScriptTest, AConfigurationWithoutADeviceKeepsTheSimulator) {
   const std::string config =
-      dir_.write("mine.ini", "[SERIAL]\ncomport =\n[DUSKVALE]\nudpport1 = 0\nudpport2 = 0\n"
-                             "udpport3 = 0\n");
+      dir_.write("mine.ini",
+                 "[SERIAL]\ncomport =\n[DUSKVALE]\nudpport1 = 0\nudpport2 = 0\n"
+                 "udpport3 = 0\n");
   auto run = start(config, "2460-2559");
   const std::string said = linesUntil(*run, "names no serial device");
   EXPECT_NE(said.find(config + " names no serial device: the chip simulator on "),
