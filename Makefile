@@ -99,14 +99,16 @@ test-tsa: deps
 	  -DCMAKE_CXX_FLAGS="-Wthread-safety -Werror" >/dev/null
 	cmake --build $(TSA) -j $(JOBS)
 
-# Runs the daemon on its built-in default: the chip simulator on a pseudo-terminal and a
-# configuration for it in build/run/. With CONFIG=path it runs on your configuration instead.
-# The build (that of make build) runs quietly, its output kept in a log shown only when it
-# fails, so what the terminal shows is the daemon.
+# Runs the daemon in front of the chip simulator on a pseudo-terminal, with a configuration for
+# it in build/run/ on the first three free UDP ports from 2460 on. With CONFIG=path it runs on
+# your configuration: with the simulator when its SERIAL.comport is empty or names the
+# simulator's link (build/run/chip), on its own device otherwise (see tools/run.sh). The build
+# (that of make build) shows its progress, its whole output kept in a log that is shown when it
+# fails. Ctrl-C ends the daemon and the simulator, and make run with them, without an error.
 RUN_BUILD_LOG := $(BUILD)/run-build.log
 run: build-deps
 	@echo "Building the daemon and the chip simulator (output in $(RUN_BUILD_LOG))"
-	@if ! $(MAKE) --no-print-directory build >$(RUN_BUILD_LOG) 2>&1; then \
+	@set -o pipefail; if ! $(MAKE) --no-print-directory build 2>&1 | tools/build-progress.sh $(RUN_BUILD_LOG); then \
 	  cat $(RUN_BUILD_LOG); echo "make run: the build failed (output above)" >&2; exit 1; \
 	fi
 	@tools/run.sh "$(BUILD)" "$(CONFIG)"
@@ -118,6 +120,7 @@ clean:
 # make armhf       the daemon and tools for the board, in build/armhf
 # make test-armhf  the whole test suite built for ARMv7 and run under qemu-arm (user mode)
 # make deb         Debian packages for amd64 and armhf, in build/deb
+# make deb-source  the source package and its binary package (dpkg-buildpackage), in build/deb-src
 ARMHF := $(BUILD)/armhf
 ARMHF_TEST := $(BUILD)/armhf-test
 ARMHF_GTEST := $(BUILD)/armhf-gtest
@@ -174,7 +177,9 @@ test-armhf: armhf-deps $(ARMHF_GTEST)/root/lib/cmake/GTest/GTestConfig.cmake $(A
 	cd $(ARMHF_TEST) && ctest --output-on-failure -j $(JOBS)
 
 # Debian packages for both architectures. Each tree is configured for /usr, so the unit and the
-# manual page name /usr/bin/duskvale.
+# manual page name /usr/bin/duskvale; both carry Debian's hardening flags (cmake/hardening.cmake).
+# lintian must find nothing, down to its informational tags (-I); what it says is kept in
+# build/deb/lintian.txt.
 deb: build-deps deb-deps armhf
 	cmake -S . -B $(DEB_NATIVE) $(CMAKE_COMMON) -DDUSKVALE_TESTS=OFF -DCMAKE_INSTALL_PREFIX=/usr >/dev/null
 	cmake --build $(DEB_NATIVE) -j $(JOBS)
@@ -182,8 +187,37 @@ deb: build-deps deb-deps armhf
 	cd $(DEB_NATIVE) && cpack -G DEB -B $(CURDIR)/$(DEB)
 	cd $(ARMHF) && cpack -G DEB -B $(CURDIR)/$(DEB)
 	@rm -rf $(DEB)/_CPack_Packages
-	@for d in $(DEB)/*.deb; do echo "== lintian $$d"; lintian --fail-on error "$$d" || exit 1; done
+	@for d in $(DEB)/*.deb; do \
+	  echo "== lintian -I $$d" | tee -a $(DEB)/lintian.txt; \
+	  lintian -I --fail-on error,warning,info "$$d" 2>&1 | tee -a $(DEB)/lintian.txt; \
+	  [ $${PIPESTATUS[0]} = 0 ] || exit 1; \
+	done
 	@$(MAKE) --no-print-directory verify-unit
+
+# The source package, built as Debian builds one: dpkg-buildpackage in a fresh clone of the
+# committed tree (HEAD; what is not committed is not in it), offline, then lintian -I on the
+# source and the binary package, which must find nothing; its output is kept in
+# build/deb-src/lintian.txt. The maintainer scripts that debhelper generated must be those of
+# make deb (packaging/deb/*.debhelper in place of #DEBHELPER#).
+DEB_SRC := $(BUILD)/deb-src
+DEB_SRC_APT_PACKAGES := dpkg-dev debhelper lintian cmake g++ make
+DEB_SRC_APT_STAMP := $(BUILD)/.apt-deb-src-ok
+$(DEB_SRC_APT_STAMP):
+	$(call apt_ensure,$(DEB_SRC_APT_PACKAGES))
+	@touch $@
+
+.PHONY: deb-source
+deb-source: $(DEB_SRC_APT_STAMP)
+	@rm -rf $(DEB_SRC) && mkdir -p $(DEB_SRC)
+	git clone --quiet --no-hardlinks $(CURDIR) $(DEB_SRC)/duskvale
+	cd $(DEB_SRC)/duskvale && DEB_BUILD_OPTIONS="parallel=$(JOBS)" dpkg-buildpackage -us -uc
+	@rm -rf $(DEB_SRC)/duskvale
+	@cd $(DEB_SRC) && for c in *.changes; do \
+	  echo "== lintian -I $$c" | tee -a lintian.txt; \
+	  lintian -I --fail-on error,warning,info "$$c" 2>&1 | tee -a lintian.txt; \
+	  [ $${PIPESTATUS[0]} = 0 ] || exit 1; \
+	done
+	@packaging/compare-maintscripts.sh $(DEB_SRC)/duskvale_*_$$(dpkg --print-architecture).deb
 
 # The units of the native package, the plain one and the template (as an instance, "check"),
 # each checked by systemd-analyze (no warning allowed) and given its exposure score. Their

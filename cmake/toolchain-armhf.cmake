@@ -13,6 +13,8 @@ set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR armv7l)
 
 set(DUSKVALE_CROSS_TRIPLE arm-linux-gnueabihf)
+# Debian's name of the architecture, for its build flags (cmake/hardening.cmake) and packages.
+set(DUSKVALE_DEB_ARCH armhf)
 set(CMAKE_C_COMPILER ${DUSKVALE_CROSS_TRIPLE}-gcc)
 set(CMAKE_CXX_COMPILER ${DUSKVALE_CROSS_TRIPLE}-g++)
 

@@ -3,54 +3,36 @@
 //
 // The daemon's reader is forgiving by design: it skips what it does not understand without a
 // word, so that a file written for a later version still loads. The check is where those
-// silent skips are spoken: unknown sections and keys (with the nearest known one), a comment
-// after a value, a port that is no number or 0, a debug value other than 0 or 1, a log file
-// that cannot be appended to, a serial device that is missing or no terminal, allow-list
-// values that are no address. It never changes what the daemon reads.
+// silent skips are spoken. This file walks the lines (sections and keys) and the settings in
+// effect; each kind of value has a part of its own: check_keys (known keys, nearest names),
+// check_values (each key's value), check_allow (the allow list's addresses and subnets),
+// check_udp (ports and bind address), check_device (the serial device's access) and
+// check_logfile (the debug log's path); check_units knows the packaged units that read a file.
+// It never changes what the daemon reads.
 //
 // Start-up thread only: it loads the file into `info` as the daemon would.
 #pragma once
 
+#include <optional>
 #include <string>
-#include <string_view>
-#include <vector>
+
+#include "settings/check_report.h"
+#include "settings/check_units.h"
 
 namespace duskvale {
 
-struct checkReport {
-  enum class severity {
-    setting,  // a setting in effect: "SERIAL.comport = /dev/ttyUSB0"
-    warning,  // probably a mistake, but the daemon would start and serve
-    error,    // the daemon would not start, or would serve nobody
-  };
-  struct line {
-    severity level;
-    std::string text;
-  };
-  std::vector<line> lines;  // the settings first, then warnings and errors in file order
-
-  // Whether the daemon would start and serve with this file: no line is an error.
-  bool passes() const;
-};
-
 // Loads `path` into `info` with parseConfig and reports on it. A file that cannot be loaded
 // gives a single error, the daemon's own "Failed loading config: ..." line.
+// The units are looked for where they are installed, or under `layout`: for a file that one of
+// them reads, what only that unit would meet is said too (its log directory, its ports).
 checkReport checkConfig(const std::string& path);
+checkReport checkConfig(const std::string& path, const serviceLayout& layout);
 
 // The report of checkConfig on a file that parseConfig has already loaded into `info`; the
 // daemon prints its warnings at start. Without `probeLogFile` the debug log is not looked at:
-// the daemon opens it for real and says what came of it with logFileWarning.
-checkReport reviewConfig(const std::string& path, bool probeLogFile);
-
-// The warning for a debug log `logfile` that cannot be opened for appending, `why` being the
-// system's text: "<configPath>: warning: LOG.logfile <logfile> cannot be opened for appending:
-// <why>: the daemon would run without a debug log".
-std::string logFileWarning(const std::string& configPath, const std::string& logfile,
-                           const std::string& why);
-
-// The known key of the configuration nearest to `word` (lower case, by edit distance), written
-// as SECTION.key; for unknown keys and misspelt sections.
-std::string nearestKey(std::string_view word);
-std::string nearestSection(std::string_view word);
+// the daemon opens it for real and says what came of it with logFileWarning. Without `layout`
+// no unit is looked for: the daemon at start meets its own rights, whoever started it.
+checkReport reviewConfig(const std::string& path, bool probeLogFile,
+                         const std::optional<serviceLayout>& layout = std::nullopt);
 
 }  // namespace duskvale

@@ -12,7 +12,7 @@
 
 #include "debuglog/console.h"
 #include "debuglog/log.h"
-#include "settings/config_check.h"
+#include "settings/check_logfile.h"
 #include "settings/config_text.h"
 #include "settings/info.h"
 #include "startup/notify.h"

@@ -23,10 +23,12 @@ using namespace duskvale;
 int checkConfiguration(const std::string& path) {
   const checkReport report = checkConfig(path);
   for (const checkReport::line& l : report.lines) {
-    consoleLineAt(l.level == checkReport::severity::error     ? consolePriority::fault
-                  : l.level == checkReport::severity::warning ? consolePriority::warning
-                                                              : consolePriority::information,
-                  l.text);
+    consoleLineAt(
+        l.level == checkReport::severity::error || l.level == checkReport::severity::unserved
+            ? consolePriority::fault
+        : l.level == checkReport::severity::warning ? consolePriority::warning
+                                                    : consolePriority::information,
+        l.text);
   }
   // What only the system can say: whether the packet threads would get their priority. A
   // refusal is a warning, as at start: the daemon runs and serves without.
@@ -38,20 +40,21 @@ int checkConfiguration(const std::string& path) {
     }
     if (priority > 0) {
       if (failure refused = realtimePermitted(priority)) {
-        consoleLineAt(consolePriority::warning,
-                      std::string(kRealtimeRefused) + " " +
-                          realtimeRefusedDetails(priority, *refused));
+        consoleLineAt(consolePriority::warning, std::string(kRealtimeRefused) + " " +
+                                                    realtimeRefusedDetails(priority, *refused));
       }
     }
   }
   return report.passes() ? 0 : 1;
 }
 
-// The warnings of -check, one console line each. Its errors are left out: each of them ends
+// The warnings of -check, one console line each, and its lines on channels that would never
+// be served (the daemon serves the others). Its other errors are left out: each of them ends
 // start-up with a line of the daemon's own, or is said by it as it happens.
 void sayConfigWarnings(const std::string& path) {
   for (const checkReport::line& l : reviewConfig(path, false).lines) {
     if (l.level == checkReport::severity::warning) consoleLineAt(consolePriority::warning, l.text);
+    if (l.level == checkReport::severity::unserved) consoleLineAt(consolePriority::fault, l.text);
   }
 }
 

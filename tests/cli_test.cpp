@@ -157,6 +157,30 @@ TEST_F(CliTest, CheckReportsAndEndsWithTheVerdict) {
   EXPECT_EQ(missing.status, 1);
 }
 
+// A channel that could never be served fails the check, though the daemon starts, serves the
+// other channels and says the same line at start.
+TEST_F(CliTest, CheckFailsWhenAChannelCouldNeverBeServed) {
+  ptyPair chip;
+  dir_.write("two.ini", "[SERIAL]\ncomport = " + chip.slavePath() +
+                            "\n[DUSKVALE]\nudpport3 = 2461\nudpport1 = 99999\n");
+  const std::string lines =
+      "two.ini:5: error: DUSKVALE.udpport1 = 99999 is no UDP port (1 to 65535): channel 0 would "
+      "never be served\n"
+      "two.ini:4: error: DUSKVALE.udpport3 = 2461 is DUSKVALE.udpport2 too: channel 1 or channel "
+      "2 would never be served\n";
+  outcome check = run({"-check", "two.ini"});
+  EXPECT_EQ(check.status, 1) << check.out;
+  EXPECT_NE(check.out.find(lines), std::string::npos) << check.out;
+
+  dir_.write("start.ini", "[DUSKVALE]\nudpport3 = 2461\nudpport1 = 99999\n");
+  outcome start = run({"start.ini"});
+  EXPECT_EQ(start.out, "start.ini:3: error: DUSKVALE.udpport1 = 99999 is no UDP port (1 to "
+                       "65535): channel 0 would never be served\n"
+                       "start.ini:2: error: DUSKVALE.udpport3 = 2461 is DUSKVALE.udpport2 too: "
+                       "channel 1 or channel 2 would never be served\n" +
+                           std::string(kNoSerialPort));
+}
+
 // Odd files through the daemon and through -check: a line or an error for each, never a crash
 // (a sanitizer's report would be on standard error).
 TEST_F(CliTest, OddFilesThroughTheDaemonAndTheCheck) {
