@@ -197,7 +197,8 @@ bool logger::withinLimit(lineKind kind, size_t key, std::chrono::nanoseconds at,
     w.lines = 0;
   }
   if (w.lines >= kLinesPerSecond) {
-    ++w.held;
+    // The first line held back wakes the writer, which then writes the count once they stop.
+    if (w.held++ == 0) heldBefore = 1;
     w.lastHeld = at;
     suppressedTotal_.fetch_add(1, std::memory_order_relaxed);
     return false;
@@ -214,25 +215,30 @@ void logger::post(lineKind kind, size_t key, Fill fill) {
     if (f_ < 0) return;
     uint64_t heldBefore = 0;
     const std::chrono::nanoseconds at = std::chrono::steady_clock::now() - processStart;
-    if (kind != lineKind::plain && !withinLimit(kind, key, at, heldBefore)) return;
-    if (count_ == ring_.size()) {
-      ++droppedUnsaid_;
-      droppedTotal_.fetch_add(1, std::memory_order_relaxed);
-      return;
+    if (kind != lineKind::plain && !withinLimit(kind, key, at, heldBefore)) {
+      // Held back. The first one since its kind's last count wakes the writer, which writes
+      // the count once they stop; the others cost nothing more.
+      if (heldBefore == 0) return;
+    } else {
+      if (count_ == ring_.size()) {
+        ++droppedUnsaid_;
+        droppedTotal_.fetch_add(1, std::memory_order_relaxed);
+        return;
+      }
+      entry& e = ring_[(head_ + count_) % ring_.size()];
+      // Read under the lock, so the lines' readings never go back from one line to the next.
+      clock_gettime(CLOCK_REALTIME, &e.wall);
+      e.sinceStart = at;
+      e.hasHost = false;
+      e.fullSize = 0;
+      fill(e);  // into the slot's own buffer: no allocation once it has held a line this long
+      e.fd = f_;
+      e.suppressedBefore = heldBefore;
+      e.droppedBefore = droppedUnsaid_;
+      droppedUnsaid_ = 0;
+      ++count_;
+      ++queuedSeq_;
     }
-    entry& e = ring_[(head_ + count_) % ring_.size()];
-    // Read under the lock, so the lines' readings never go back from one line to the next.
-    clock_gettime(CLOCK_REALTIME, &e.wall);
-    e.sinceStart = at;
-    e.hasHost = false;
-    e.fullSize = 0;
-    fill(e);  // into the slot's own buffer: no allocation once it has held a line this long
-    e.fd = f_;
-    e.suppressedBefore = heldBefore;
-    e.droppedBefore = droppedUnsaid_;
-    droppedUnsaid_ = 0;
-    ++count_;
-    ++queuedSeq_;
   }
   wakeWriter();
 }

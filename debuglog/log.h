@@ -149,7 +149,8 @@ class logger {
   template <typename Fill>
   void post(lineKind kind, size_t key, Fill fill) EXCLUDES(mu_, infoMu);
   // Whether a line of `kind` about `key` read at `at` gets in; counts it either way. Sets
-  // `heldBefore` to the lines held back before it when it does.
+  // `heldBefore` to the lines held back before it when it does, and to 1 when it does not and
+  // is the first held back since the last count.
   bool withinLimit(lineKind kind, size_t key, std::chrono::nanoseconds at, uint64_t& heldBefore)
       REQUIRES(mu_);
   void startWriter() REQUIRES(mu_);
