@@ -57,7 +57,7 @@ class logger {
   // line of that kind and key comes to carry it.
   static constexpr std::chrono::milliseconds kQuietForCount{250};
   // Keys per kind; a larger key counts as the last.
-  static constexpr size_t kLineKeys = 32;
+  static constexpr size_t kLineKeys = 64;
 
   static constexpr size_t kCapacity = 1024;  // lines waiting for the writer thread
   // The size bound of a regular log file when none is set (LOG.maxsize).

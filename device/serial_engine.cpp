@@ -127,7 +127,14 @@ void serialEngine::writeUnitAwaiting(std::initializer_list<std::span<const uint8
   }
   // While a lost or hung device is away, hosts keep talking; a line per packet would drown
   // the console, so the packets are only counted and reported when the device is back.
-  if (written < packets.size()) dropLocked(packets.size() - written);
+  if (written < packets.size()) {
+    dropLocked(packets.size() - written);
+    if (debug) {
+      for (size_t n = written; n < packets.size(); ++n) {
+        logDropped("chip", from, dropReason::portLost, packets.begin()[n]);
+      }
+    }
+  }
 }
 
 void serialEngine::dropLocked(size_t n) {

@@ -78,6 +78,17 @@ class senderReassembly {
     if (before == 0) keepRoomFor(s, onDrop);
   }
 
+  // The bytes of `from`'s partial packet held for its next datagram; empty when none. Valid
+  // until the next feed.
+  std::span<const uint8_t> heldFor(const udpAddress& from) const {
+    for (const slot& s : slots_) {
+      if (s.reassembler.holdsPartial() && sameSender(s.owner, from)) {
+        return s.reassembler.heldBytes();
+      }
+    }
+    return {};
+  }
+
   // Bytes thrown away by every slot: stray bytes and partial packets.
   uint64_t discarded() const {
     uint64_t n = 0;
@@ -91,11 +102,6 @@ class senderReassembly {
     clock::time_point began{};  // when the partial packet held began; meaningless without one
     hostReassembler reassembler;
   };
-
-  static bool sameSender(const udpAddress& a, const udpAddress& b) {
-    return a.sin6_port == b.sin6_port && a.sin6_scope_id == b.sin6_scope_id &&
-           std::memcmp(&a.sin6_addr, &b.sin6_addr, sizeof a.sin6_addr) == 0;
-  }
 
   // The slot of `from`'s partial packet, else one without a partial. There is always one: at
   // most kSenders of the kSenders + 1 slots hold a partial between datagrams.

@@ -60,7 +60,7 @@ TEST(udpSocketTest, AllowListComparesAddressesOnly) {
     // A refused sender never became the client: the answer had nobody to go to.
     const std::vector<std::string> messages = log.messages();
     if (c.accepted) {
-      EXPECT_EQ(messages.size(), 2u);
+      EXPECT_EQ(messages.size(), 3u);  // the datagram, why it went no further, the answer
     } else {
       // Only the line that names the refused sender, as the socket reported it.
       const std::string named = std::string("Refused udpServer1 :datagram from ") + c.sender +
@@ -93,8 +93,8 @@ TEST(udpSocketTest, FailedListenIsReportedAndEndsOnlyThatServer) {
     s.run();  // returns at once
     EXPECT_EQ(::testing::internal::GetCapturedStdout(),
               "udpServer2: cannot listen on UDP port " + c.consoleTail + "\n");
-    ASSERT_TRUE(s.serverErr.peek().has_value());
-    EXPECT_EQ(s.serverErr.peek()->text, c.error);
+    ASSERT_TRUE(s.serverErr().peek().has_value());
+    EXPECT_EQ(s.serverErr().peek()->text, c.error);
     EXPECT_EQ(s.localPort(), 0);
     EXPECT_EQ(s.listenOutcome(), udpServer::listenState::failed);
   }
@@ -114,7 +114,7 @@ TEST(udpSocketTest, APortInUseIsServedOnceItIsLetGo) {
     udpServer waiting("udpServer2", kChannel1, taken, r.serial(), r.conv(), r.hosts());
     waiting.setListenRetry(10ms);
     std::thread t([&] { waiting.run(); });
-    while (!waiting.serverErr.peek()) std::this_thread::sleep_for(1ms);
+    while (!waiting.serverErr().peek()) std::this_thread::sleep_for(1ms);
     std::this_thread::sleep_for(50ms);  // several attempts, said once
     EXPECT_EQ(waiting.listenOutcome(), udpServer::listenState::failed);
     waiting.stop();
@@ -136,7 +136,7 @@ TEST(udpSocketTest, APortInUseIsServedOnceItIsLetGo) {
   s.setListenRetry(10ms);
   ::testing::internal::CaptureStdout();
   std::thread t([&] { s.run(); });
-  while (!s.serverErr.peek()) std::this_thread::sleep_for(1ms);
+  while (!s.serverErr().peek()) std::this_thread::sleep_for(1ms);
   close(holder);
   const auto until = std::chrono::steady_clock::now() + 10s;
   while (s.listenOutcome() != udpServer::listenState::listening &&
