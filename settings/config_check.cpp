@@ -34,6 +34,7 @@ constexpr knownKey kKeys[] = {
     {"LOG", "debug"},          {"LOG", "logfile"},          {"SERIAL", "comport"},
     {"SECURITY", "allowfrom"}, {"DUSKVALE", "udpport1"},    {"DUSKVALE", "udpport2"},
     {"DUSKVALE", "udpport3"},  {"DUSKVALE", "bindaddress"},  {"DUSKVALE", "rtpriority"},
+    {"LOG", "maxsize"},
 };
 constexpr std::string_view kSections[] = {"LOG", "SERIAL", "SECURITY", "DUSKVALE"};
 
@@ -250,6 +251,12 @@ void checker::value(size_t number, const std::string& name, std::string_view key
                        std::to_string(kMaxRTPriority) +
                        " (50 and above would hold up the kernel's interrupt threads): ignored, "
                        "the priority stays as it was");
+    }
+  } else if (key == "maxsize") {
+    const std::optional<int32_t> mib = parsePort(v);
+    if (!mib || *mib < 0 || *mib > kMaxLogMiB) {
+      warn(number, name + " = " + quotedValue(v) + " is not a whole number of MiB from 0 (no bound) to " +
+                       std::to_string(kMaxLogMiB) + ": ignored, the bound stays as it was");
     }
   } else if (key == "allowfrom") {
     allowFrom(number, name, v);
