@@ -454,9 +454,9 @@ bool logger::writeLine(entry& e, const std::string& line) {
 void logger::sayWriteFailure(int err) {
   if (failing_) return;
   failing_ = true;
-  consoleLine("Cannot write the debug log:", writeFailureText(err) +
-                                                 "; its lines are dropped and counted until it "
-                                                 "takes them again");
+  constexpr std::string_view kUntil =
+      "; its lines are dropped and counted until it takes them again";
+  consoleLine("Cannot write the debug log:", writeFailureText(err) + std::string(kUntil));
 }
 
 bool logger::rotate(entry& e) {
@@ -467,8 +467,7 @@ bool logger::rotate(entry& e) {
     path = path_;
   }
   const std::string kept = path + ".old";
-  const uint64_t bound = maxBytes_.load();
-  const std::string boundText = std::to_string(bound) + " bytes (LOG.maxsize)";
+  const std::string bound = std::to_string(maxBytes_.load());
   int fd = -1;
   std::string why;
   if (::rename(path.c_str(), kept.c_str()) != 0) {
@@ -499,16 +498,17 @@ bool logger::rotate(entry& e) {
     if (fd >= 0) sizedFd_ = fd;
   }
   if (fd < 0) {
-    consoleLine("Debug log reached its bound of " + boundText + " and is stopped:", why);
+    consoleLine("Debug log reached its bound of " + bound + " bytes (LOG.maxsize) and is stopped: " +
+                why);
     return false;
   }
   e.fd = fd;
   size_ = 0;
-  const std::string said = "Debug log reached its bound of " + boundText +
-                           ": the lines before are in " + kept;
-  if (!rotationSaid_) {
+  const std::string said = "Debug log reached its bound of " + bound +
+                           " bytes (LOG.maxsize): the lines before are in " + kept;
+  if (!rotationSaid_) {  // once: it is rotated the same way each time
     rotationSaid_ = true;
-    consoleLine(said + " (said once; it is rotated so each time it is reached)");
+    consoleLine(said);
   }
   const std::string first = logTimestamp() + " : " + said + "\n";
   if (writeAllBefore(fd, first, std::chrono::steady_clock::now() + kWriteLimit) == 0) {

@@ -32,10 +32,10 @@ class senderReassembly {
  public:
   using clock = std::chrono::steady_clock;
 
-  // How long a partial packet waits for the rest. A host that splits a packet sends its pieces
-  // back to back, microseconds apart; this is ten of a host's 20 ms frame times, and far above
-  // the few milliseconds a busy board may hold the server's thread up between two datagrams. A
-  // piece that comes later belongs to no packet still wanted.
+  // How long a partial packet waits for the rest: a host sends the pieces of a split packet
+  // back to back, and this is ten of a host's 20 ms frame times, well above what a busy board
+  // holds the server's thread up between two datagrams (docs/performance.md, "A partial
+  // packet's wait"). A piece that comes later belongs to no packet still wanted.
   // The metrics' help text and the manual give it as 200 ms.
   static constexpr std::chrono::milliseconds kStaleAfter{200};
   // Senders whose partial packets are kept at once. A port has one host; a few more cover a host
