@@ -420,7 +420,12 @@ class daemonWithChip : public ::testing::Test {
     daemon = std::make_unique<process>(
         builtExecutable("duskvale"),
         std::vector<std::string>{dir.write("c.ini", daemonConfig(*path, ports, extra))});
-    ASSERT_TRUE(daemon->waitForLine("Product ID: AMBE3003F"));
+    for (;;) {
+      const std::optional<std::string> line = daemon->readLine();
+      ASSERT_TRUE(line) << "no \"Product ID: AMBE3003F\"";
+      startLines.push_back(*line);
+      if (*line == "Product ID: AMBE3003F") break;
+    }
     for (uint16_t p : ports) ASSERT_TRUE(waitTaken(p));
   }
 
@@ -428,6 +433,7 @@ class daemonWithChip : public ::testing::Test {
   tempDir dir;
   std::vector<uint16_t> ports = freePorts(3);
   std::unique_ptr<process> daemon;
+  std::vector<std::string> startLines;  // the console's lines up to the chip's product ID
 };
 
 // Three hosts talk to their three channels at once: each host must get back exactly its own
@@ -458,8 +464,9 @@ class daemonWithChipAndLog : public daemonWithChip {
  protected:
   void SetUp() override {}
 
-  // Each of three hosts sends kFrames speech frames, one every 20 ms, and gets each back; the
-  // frames that came back, per host.
+  // Each of three hosts sends `frames` times, every 20 ms, a speech frame and a coded frame
+  // (channel data), as a host that encodes and decodes live audio does, and gets each back
+  // (the simulator echoes them); the pairs that came back whole, per host.
   std::array<int, 3> liveHosts(int frames) {
     std::array<std::atomic<int>, 3> matched{};
     std::vector<std::thread> hosts;
@@ -470,8 +477,12 @@ class daemonWithChipAndLog : public daemonWithChip {
         auto next = std::chrono::steady_clock::now();
         for (int n = 0; n < frames; ++n) {
           const bytes frame = hostSpeech([&](int i) { return ch * 10000 + n * 37 + i; });
+          const bytes coded = {0x61, 0x00, 0x0B, 0x01, 0x01, 0x48, static_cast<uint8_t>(n),
+                               1, 2, 3, 4, 5, 6, 7, 8};
           host.sendTo(ports[ch], frame);
-          if (host.receive(2s) == frame) ++matched[ch];
+          const bool frameBack = host.receive(2s) == frame;
+          host.sendTo(ports[ch], coded);
+          if (frameBack && host.receive(2s) == coded) ++matched[ch];
           next += 20ms;
           std::this_thread::sleep_until(next);
         }
@@ -484,15 +495,16 @@ class daemonWithChipAndLog : public daemonWithChip {
   std::array<uint16_t, 3> hostPorts{};
 };
 
-// Every frame of three live hosts has its four lines in the log: from the host, to the chip,
+// Every packet of three live hosts has its four lines in the log: from the host, to the chip,
 // from the chip and back to the host, each with its channel (and the host with its address);
-// nothing is held back or dropped.
+// nothing is held back or dropped. Each kind of line comes at 100 a second on each channel.
 TEST_F(daemonWithChipAndLog, ThreeLiveHostsHaveEveryPacketInTheLog) {
   const std::string log = dir.path() + "/debug.log";
   start("[LOG]\ndebug = 1\nlogfile = " + log + "\n");
   constexpr int kFrames = 100;
   const std::array<int, 3> back = liveHosts(kFrames);
   for (int ch = 0; ch < 3; ++ch) ASSERT_EQ(back[ch], kFrames) << "host " << ch + 1;
+  constexpr int kPackets = 2 * kFrames;
 
   std::array<std::array<int, 4>, 3> seen{};
   auto countLines = [&] {
@@ -508,26 +520,26 @@ TEST_F(daemonWithChipAndLog, ThreeLiveHostsHaveEveryPacketInTheLog) {
         const std::string server = "udpServer" + std::to_string(ch + 1);
         const std::string host = " 127.0.0.1 port " + std::to_string(hostPorts[ch]);
         const std::string channel = "0x4" + std::to_string(ch);
-        // Speech packets only: 61 01 42 02 from a host, 61 01 43 02 with the channel field.
-        seen[ch][0] += m.starts_with("From " + server + host + "    :61 01 42 02 ");
-        seen[ch][1] += m.starts_with("To chip   " + channel + " :61 01 43 02 ");
-        seen[ch][2] += m.starts_with("From chip " + channel + " :61 01 43 02 ");
-        seen[ch][3] += m.starts_with("To host " + server + host + " :61 01 42 02 ");
+        // The hosts send only speech and channel data after start-up.
+        seen[ch][0] += m.starts_with("From " + server + host + "    :61 ");
+        seen[ch][1] += m.starts_with("To chip   " + channel + " :61 ");
+        seen[ch][2] += m.starts_with("From chip " + channel + " :61 ");
+        seen[ch][3] += m.starts_with("To host " + server + host + " :61 ");
       }
     }
   };
   const auto deadline = std::chrono::steady_clock::now() + 5s;
   do {
     countLines();
-    if (seen == std::array<std::array<int, 4>, 3>{{{kFrames, kFrames, kFrames, kFrames},
-                                                   {kFrames, kFrames, kFrames, kFrames},
-                                                   {kFrames, kFrames, kFrames, kFrames}}}) {
+    if (seen == std::array<std::array<int, 4>, 3>{{{kPackets, kPackets, kPackets, kPackets},
+                                                   {kPackets, kPackets, kPackets, kPackets},
+                                                   {kPackets, kPackets, kPackets, kPackets}}}) {
       break;
     }
     std::this_thread::sleep_for(50ms);
   } while (std::chrono::steady_clock::now() < deadline);
   for (int ch = 0; ch < 3; ++ch) {
-    EXPECT_EQ(seen[ch], (std::array<int, 4>{kFrames, kFrames, kFrames, kFrames}))
+    EXPECT_EQ(seen[ch], (std::array<int, 4>{kPackets, kPackets, kPackets, kPackets}))
         << "channel 0x4" << ch << ": from host, to chip, from chip, to host";
   }
 }
@@ -539,11 +551,13 @@ TEST_F(daemonWithChipAndLog, ADiskFullUnderTheLogIsOneLineAndLosesNoTraffic) {
   constexpr int kFrames = 50;
   const std::array<int, 3> back = liveHosts(kFrames);
   for (int ch = 0; ch < 3; ++ch) EXPECT_EQ(back[ch], kFrames) << "host " << ch + 1;
+  std::vector<std::string> lines = startLines;
+  while (const std::optional<std::string> line = daemon->readLine(500ms)) lines.push_back(*line);
   int said = 0;
-  while (const std::optional<std::string> line = daemon->readLine(500ms)) {
-    if (line->find("Cannot write the debug log:") == std::string::npos) continue;
+  for (const std::string& line : lines) {
+    if (line.find("debug log") == std::string::npos) continue;
     ++said;
-    EXPECT_EQ(*line,
+    EXPECT_EQ(line,
               "Cannot write the debug log: no space left on device; its lines are dropped and "
               "counted until it takes them again");
   }
