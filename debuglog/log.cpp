@@ -62,7 +62,9 @@ int openForAppending(const std::string& path) {
 
 // The text of a failed write for the console.
 std::string writeFailureText(int err) {
-  if (err == ETIMEDOUT) return "it took nothing for " + std::to_string(logger::kWriteLimit.count()) + " ms";
+  if (err == ETIMEDOUT) {
+    return "it took nothing for " + std::to_string(logger::kWriteLimit.count()) + " ms";
+  }
   return osErrorText(err);
 }
 
@@ -437,8 +439,7 @@ bool logger::writeLine(entry& e, const std::string& line) {
   if (bounded_ && bound > 0 && size_ > 0 && size_ + line.size() > bound && !rotate(e)) {
     return false;
   }
-  const int err =
-      writeAllBefore(e.fd, line, std::chrono::steady_clock::now() + kWriteLimit);
+  const int err = writeAllBefore(e.fd, line, std::chrono::steady_clock::now() + kWriteLimit);
   if (err != 0) {
     sayWriteFailure(err);
     return false;
@@ -498,8 +499,8 @@ bool logger::rotate(entry& e) {
     if (fd >= 0) sizedFd_ = fd;
   }
   if (fd < 0) {
-    consoleLine("Debug log reached its bound of " + bound + " bytes (LOG.maxsize) and is stopped: " +
-                why);
+    consoleLine("Debug log reached its bound of " + bound +
+                " bytes (LOG.maxsize) and is stopped: " + why);
     return false;
   }
   e.fd = fd;
@@ -538,8 +539,8 @@ std::string heldCountText(lineKind kind, size_t key, uint64_t held) {
   // Every kind keys its lines by channel (0-2, 3 for none or the daemon's own), the dropped
   // ones by reason and channel.
   const size_t ch = kind == lineKind::dropped ? key % 4 : key;
-  std::string out = "Suppressed " + std::to_string(held) + " " + std::string(kindName(kind)) +
-                    " lines ";
+  std::string out =
+      "Suppressed " + std::to_string(held) + " " + std::string(kindName(kind)) + " lines ";
   if (ch < 3) {
     char name[8];
     std::snprintf(name, sizeof name, "0x%02X", static_cast<unsigned>(0x40 + ch));

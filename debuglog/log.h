@@ -9,18 +9,18 @@
 // in, or as soon as the queue has run empty. A file that refuses lines (a full disk) is said
 // once on the console, and the lines it refuses are counted as dropped. A regular file is held
 // to a size bound (LOG.maxsize): past it the file is renamed to "<path>.old" (replacing the one
-// before) and a fresh one begins, which says so in its first line. The queue is guarded by `mu`, a leaf lock held for
-// the copy alone, so lines keep the order in which their clocks were read. Ask `shouldDebug()`
-// before building a line: nothing is copied when debugging is off.
+// before) and a fresh one begins, which says so in its first line. The queue is guarded by `mu`, a
+// leaf lock held for the copy alone, so lines keep the order in which their clocks were read. Ask
+// `shouldDebug()` before building a line: nothing is copied when debugging is off.
 #pragma once
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
 #include <initializer_list>
-#include <condition_variable>
 #include <mutex>
 #include <span>
 #include <string>

@@ -1,9 +1,9 @@
 #include "debuglog/log.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
-#include <arpa/inet.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -480,7 +480,8 @@ TEST(LoggerTest, EachKindAndKeyIsLimitedAndAFloodsCountIsWrittenWhenItStops) {
   EXPECT_EQ(std::count(got.begin(), got.end(), "plain"), 1);
   ASSERT_FALSE(got.empty());
   EXPECT_EQ(got.back(), heldCountText(lineKind::toChip, 1, held));
-  EXPECT_EQ(got.back(), "Suppressed " + std::to_string(held) + " \"To chip\" lines on channel 0x41");
+  EXPECT_EQ(got.back(),
+            "Suppressed " + std::to_string(held) + " \"To chip\" lines on channel 0x41");
 }
 
 // Traffic at the most the serial line carries, on every channel at once, loses no line.
@@ -584,8 +585,10 @@ TEST(LoggerTest, AFileAtItsBoundIsRotatedAndTheNewOneSaysSo) {
   EXPECT_LE(st.st_size, 4096);
   const messageList now = messages(readFile(path));
   ASSERT_GE(now.size(), 2u);
-  EXPECT_EQ(now.front(), "Debug log reached its bound of 4096 bytes (LOG.maxsize): the lines "
-                         "before are in " + path + ".old");
+  EXPECT_EQ(now.front(),
+            "Debug log reached its bound of 4096 bytes (LOG.maxsize): the lines "
+            "before are in " +
+                path + ".old");
   EXPECT_EQ(now.back(), std::to_string(kLines - 1) + " " + text);
   // The two files hold the newest lines, in order, none lost between them.
   messageList both = messages(readFile(path + ".old"));

@@ -84,10 +84,9 @@ void logStray(std::string_view where, uint8_t channel, uint64_t n) {
   // Keyed past the reasons, so that its limit is its own.
   const size_t key = kDropReasons * 4 + channelKey(channel);
   const std::string count = std::to_string(n);
-  syslog.printHex(lineKind::dropped, key,
-                  {"Dropped ", where, " :", count, n == 1 ? " byte" : " bytes",
-                   " that make no packet"},
-                  {});
+  syslog.printHex(
+      lineKind::dropped, key,
+      {"Dropped ", where, " :", count, n == 1 ? " byte" : " bytes", " that make no packet"}, {});
 }
 
 void logHeld(std::string_view where, uint8_t channel, std::span<const uint8_t> p) {

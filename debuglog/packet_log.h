@@ -17,20 +17,20 @@ namespace duskvale {
 
 // Why a packet went no further.
 enum class dropReason : uint8_t {
-  refusedSender,  // the sender is not on SECURITY.allowfrom
-  otherChannel,   // a host's control packet holds a field that reaches beyond its own channel
-  incomplete,     // a datagram ended inside a packet
-  stale,          // the rest of a packet came too late to belong to it
-  unknownType,    // a type byte that is neither control, channel data nor speech
-  overOwedBound,  // more answers owed on a channel than the bound allows
-  noSuchChannel,  // the chip named a channel that does not exist
-  noHost,         // an answer for a channel that no host has sent to yet
-  emptyDatagram,  // a datagram of no bytes
-  loneByte,       // a datagram of one byte, too short to begin a packet
-  tooShort,       // a control packet too short for its field (a gain packet without both gains)
-  notListening,   // an answer for a channel server whose port is not served
-  noChannelField, // a chip data packet too short to hold its channel field
-  portLost,       // the serial port is lost or stopped taking bytes
+  refusedSender,   // the sender is not on SECURITY.allowfrom
+  otherChannel,    // a host's control packet holds a field that reaches beyond its own channel
+  incomplete,      // a datagram ended inside a packet
+  stale,           // the rest of a packet came too late to belong to it
+  unknownType,     // a type byte that is neither control, channel data nor speech
+  overOwedBound,   // more answers owed on a channel than the bound allows
+  noSuchChannel,   // the chip named a channel that does not exist
+  noHost,          // an answer for a channel that no host has sent to yet
+  emptyDatagram,   // a datagram of no bytes
+  loneByte,        // a datagram of one byte, too short to begin a packet
+  tooShort,        // a control packet too short for its field (a gain packet without both gains)
+  notListening,    // an answer for a channel server whose port is not served
+  noChannelField,  // a chip data packet too short to hold its channel field
+  portLost,        // the serial port is lost or stopped taking bytes
 };
 inline constexpr size_t kDropReasons = 14;
 

@@ -171,8 +171,12 @@ TEST(udpServerTest, EveryDatagramThatGoesNoFurtherSaysWhy) {
   const dropCase cases[] = {
       {"empty datagram", {{}}, "Dropped " + from + "empty datagram: "},
       {"a single byte", {{0x61}}, "Dropped " + from + "a single byte: 61 "},
-      {"stray text", {{'h', 'e', 'l', 'l', 'o', '\n'}}, "Dropped " + from + "6 bytes that make no packet"},
-      {"wrong start byte", {{0x62, 0x00, 0x01, 0x00, 0x30}}, "Dropped " + from + "4 bytes that make no packet"},
+      {"stray text",
+       {{'h', 'e', 'l', 'l', 'o', '\n'}},
+       "Dropped " + from + "6 bytes that make no packet"},
+      {"wrong start byte",
+       {{0x62, 0x00, 0x01, 0x00, 0x30}},
+       "Dropped " + from + "4 bytes that make no packet"},
       {"a packet cut short with nothing after it",
        {{0x61, 0x00, 0x05, 0x00, 0x30}},
        "Held " + from + "a packet cut short, kept for the rest: 61 00 05 00 30 "},
@@ -182,7 +186,9 @@ TEST(udpServerTest, EveryDatagramThatGoesNoFurtherSaysWhy) {
       {"a control packet without a field",
        {{0x61, 0x00, 0x00, 0x00}},
        "Dropped udpServer1 :too short for its field: 61 00 00 00 "},
-      {"an unknown type", {{0x61, 0x00, 0x01, 0x05, 0x30}}, "Dropped udpServer1 :unknown type: 61 00 01 05 30 "},
+      {"an unknown type",
+       {{0x61, 0x00, 0x01, 0x05, 0x30}},
+       "Dropped udpServer1 :unknown type: 61 00 01 05 30 "},
   };
   for (const dropCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -309,17 +315,16 @@ TEST(udpServerTest, WritesDebugLinesForDatagramsInAndPacketsOut) {
   r.server(1).SendTo(bytes{0x61, 0x00, 0x02, 0x00, 0x0A, 0x00});
   // The product-ID request goes to the chip behind the preamble that selects channel 0x40. Each
   // line about a host names it; the empty datagram says why it went no further.
-  EXPECT_EQ(log.messages(),
-            std::vector<std::string>({
-                "From udpServer1 127.0.0.1 port 40001    :61 00 01 00 30 ",
-                "To chip   0x40 :61 00 01 00 40 ",
-                "To chip   0x40 :61 00 04 00 3F 00 2F 14 ",
-                "To chip   0x40 :61 00 01 00 40 ",
-                "To chip   0x40 :61 00 01 00 30 ",
-                "From udpServer1 127.0.0.1 port 40001    :",
-                "Dropped udpServer1 from 127.0.0.1 port 40001 :empty datagram: ",
-                "To host udpServer1 127.0.0.1 port 40001 :61 00 02 00 0A 00 ",
-            }));
+  EXPECT_EQ(log.messages(), std::vector<std::string>({
+                                "From udpServer1 127.0.0.1 port 40001    :61 00 01 00 30 ",
+                                "To chip   0x40 :61 00 01 00 40 ",
+                                "To chip   0x40 :61 00 04 00 3F 00 2F 14 ",
+                                "To chip   0x40 :61 00 01 00 40 ",
+                                "To chip   0x40 :61 00 01 00 30 ",
+                                "From udpServer1 127.0.0.1 port 40001    :",
+                                "Dropped udpServer1 from 127.0.0.1 port 40001 :empty datagram: ",
+                                "To host udpServer1 127.0.0.1 port 40001 :61 00 02 00 0A 00 ",
+                            }));
 
   setInfo([](infoState& i) { i.debug = false; });
   debugLog quiet;
@@ -345,12 +350,13 @@ TEST(udpServerTest, RefusedSenderLeavesClientAndReassemblyAlone) {
   // dropped in pairs and leave the reassembler empty.
   r.fromHost(1, {0x01, 0x00, 0x30, 0x00}, client);
   EXPECT_EQ(r.toChip(), bytes{});
-  EXPECT_EQ(log.messages(),
-            std::vector<std::string>(
-                {"Refused udpServer1 :datagram from 127.0.0.2 port 40002, not on SECURITY.allowfrom",
-                 "To host udpServer1 127.0.0.1 port 40001 :07 ",
-                 "From udpServer1 127.0.0.1 port 40001    :01 00 30 00 ",
-                 "Dropped udpServer1 from 127.0.0.1 port 40001 :4 bytes that make no packet"}));
+  EXPECT_EQ(
+      log.messages(),
+      std::vector<std::string>(
+          {"Refused udpServer1 :datagram from 127.0.0.2 port 40002, not on SECURITY.allowfrom",
+           "To host udpServer1 127.0.0.1 port 40001 :07 ",
+           "From udpServer1 127.0.0.1 port 40001    :01 00 30 00 ",
+           "Dropped udpServer1 from 127.0.0.1 port 40001 :4 bytes that make no packet"}));
 
   r.fromHost(1, kProductId, anotherPort);  // same address, other source port: accepted
   EXPECT_EQ(r.toChip(), concat({preamble(kChannel0), kProductId}));

@@ -33,7 +33,7 @@ struct knownKey {
 constexpr knownKey kKeys[] = {
     {"LOG", "debug"},          {"LOG", "logfile"},          {"SERIAL", "comport"},
     {"SECURITY", "allowfrom"}, {"DUSKVALE", "udpport1"},    {"DUSKVALE", "udpport2"},
-    {"DUSKVALE", "udpport3"},  {"DUSKVALE", "bindaddress"},  {"DUSKVALE", "rtpriority"},
+    {"DUSKVALE", "udpport3"},  {"DUSKVALE", "bindaddress"}, {"DUSKVALE", "rtpriority"},
     {"LOG", "maxsize"},
 };
 constexpr std::string_view kSections[] = {"LOG", "SERIAL", "SECURITY", "DUSKVALE"};
@@ -255,7 +255,8 @@ void checker::value(size_t number, const std::string& name, std::string_view key
   } else if (key == "maxsize") {
     const std::optional<int32_t> mib = parsePort(v);
     if (!mib || *mib < 0 || *mib > kMaxLogMiB) {
-      warn(number, name + " = " + quotedValue(v) + " is not a whole number of MiB from 0 (no bound) to " +
+      warn(number, name + " = " + quotedValue(v) +
+                       " is not a whole number of MiB from 0 (no bound) to " +
                        std::to_string(kMaxLogMiB) + ": ignored, the bound stays as it was");
     }
   } else if (key == "allowfrom") {

@@ -21,8 +21,8 @@ int writeAllBefore(int fd, std::span<const uint8_t> bytes,
     if (n == 0) return EIO;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return errno;
     // Rounded up, so that a wait of a fraction of a millisecond is not taken for none.
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return ETIMEDOUT;
     pollfd pfd[2] = {{fd, POLLOUT, 0}, {cancel, POLLIN, 0}};
     if (::poll(pfd, cancel >= 0 ? 2 : 1, static_cast<int>(left.count())) < 0 && errno != EINTR) {

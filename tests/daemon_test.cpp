@@ -246,15 +246,9 @@ TEST_F(daemonTest, WritesTheDebugLog) {
   const std::string own = "To chip   own  :";
   const std::string at = " 127.0.0.1 port " + std::to_string(host.localPort());
   const std::vector<std::string> expected = {
-      "Starting Duskvale",
-      own + "61 00 01 00 40 ",
-      own + "61 00 04 00 3F 00 2F 14 ",
-      own + "61 00 01 00 41 ",
-      own + "61 00 04 00 3F 00 2F 14 ",
-      own + "61 00 01 00 42 ",
-      own + "61 00 04 00 3F 00 2F 14 ",
-      own + "61 00 01 00 30 ",
-      own + "61 00 01 00 31 ",
+      "Starting Duskvale", own + "61 00 01 00 40 ", own + "61 00 04 00 3F 00 2F 14 ",
+      own + "61 00 01 00 41 ", own + "61 00 04 00 3F 00 2F 14 ", own + "61 00 01 00 42 ",
+      own + "61 00 04 00 3F 00 2F 14 ", own + "61 00 01 00 30 ", own + "61 00 01 00 31 ",
       "From udpServer1" + at + "    :61 00 01 00 0A ",
       "To chip   0x40 :61 00 21 00 40 05 00 00 06 00 00 32 00 0A 01 30 07 63 40 00 00 00 00 00 "
       "00 48 16 00 00 16 00 00 4B 00 00 0B 03 ",
@@ -477,8 +471,8 @@ class daemonWithChipAndLog : public daemonWithChip {
         auto next = std::chrono::steady_clock::now();
         for (int n = 0; n < frames; ++n) {
           const bytes frame = hostSpeech([&](int i) { return ch * 10000 + n * 37 + i; });
-          const bytes coded = {0x61, 0x00, 0x0B, 0x01, 0x01, 0x48, static_cast<uint8_t>(n),
-                               1, 2, 3, 4, 5, 6, 7, 8};
+          const bytes coded = {0x61, 0x00, 0x0B, 0x01, 0x01, 0x48, static_cast<uint8_t>(n), 1, 2,
+                               3,    4,    5,    6,    7,    8};
           host.sendTo(ports[ch], frame);
           const bool frameBack = host.receive(2s) == frame;
           host.sendTo(ports[ch], coded);
