@@ -310,6 +310,7 @@ milliseconds serialEngine::readStep(std::span<uint8_t> buf, std::optional<millis
     return losePort(closed.text);
   }
   const bool debug = shouldDebug();
+  const uint64_t discardedBefore = reasm_.discarded();
   reasm_.feed(buf.first(r.bytes), [this, debug](std::span<const uint8_t> p) {
     lineTurns::clock::time_point at;
     const std::optional<answerOwner> owner = mu_.answered(p, at);
@@ -320,6 +321,11 @@ milliseconds serialEngine::readStep(std::span<uint8_t> buf, std::optional<millis
     }
     control_.dispatch(packet(p), owner);
   });
+  // Bytes of the chip's stream that began no packet (line noise, a chip that restarted in the
+  // middle of a packet) have no "From chip" line of their own.
+  if (debug && reasm_.discarded() != discardedBefore) {
+    logStray("chip", 0, reasm_.discarded() - discardedBefore);
+  }
   return milliseconds{0};
 }
 

@@ -90,6 +90,26 @@ TEST(readTest, EachPacketFromTheChipIsLoggedWithItsChannel) {
   info.debug = false;
 }
 
+// Bytes of the chip's stream that begin no packet are counted in a line of their own, once the
+// read they came in has been handed on, and the packet after them is still read.
+TEST(readTest, StrayBytesFromTheChipSayHowManyWentNowhere) {
+  rig r;
+  connectHosts(r);
+  {
+    writerLock lock(infoMu);
+    info.debug = true;
+  }
+  debugLog log;
+  r.fromChip(concat({{0x00, 0x13, 0x37}, {0x61, 0x00, 0x02, 0x01, 0x42, 0x33}}));
+  EXPECT_EQ(log.messages(), std::vector<std::string>({
+                                "From chip 0x42 :61 00 02 01 42 33 ",
+                                "To host udpServer3 127.0.0.1 port 40001 :61 00 01 01 33 ",
+                                "Dropped chip :3 bytes that make no packet",
+                            }));
+  writerLock lock(infoMu);
+  info.debug = false;
+}
+
 TEST(readTest, AnEmptyReadRestsTenMilliseconds) {
   rig r;
   EXPECT_EQ(r.readStep(), 10ms);
