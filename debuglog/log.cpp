@@ -465,6 +465,9 @@ bool logger::rotate(entry& e) {
   std::string path;
   {
     mutexLock lock(mu_);
+    // A file a reopen has replaced was renamed by whoever asked for the reopen: the lines still
+    // queued for it go there, and the file now at the path is not this one to rename.
+    if (f_ != old) return true;
     path = path_;
   }
   const std::string kept = path + ".old";
@@ -485,7 +488,13 @@ bool logger::rotate(entry& e) {
       retired_.push_back({old, queuedSeq_});
       stoppedFd_ = old;
     } else {
-      if (f_ == old) f_ = fd;
+      // A reopen may have put another file in place meanwhile: then the new one takes only
+      // the lines queued for the old one, and is closed after them.
+      if (f_ == old) {
+        f_ = fd;
+      } else {
+        retired_.push_back({fd, queuedSeq_});
+      }
       // The lines queued for the old file go to the new one.
       for (size_t i = 0; i < count_; ++i) {
         entry& q = ring_[(head_ + i) % ring_.size()];
