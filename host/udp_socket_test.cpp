@@ -78,6 +78,35 @@ struct listenCase {
   std::string error;
 };
 
+// The largest datagram UDP carries is taken as far as the receive buffer goes; its debug line
+// shows the part taken and ends with a mark that says how long the datagram was.
+TEST(udpSocketTest, ADatagramLongerThanTheBufferIsMarkedWhereItsDumpIsCut) {
+  rig r(rigOptions().realSockets());
+  {
+    writerLock lock(infoMu);
+    info.debug = true;
+    info.allowedIPs.clear();
+  }
+  debugLog log;
+  udpPeer host;
+  bytes big(65507, 0x00);
+  big[0] = 0x01;
+  host.sendTo(r.server(1).localPort(), big);
+  r.receiveOne(1);
+  const std::vector<std::string> messages = log.messages();
+  ASSERT_FALSE(messages.empty());
+  const std::string& from = messages.front();
+  const std::string head =
+      "From udpServer1 127.0.0.1 port " + std::to_string(host.localPort()) + "    :01 00 ";
+  EXPECT_EQ(from.rfind(head, 0), 0u) << from.substr(0, 80);
+  const std::string mark = "00 [cut here: the datagram had 65507 bytes]";
+  ASSERT_GE(from.size(), mark.size());
+  EXPECT_EQ(from.substr(from.size() - mark.size()), mark);
+  EXPECT_EQ(from.size(), head.size() + 3 * (4096 - 2) + mark.size() - 3);
+  writerLock lock(infoMu);
+  info.debug = false;
+}
+
 TEST(udpSocketTest, FailedListenIsReportedAndEndsOnlyThatServer) {
   rig r(rigOptions().realSockets());
   const uint16_t held = r.server(1).localPort();
