@@ -42,7 +42,7 @@ namespace duskvale {
 // flood of one kind neither fills the card nor drowns the other kinds. What was held back is
 // counted: the first line of a kind and key to get in after some were held back is preceded by
 // "Suppressed K lines like the next", and when no such line comes, the writer thread writes
-// "Suppressed K lines of <kind> on channel 0x41" once kQuietForCount has passed without one of
+// 'Suppressed K "<kind>" lines on channel 0x41' once kQuietForCount has passed without one of
 // them. Plain lines (start-up, counts) are never held back.
 enum class lineKind : uint8_t { plain, fromHost, toHost, toChip, fromChip, dropped };
 inline constexpr size_t kLineKinds = 6;

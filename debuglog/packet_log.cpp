@@ -8,6 +8,10 @@ namespace duskvale {
 
 namespace {
 
+// Keys of the dropped lines: four per reason, then four for stray bytes and four for packets
+// held for the rest.
+static_assert((kDropReasons + 2) * 4 <= logger::kLineKeys, "every drop needs a limit of its own");
+
 // 0x40-0x42 are keys 0-2; the rest share key 3.
 size_t channelKey(uint8_t channel) {
   return channel >= 0x40 && channel <= 0x42 ? channel - 0x40u : 3u;
