@@ -59,9 +59,9 @@ BENCHMARK(convertToHost);
 void inputGain(benchmark::State& state) {
   daemonParts d;
   udpServer& server = d.server(1);
-  server.gainIn.store(static_cast<int8_t>(state.range(0)));
+  server.setGains(static_cast<int8_t>(state.range(0)), 0);
   packet p = speech(kHostSpeechPacketSize);
-  for (auto _ : state) benchmark::DoNotOptimize(sampler(p, server.gainIn.load()));
+  for (auto _ : state) benchmark::DoNotOptimize(sampler(p, server.gainIn()));
 }
 BENCHMARK(inputGain)->Arg(0)->Arg(kMinus6dB);
 

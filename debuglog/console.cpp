@@ -8,20 +8,21 @@
 #include <charconv>
 #include <cstdlib>
 
+#include "settings/write_all.h"
+
 namespace duskvale {
 
 namespace {
 
+// How long the console thread waits for standard output to take a line that it cannot take at
+// once (a pipe that does not block and is full) before the line is given up.
+constexpr std::chrono::milliseconds kConsoleWriteLimit{1000};
+
 // One write per line keeps lines from different threads whole on a pipe; a short write (a
-// full pipe, a signal) is finished rather than lost.
-void writeAll(int fd, std::string_view line) {
-  size_t off = 0;
-  while (off < line.size()) {
-    ssize_t n = ::write(fd, line.data() + off, line.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // nowhere to print to: the message is lost, the daemon goes on
-    off += static_cast<size_t>(n);
-  }
+// full pipe, a signal) is finished rather than lost. A failure loses the message: the daemon
+// goes on.
+void printTo(int fd, std::string_view line) {
+  (void)writeAllBefore(fd, line, std::chrono::steady_clock::now() + kConsoleWriteLimit);
 }
 
 // Set once by startConsoleThread; the writer it points to lives as long as the process.
@@ -31,7 +32,7 @@ void print(std::string line) {
   if (consoleWriter* w = theConsole.load(std::memory_order_acquire)) {
     w->post(std::move(line));
   } else {
-    writeAll(STDOUT_FILENO, line);
+    printTo(STDOUT_FILENO, line);
   }
 }
 
@@ -56,6 +57,8 @@ constexpr knownLine kKnownLines[] = {
     {"Serial parse issue", consolePriority::warning},
     {"Comport is nil", consolePriority::warning},
     {"Console lines dropped:", consolePriority::warning},
+    {"Cannot write the debug log:", consolePriority::warning},
+    {"Debug log reached its bound", consolePriority::warning},
     {"Cannot write the metrics file:", consolePriority::warning},
     {"Real-time priority not permitted", consolePriority::warning},
     {"Memory not locked", consolePriority::warning},
@@ -225,7 +228,7 @@ void consoleWriter::loop() {
     if (tryPop(line, droppedBefore)) {
       if (droppedBefore > 0) writeLine(droppedLine(droppedBefore));
       writeLine(line);
-      finished_.fetch_add(1);
+      finished_.add();
       continue;
     }
     // Caught up: lines dropped since the last one that got in are said now rather than
@@ -238,17 +241,10 @@ void consoleWriter::loop() {
   }
 }
 
-void consoleWriter::writeLine(std::string_view line) const { writeAll(fd_, line); }
+void consoleWriter::writeLine(std::string_view line) const { printTo(fd_, line); }
 
 bool consoleWriter::drain(std::chrono::milliseconds limit) {
-  using clock = std::chrono::steady_clock;
-  const uint64_t target = accepted_.load();
-  const clock::time_point deadline = clock::now() + limit;
-  for (;;) {
-    if (finished_.load() >= target) return true;
-    if (clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
+  return finished_.waitFor(accepted_.load(), limit);
 }
 
 }  // namespace duskvale

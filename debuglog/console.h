@@ -20,6 +20,8 @@
 #include <string_view>
 #include <thread>
 
+#include "debuglog/done_count.h"
+
 namespace duskvale {
 
 // How much a console line matters, as the journal files it (sd-daemon's levels).
@@ -112,7 +114,7 @@ class consoleWriter {
   std::atomic<uint64_t> droppedUnsaid_{0};  // dropped, not yet said in a line
   std::atomic<uint64_t> droppedTotal_{0};
   std::atomic<uint64_t> accepted_{0};  // lines that got in
-  std::atomic<uint64_t> finished_{0};  // lines the writer thread is done with
+  doneCount finished_;                 // lines the writer thread is done with
   std::atomic<uint32_t> wake_{0};      // bumped after each change the writer waits for
   std::atomic<bool> stopping_{false};
   std::thread thread_;

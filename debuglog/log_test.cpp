@@ -1,5 +1,6 @@
 #include "debuglog/log.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
@@ -429,10 +430,31 @@ TEST(LoggerTest, AFifoNobodyReadsHoldsUpNoLineAndDropsAreCounted) {
   EXPECT_EQ(written + saidDropped, static_cast<uint64_t>(kLines));
 }
 
+// The lines of `path` once one of them begins with `start`, or all of them after five seconds.
+messageList messagesOnceSaid(const std::string& path, std::string_view start) {
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  for (;;) {
+    messageList got = messages(readFile(path));
+    const bool said = std::any_of(got.begin(), got.end(),
+                                  [&](const std::string& m) { return m.starts_with(start); });
+    if (said || std::chrono::steady_clock::now() > deadline) return got;
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
+// Lines that say how many were held back, in either form, and how many they count.
+uint64_t countedAsHeld(const messageList& got) {
+  uint64_t n = 0;
+  for (const std::string& m : got) {
+    if (m.starts_with("Suppressed ")) n += std::stoull(m.substr(11));
+  }
+  return n;
+}
+
 // A flood of one kind of line about one key is held to kLinesPerSecond a second; the other keys
-// and kinds still get their lines, and the next line of the flooded pair to get in is preceded
-// by the count of those held back. No line is lost without being counted.
-TEST(LoggerTest, EachKindAndKeyIsLimitedAndTheHeldBackAreCounted) {
+// and kinds still get their lines, and once the flood stops its count is written without
+// waiting for another line of its kind. No line is lost without being counted.
+TEST(LoggerTest, EachKindAndKeyIsLimitedAndAFloodsCountIsWrittenWhenItStops) {
   testing::tempDir dir;
   const std::string path = dir.path() + "/debug.log";
   logger log;
@@ -444,24 +466,151 @@ TEST(LoggerTest, EachKindAndKeyIsLimitedAndTheHeldBackAreCounted) {
   log.printHex(lineKind::toHost, 1, {"To host udpServer2 :"}, packet);
   log.println("plain");
   const uint64_t held = log.suppressed();
-  // The loop takes far less than the ten seconds it would need to pass whole.
-  ASSERT_GT(held, 0u);
-  // A new second: the flooded pair gets its next line, with the count before it.
-  std::this_thread::sleep_for(1100ms);
-  log.printHex(lineKind::toChip, 1, {"To chip   0x41 :"}, packet);
+  ASSERT_GT(held, 0u);  // the loop takes far less than the seconds it would need to pass whole
   ASSERT_TRUE(log.drain(5s));
   EXPECT_EQ(log.dropped(), 0u);
 
-  const messageList got = messages(readFile(path));
+  const messageList got = messagesOnceSaid(path, "Suppressed");
   const std::string flooded = "To chip   0x41 :61 00 01 00 41 ";
   const auto passed = static_cast<uint64_t>(std::count(got.begin(), got.end(), flooded));
-  EXPECT_EQ(passed - 1 + held, static_cast<uint64_t>(kFlood));
-  ASSERT_GE(got.size(), 5u);
+  EXPECT_GE(passed, logger::kLinesPerSecond);
+  EXPECT_EQ(passed + held, static_cast<uint64_t>(kFlood));
   EXPECT_EQ(std::count(got.begin(), got.end(), "To chip   0x42 :61 00 01 00 41 "), 1);
   EXPECT_EQ(std::count(got.begin(), got.end(), "To host udpServer2 :61 00 01 00 41 "), 1);
   EXPECT_EQ(std::count(got.begin(), got.end(), "plain"), 1);
-  EXPECT_EQ(got[got.size() - 2], "Suppressed " + std::to_string(held) + " lines like the next");
-  EXPECT_EQ(got.back(), flooded);
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got.back(), heldCountText(lineKind::toChip, 1, held));
+  EXPECT_EQ(got.back(),
+            "Suppressed " + std::to_string(held) + " \"To chip\" lines on channel 0x41");
+}
+
+// Traffic at the most the serial line carries, on every channel at once, loses no line.
+TEST(LoggerTest, TheLinesRateOnEveryChannelIsNotCut) {
+  testing::tempDir dir;
+  const std::string path = dir.path() + "/debug.log";
+  logger log;
+  ASSERT_EQ(log.open(path), std::nullopt);
+  const uint8_t packet[] = {0x61, 0x00, 0x01, 0x00, 0x41};
+  constexpr int kPerChannel = 282;  // a second of the line's packets, each way
+  for (int i = 0; i < kPerChannel; ++i) {
+    for (size_t ch = 0; ch < 3; ++ch) {
+      log.printHex(lineKind::fromHost, ch, {"From"}, packet);
+      log.printHex(lineKind::toHost, ch, {"To"}, packet);
+    }
+    // Not faster than the writer can write, for the queue's sake: this is about the limits.
+    if (i % 100 == 99) {
+      ASSERT_TRUE(log.drain(5s));
+    }
+  }
+  ASSERT_TRUE(log.drain(5s));
+  EXPECT_EQ(log.suppressed(), 0u);
+  EXPECT_EQ(log.dropped(), 0u);
+  EXPECT_EQ(lines(readFile(path)).size(), 6u * kPerChannel);
+}
+
+// A flood that goes on across its windows: every line held back is counted by one line or
+// another, whichever form it takes.
+TEST(LoggerTest, ALongFloodIsCountedWholeAcrossItsWindows) {
+  testing::tempDir dir;
+  const std::string path = dir.path() + "/debug.log";
+  logger log(8192);
+  ASSERT_EQ(log.open(path), std::nullopt);
+  const uint8_t packet[] = {0x61, 0x00, 0x01, 0x02, 0x41};
+  uint64_t posted = 0;
+  const auto until = std::chrono::steady_clock::now() + 2500ms;
+  while (std::chrono::steady_clock::now() < until) {
+    for (int i = 0; i < 50; ++i, ++posted) {
+      log.printHex(lineKind::dropped, 5, {"Dropped x :"}, packet);
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_TRUE(log.drain(5s));
+  ASSERT_EQ(log.dropped(), 0u);
+  // The last count comes kQuietForCount after the flood.
+  messageList got;
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  do {
+    std::this_thread::sleep_for(10ms);
+    got = messages(readFile(path));
+  } while (countedAsHeld(got) < log.suppressed() && std::chrono::steady_clock::now() < deadline);
+  const auto passed =
+      static_cast<uint64_t>(std::count(got.begin(), got.end(), "Dropped x :61 00 01 02 41 "));
+  EXPECT_GE(passed, 2 * logger::kLinesPerSecond);  // at least two windows' worth
+  EXPECT_EQ(passed + countedAsHeld(got), posted);
+  EXPECT_EQ(log.suppressed(), countedAsHeld(got));
+}
+
+// Lines about a host name its address; a dump cut from a longer datagram ends with a mark.
+TEST(LoggerTest, HostAddressesAndCutMarks) {
+  testing::tempDir dir;
+  const std::string path = dir.path() + "/debug.log";
+  logger log;
+  ASSERT_EQ(log.open(path), std::nullopt);
+  sockaddr_in6 v4{}, v6{};
+  v4.sin6_family = v6.sin6_family = AF_INET6;
+  ASSERT_EQ(inet_pton(AF_INET6, "::ffff:192.0.2.10", &v4.sin6_addr), 1);
+  ASSERT_EQ(inet_pton(AF_INET6, "2001:db8::7", &v6.sin6_addr), 1);
+  v4.sin6_port = htons(40000);
+  v6.sin6_port = htons(2460);
+  const uint8_t bytes[] = {0x61, 0x00, 0x0A};
+  log.printHex(lineKind::fromHost, 0, {"From ", "udpServer1"}, v4, "    :", bytes);
+  log.printHex(lineKind::toHost, 0, {"To host udpServer1"}, v6, " :", bytes);
+  log.printHex(lineKind::fromHost, 0, {"From udpServer1"}, v4, "    :", bytes, 65507);
+  ASSERT_TRUE(log.drain(5s));
+  EXPECT_EQ(messages(readFile(path)),
+            (messageList{"From udpServer1 192.0.2.10 port 40000    :61 00 0A ",
+                         "To host udpServer1 2001:db8::7 port 2460 :61 00 0A ",
+                         "From udpServer1 192.0.2.10 port 40000    :61 00 0A [cut here: the "
+                         "datagram had 65507 bytes]"}));
+}
+
+// A regular file that would pass its bound is renamed to "<path>.old" and a fresh one begun,
+// which says so first; the file before that goes.
+TEST(LoggerTest, AFileAtItsBoundIsRotatedAndTheNewOneSaysSo) {
+  testing::tempDir dir;
+  const std::string path = dir.path() + "/debug.log";
+  logger log;
+  log.setMaxBytes(4096);
+  ASSERT_EQ(log.open(path), std::nullopt);
+  const std::string text(100, 'x');
+  constexpr int kLines = 200;  // about 30 KB: several rotations
+  for (int i = 0; i < kLines; ++i) {
+    log.println(std::to_string(i) + " " + text);
+    ASSERT_TRUE(log.drain(5s));
+  }
+  struct stat st {};
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_LE(st.st_size, 4096);
+  ASSERT_EQ(stat((path + ".old").c_str(), &st), 0);
+  EXPECT_LE(st.st_size, 4096);
+  const messageList now = messages(readFile(path));
+  ASSERT_GE(now.size(), 2u);
+  EXPECT_EQ(now.front(),
+            "Debug log reached its bound of 4096 bytes (LOG.maxsize): the lines "
+            "before are in " +
+                path + ".old");
+  EXPECT_EQ(now.back(), std::to_string(kLines - 1) + " " + text);
+  // The two files hold the newest lines, in order, none lost between them.
+  messageList both = messages(readFile(path + ".old"));
+  both.insert(both.end(), now.begin(), now.end());
+  std::erase_if(both, [](const std::string& m) { return m.starts_with("Debug log"); });
+  for (size_t i = 1; i < both.size(); ++i) {
+    EXPECT_EQ(std::stoi(both[i]), std::stoi(both[i - 1]) + 1) << both[i];
+  }
+  EXPECT_EQ(log.dropped(), 0u);
+}
+
+// A device or FIFO is not a file that grows: it is never renamed. A file that refuses every
+// line (a full disk) loses them counted, and the logger goes on taking lines.
+TEST(LoggerTest, AFullDiskLosesLinesCountedAndHoldsNothingUp) {
+  logger log;
+  log.setMaxBytes(10);
+  ASSERT_EQ(log.open("/dev/full"), std::nullopt);
+  for (int i = 0; i < 20; ++i) log.println("a line the disk has no room for");
+  ASSERT_TRUE(log.drain(5s));
+  EXPECT_GE(log.dropped(), 20u);
+  struct stat st {};
+  EXPECT_EQ(stat("/dev/full.old", &st), -1);
 }
 
 }  // namespace

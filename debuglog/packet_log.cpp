@@ -1,10 +1,16 @@
 #include "debuglog/packet_log.h"
 
+#include <string>
+
 #include "debuglog/log.h"
 
 namespace duskvale {
 
 namespace {
+
+// Keys of the dropped lines: four per reason, then four for stray bytes and four for packets
+// held for the rest.
+static_assert((kDropReasons + 2) * 4 <= logger::kLineKeys, "every drop needs a limit of its own");
 
 // 0x40-0x42 are keys 0-2; the rest share key 3.
 size_t channelKey(uint8_t channel) {
@@ -45,6 +51,18 @@ std::string_view dropReasonText(dropReason r) {
       return "no such channel";
     case dropReason::noHost:
       return "no host yet";
+    case dropReason::emptyDatagram:
+      return "empty datagram";
+    case dropReason::loneByte:
+      return "a single byte";
+    case dropReason::tooShort:
+      return "too short for its field";
+    case dropReason::notListening:
+      return "port not served";
+    case dropReason::noChannelField:
+      return "no channel field";
+    case dropReason::portLost:
+      return "serial port lost";
   }
   return "dropped";
 }
@@ -64,6 +82,21 @@ void logDropped(std::string_view where, uint8_t channel, dropReason r,
                 std::span<const uint8_t> p) {
   const size_t key = static_cast<size_t>(r) * 4 + channelKey(channel);
   syslog.printHex(lineKind::dropped, key, {"Dropped ", where, " :", dropReasonText(r), ": "}, p);
+}
+
+void logStray(std::string_view where, uint8_t channel, uint64_t n) {
+  // Keyed past the reasons, so that its limit is its own.
+  const size_t key = kDropReasons * 4 + channelKey(channel);
+  const std::string count = std::to_string(n);
+  syslog.printHex(
+      lineKind::dropped, key,
+      {"Dropped ", where, " :", count, n == 1 ? " byte" : " bytes", " that make no packet"}, {});
+}
+
+void logHeld(std::string_view where, uint8_t channel, std::span<const uint8_t> p) {
+  const size_t key = (kDropReasons + 1) * 4 + channelKey(channel);
+  syslog.printHex(lineKind::dropped, key,
+                  {"Held ", where, " :a packet cut short, kept for the rest: "}, p);
 }
 
 }  // namespace duskvale

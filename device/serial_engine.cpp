@@ -137,7 +137,14 @@ void serialEngine::writeUnitAwaiting(std::initializer_list<std::span<const uint8
   // While a lost or hung device is away, hosts keep talking; a line per packet would drown
   // the console, so the packets are only counted and reported when the device is back. What
   // counts is what the hosts lost: their own packets, not the preambles written for them.
-  if (written < n) dropLocked(std::min(n - written, std::min(hostsCount, n)));
+  if (written < n) {
+    dropLocked(std::min(n - written, std::min(hostsCount, n)));
+    if (debug) {
+      for (size_t k = written; k < n; ++k) {
+        logDropped("chip", from, dropReason::portLost, packets.begin()[k]);
+      }
+    }
+  }
 }
 
 void serialEngine::dropLocked(size_t n) {
@@ -314,6 +321,7 @@ milliseconds serialEngine::readStep(std::span<uint8_t> buf, std::optional<millis
     return losePort(closed.text);
   }
   const bool debug = shouldDebug();
+  const uint64_t discardedBefore = reasm_.discarded();
   reasm_.feed(buf.first(r.bytes), [this, debug](std::span<const uint8_t> p) {
     lineTurns::clock::time_point at;
     const std::optional<answerOwner> owner = mu_.answered(p, at);
@@ -324,6 +332,11 @@ milliseconds serialEngine::readStep(std::span<uint8_t> buf, std::optional<millis
     }
     control_.dispatch(packet(p), owner);
   });
+  // Bytes of the chip's stream that began no packet (line noise, a chip that restarted in the
+  // middle of a packet) have no "From chip" line of their own.
+  if (debug && reasm_.discarded() != discardedBefore) {
+    logStray("chip", 0, reasm_.discarded() - discardedBefore);
+  }
   return milliseconds{0};
 }
 

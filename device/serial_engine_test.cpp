@@ -71,7 +71,7 @@ TEST(readTest, EachPacketFromTheChipIsLoggedWithItsChannel) {
                      {0x61, 0x00, 0x02, 0x01, 0x42, 0x33},  // channel data of 0x42
                      {0x61, 0x00, 0x02, 0x01, 0x47, 0x44}}));  // of no channel
   EXPECT_EQ(log.messages(), std::vector<std::string>({
-                                "From udpServer2    :61 00 01 00 30 ",
+                                "From udpServer2 127.0.0.1 port 40001    :61 00 01 00 30 ",
                                 "To chip   0x41 :61 00 01 00 41 ",
                                 "To chip   0x41 :61 00 04 00 3F 00 2F 14 ",
                                 "To chip   0x41 :61 00 01 00 41 ",
@@ -80,11 +80,31 @@ TEST(readTest, EachPacketFromTheChipIsLoggedWithItsChannel) {
                                 // the first product ID heard: packet mode, the daemon's own
                                 "To chip   own  :61 00 07 00 34 05 00 00 07 00 00 ",
                                 "To chip   own  :61 00 04 00 3F 00 2F 14 ",
-                                "To host udpServer2 :61 00 02 00 30 41 ",
+                                "To host udpServer2 127.0.0.1 port 40001 :61 00 02 00 30 41 ",
                                 "From chip 0x42 :61 00 02 01 42 33 ",
-                                "To host udpServer3 :61 00 01 01 33 ",
+                                "To host udpServer3 127.0.0.1 port 40001 :61 00 01 01 33 ",
                                 "From chip none :61 00 02 01 47 44 ",
                                 "Dropped chip :no such channel: 61 00 02 01 47 44 ",
+                            }));
+  writerLock lock(infoMu);
+  info.debug = false;
+}
+
+// Bytes of the chip's stream that begin no packet are counted in a line of their own, once the
+// read they came in has been handed on, and the packet after them is still read.
+TEST(readTest, StrayBytesFromTheChipSayHowManyWentNowhere) {
+  rig r;
+  connectHosts(r);
+  {
+    writerLock lock(infoMu);
+    info.debug = true;
+  }
+  debugLog log;
+  r.fromChip(concat({{0x00, 0x13, 0x37}, {0x61, 0x00, 0x02, 0x01, 0x42, 0x33}}));
+  EXPECT_EQ(log.messages(), std::vector<std::string>({
+                                "From chip 0x42 :61 00 02 01 42 33 ",
+                                "To host udpServer3 127.0.0.1 port 40001 :61 00 01 01 33 ",
+                                "Dropped chip :3 bytes that make no packet",
                             }));
   writerLock lock(infoMu);
   info.debug = false;

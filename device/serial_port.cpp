@@ -23,6 +23,8 @@
 #include <string>
 #include <thread>
 
+#include "settings/write_all.h"
+
 namespace duskvale {
 
 namespace {
@@ -75,7 +77,7 @@ class fdGuard {
   int fd_;
 };
 
-// Non-blocking, so that the open never waits for a carrier, and it stays so (see writeAll).
+// Non-blocking, so that the open never waits for a carrier, and it stays so (see writeAllBefore).
 //
 // Exclusive use (TIOCEXCL) does not stop root, so a second daemon started with sudo on the
 // same device would share the line with the first. An advisory lock on the device, held as
@@ -149,31 +151,6 @@ failure configure(int fd, int32_t baud) {
   return setLineFormat(fd, t, *speed);
 }
 
-// Hands every byte of `p` to the device before `deadline`; 0, or the errno of the failure:
-// ETIMEDOUT when the device stopped taking bytes (a wedged adapter, a terminal whose far end
-// no longer reads), ECANCELED when `cancel` became readable. The descriptor does not block, so
-// a full output queue is waited out in poll, with the deadline.
-int writeAll(int fd, int cancel, std::span<const uint8_t> p,
-             std::chrono::steady_clock::time_point deadline) {
-  size_t off = 0;
-  while (off < p.size()) {
-    ssize_t n = ::write(fd, p.data() + off, p.size() - off);
-    if (n > 0) {
-      off += static_cast<size_t>(n);
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return n < 0 ? errno : EIO;
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return ETIMEDOUT;
-    pollfd pfd[2] = {{fd, POLLOUT, 0}, {cancel, POLLIN, 0}};
-    if (poll(pfd, 2, static_cast<int>(left.count())) < 0 && errno != EINTR) return errno;
-    if ((pfd[1].revents & POLLIN) != 0) return ECANCELED;
-  }
-  return 0;
-}
-
 // An open, set-up tty. The descriptor never changes while the object lives, so a read on the
 // reader thread and a write on another may run at the same moment.
 class termiosPort final : public serialPort {
@@ -217,7 +194,9 @@ class termiosPort final : public serialPort {
     const auto deadline =
         std::chrono::steady_clock::now() +
         std::chrono::duration_cast<std::chrono::steady_clock::duration>(limit);
-    return portWrite{writeAll(fd_, cancel_, packet, deadline)};
+    // ETIMEDOUT when the device stopped taking bytes (a wedged adapter, a terminal whose far
+    // end no longer reads), ECANCELED when the port is being closed.
+    return portWrite{writeAllBefore(fd_, packet, deadline, cancel_)};
   }
 
   // A pty whose other side has closed, or a device that went away, reads 0 bytes at once and

@@ -322,10 +322,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     reference[which][sender].take(datagram);
     // The input gain in force may change with a gain packet of this very datagram, or of the
     // packet it finishes.
-    const bool gainBefore = server.gainIn.load() != 0;
+    const bool gainBefore = server.gainIn() != 0;
     server.converterControl(datagram, senderAddress(sender));
     const bool samplesMayDiffer =
-        gainBefore || server.gainIn.load() != 0 ||
+        gainBefore || server.gainIn() != 0 ||
         std::find(datagram.begin(), datagram.end(), kFieldGain) != datagram.end();
     const std::vector<bytes> got = splitter.push(line.written);
     if (!splitter.idle()) fail("a datagram left a packet unfinished on the port", line.written);

@@ -32,7 +32,7 @@ void channelServers::sendToHost(uint8_t channel, std::span<const uint8_t> p) {
 
 int8_t channelServers::outputGain(uint8_t channel) const {
   const udpServer* s = forChannel(channel);
-  return s != nullptr ? s->gainOut.load() : 0;
+  return s != nullptr ? s->gainOut() : 0;
 }
 
 }  // namespace duskvale

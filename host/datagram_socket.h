@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -25,9 +26,21 @@ namespace duskvale {
 // (::ffff:a.b.c.d), so one comparison serves both families.
 using udpAddress = sockaddr_in6;
 
+// Whether two addresses are the same sender: the same address, port and scope (the interface of
+// a link-local address). The flow label and anything else the structure holds play no part, so
+// two datagrams of one IPv6 sender with different flow labels are still one sender. The one
+// rule for "the same sender" of the channel servers: their client and their partial packets.
+inline bool sameSender(const udpAddress& a, const udpAddress& b) {
+  return a.sin6_port == b.sin6_port && a.sin6_scope_id == b.sin6_scope_id &&
+         std::memcmp(&a.sin6_addr, &b.sin6_addr, sizeof a.sin6_addr) == 0;
+}
+
 // One received datagram: its first `size` bytes are at the start of the receive buffer.
 struct datagramIn {
   size_t size = 0;
+  // The datagram's own size: more than `size` when the buffer took only part of it; 0 where
+  // the socket cannot tell.
+  size_t fullSize = 0;
   udpAddress from{};
   // The local address the sender sent it to (sin6_addr; sin6_scope_id the interface of a
   // link-local one; the port not set): answers to the sender leave from it, for a host whose

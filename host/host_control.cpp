@@ -63,7 +63,10 @@ std::optional<uint8_t> rateStatus(const packet& answer) {
 }  // namespace
 
 void udpServer::handleControl(const packet& p) {
-  if (p.size() < kHeaderSize + 1) return;  // no first field
+  if (p.size() < kHeaderSize + 1) {  // no first field
+    if (shouldDebug()) logDropped(name, channel, dropReason::tooShort, p.bytes());
+    return;
+  }
   switch (p[4]) {
     case kFieldRateParams:
       if (p.size() >= kRateOffset + kRateSize) {
@@ -84,9 +87,10 @@ void udpServer::handleControl(const packet& p) {
       // Gains are applied in software; the chip's own stay at 0 dB. A host waits for the
       // chip's confirmation, so the daemon gives it.
       if (p.size() > 6) {
-        gainIn.store(static_cast<int8_t>(p[5]));
-        gainOut.store(static_cast<int8_t>(p[6]));
+        setGains(static_cast<int8_t>(p[5]), static_cast<int8_t>(p[6]));
         hosts_.sendToHost(channel, kGainAck);
+      } else if (shouldDebug()) {
+        logDropped(name, channel, dropReason::tooShort, p.bytes());
       }
       return;
     default:
@@ -148,8 +152,7 @@ void udpServer::initMode() {
 // would do: the ready packet, then a channel back at its start values (gains 0 dB, the start
 // rate); the other channels see nothing of it.
 void udpServer::resetChannel() {
-  gainIn.store(0);
-  gainOut.store(0);
+  setGains(0, 0);
   {
     writerLock lock(infoMu);
     if (rateSlot* slot = rateSlotOf(info, channel)) *slot = kDefaultRate;

@@ -133,19 +133,19 @@ TEST(hostControlTest, GainPacketSetsBothGainsAndIsAnsweredLikeAChip) {
   rig r;
   r.fromHost(1, {0x61, 0x00, 0x03, 0x00, 0x4B, 0xFA, 0x06});
   EXPECT_EQ(r.toHost(1), kGainAck);
-  EXPECT_EQ(r.server(1).gainIn.load(), -6);
-  EXPECT_EQ(r.server(1).gainOut.load(), 6);
+  EXPECT_EQ(r.server(1).gainIn(), -6);
+  EXPECT_EQ(r.server(1).gainOut(), 6);
 
   r.fromHost(1, {0x61, 0x00, 0x02, 0x00, 0x4B, 0x10});  // one gain byte only: ignored
   EXPECT_FALSE(r.toHost(1));
-  EXPECT_EQ(r.server(1).gainIn.load(), -6);
-  EXPECT_EQ(r.server(1).gainOut.load(), 6);
+  EXPECT_EQ(r.server(1).gainIn(), -6);
+  EXPECT_EQ(r.server(1).gainOut(), 6);
 
   r.fromHost(1, {0x61, 0x00, 0x04, 0x00, 0x4B, 0x80, 0x7F, 0x55});
   EXPECT_EQ(r.toHost(1), kGainAck);
-  EXPECT_EQ(r.server(1).gainIn.load(), -128);
-  EXPECT_EQ(r.server(1).gainOut.load(), 127);
-  EXPECT_EQ(r.server(2).gainIn.load(), 0);  // other servers keep theirs
+  EXPECT_EQ(r.server(1).gainIn(), -128);
+  EXPECT_EQ(r.server(1).gainOut(), 127);
+  EXPECT_EQ(r.server(2).gainIn(), 0);  // other servers keep theirs
 
   EXPECT_EQ(r.toChip(), bytes{});  // the chip's own gains never change
   EXPECT_FALSE(r.toHost(1));
@@ -171,10 +171,10 @@ TEST(hostControlTest, ResetStaysOnTheHostsChannel) {
     r.fromHost(2, reset);
     EXPECT_EQ(r.toHost(2), kReady);
     EXPECT_EQ(r.toChip(), initPacket(kChannel1, kDefaultRate));
-    EXPECT_EQ(r.server(2).gainIn.load(), 0);
-    EXPECT_EQ(r.server(2).gainOut.load(), 0);
-    EXPECT_EQ(r.server(3).gainIn.load(), 3);
-    EXPECT_EQ(r.server(3).gainOut.load(), 4);
+    EXPECT_EQ(r.server(2).gainIn(), 0);
+    EXPECT_EQ(r.server(2).gainOut(), 0);
+    EXPECT_EQ(r.server(3).gainIn(), 3);
+    EXPECT_EQ(r.server(3).gainOut(), 4);
     EXPECT_EQ(slotOf(kChannel2), kNewRate);
     EXPECT_EQ(slotOf(kChannel1), kDefaultRate);
     EXPECT_FALSE(r.toHost(2));

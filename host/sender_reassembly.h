@@ -32,10 +32,10 @@ class senderReassembly {
  public:
   using clock = std::chrono::steady_clock;
 
-  // How long a partial packet waits for the rest. A host that splits a packet sends its pieces
-  // back to back, microseconds apart; this is ten of a host's 20 ms frame times, and far above
-  // the few milliseconds a busy board may hold the server's thread up between two datagrams. A
-  // piece that comes later belongs to no packet still wanted.
+  // How long a partial packet waits for the rest: a host sends the pieces of a split packet
+  // back to back, and this is ten of a host's 20 ms frame times, well above what a busy board
+  // holds the server's thread up between two datagrams (docs/performance.md, "A partial
+  // packet's wait"). A piece that comes later belongs to no packet still wanted.
   // The metrics' help text and the manual give it as 200 ms.
   static constexpr std::chrono::milliseconds kStaleAfter{200};
   // Senders whose partial packets are kept at once. A port has one host; a few more cover a host
@@ -78,6 +78,17 @@ class senderReassembly {
     if (before == 0) keepRoomFor(s, onDrop);
   }
 
+  // The bytes of `from`'s partial packet held for its next datagram; empty when none. Valid
+  // until the next feed.
+  std::span<const uint8_t> heldFor(const udpAddress& from) const {
+    for (const slot& s : slots_) {
+      if (s.reassembler.holdsPartial() && sameSender(s.owner, from)) {
+        return s.reassembler.heldBytes();
+      }
+    }
+    return {};
+  }
+
   // Bytes thrown away by every slot: stray bytes and partial packets.
   uint64_t discarded() const {
     uint64_t n = 0;
@@ -91,11 +102,6 @@ class senderReassembly {
     clock::time_point began{};  // when the partial packet held began; meaningless without one
     hostReassembler reassembler;
   };
-
-  static bool sameSender(const udpAddress& a, const udpAddress& b) {
-    return a.sin6_port == b.sin6_port && a.sin6_scope_id == b.sin6_scope_id &&
-           std::memcmp(&a.sin6_addr, &b.sin6_addr, sizeof a.sin6_addr) == 0;
-  }
 
   // The slot of `from`'s partial packet, else one without a partial. There is always one: at
   // most kSenders of the kSenders + 1 slots hold a partial between datagrams.

@@ -24,8 +24,16 @@ bool allowed(const in6_addr& source) EXCLUDES(infoMu) {
                      [&](const allowedNet& n) { return n.matches(source.s6_addr); });
 }
 
-bool sameAddress(const udpAddress& a, const udpAddress& b) {
-  return std::memcmp(&a, &b, sizeof a) == 0;
+// The address of `a` alone, as the allow list and the limits of lines about senders key it.
+ipAddress ipOf(const udpAddress& a) {
+  ipAddress address;
+  std::memcpy(address.data(), a.sin6_addr.s6_addr, address.size());
+  return address;
+}
+
+// "192.0.2.10 port 40000".
+std::string hostText(const udpAddress& a) {
+  return addressText(ipOf(a)) + " port " + std::to_string(ntohs(a.sin6_port));
 }
 
 }  // namespace
@@ -79,7 +87,7 @@ bool udpServer::listenUntilServed() {
   consoleLine(name + ": cannot listen on UDP port " + std::to_string(port) + ": " + err->text);
   // The outcome first: whoever sees the error offered then sees the outcome too.
   listen_.store(listenState::failed);
-  serverErr.offer(*err);
+  serverErr_.offer(*err);
   if (port < 0 || port > 65535) return false;  // no such port: nothing to wait for
   for (;;) {
     {
@@ -128,8 +136,8 @@ void udpServer::receiveOne(std::span<uint8_t> buf) {
   // Storing the same address again would change nothing that SendTo could see, so the writer
   // lock (and the cache line it takes from the threads that send) is only taken for a new
   // sender.
-  if (!storedClient_ || !sameAddress(storedClient_->first, sender) ||
-      !sameAddress(storedClient_->second, in->local)) {
+  if (!storedClient_ || !sameSender(storedClient_->first, sender) ||
+      !sameSender(storedClient_->second, in->local)) {
     writerLock lock(clientMu_);
     client_ = sender;
     clientLocal_ = in->local;
@@ -137,22 +145,32 @@ void udpServer::receiveOne(std::span<uint8_t> buf) {
     storedClient_.emplace(sender, in->local);
   }
   const auto datagram = std::span<const uint8_t>(buf.data(), in->size);
-  if (shouldDebug())
-    syslog.printHex(lineKind::fromHost, logKey(), {"From ", name, "    :"}, datagram);
-  if (datagram.size() < 2) return;  // a lone byte never reaches the reassembler
+  const bool debug = shouldDebug();
+  if (debug) {
+    syslog.printHex(lineKind::fromHost, logKey(), {"From ", name}, sender, "    :", datagram,
+                    in->fullSize);
+  }
+  if (datagram.size() < 2) {  // a lone byte never reaches the reassembler
+    if (debug) {
+      logDropped(fromText(sender), channel,
+                 datagram.empty() ? dropReason::emptyDatagram : dropReason::loneByte, datagram);
+    }
+    return;
+  }
   converterControl(datagram, sender);
+}
+
+std::string udpServer::fromText(const udpAddress& sender) const {
+  return name + " from " + hostText(sender);
 }
 
 // A host that gets no answer because of the allow list is told apart from a dead chip on the
 // console too, with how many of its datagrams were refused since the last line about it.
 void udpServer::sayRefused(const udpAddress& sender) {
-  ipAddress address;
-  std::memcpy(address.data(), sender.sin6_addr.s6_addr, address.size());
-  const std::optional<uint64_t> n = refusedConsole_.take(address, perKeyLimit::clock::now());
+  const std::optional<uint64_t> n = refusedConsole_.take(ipOf(sender), perKeyLimit::clock::now());
   if (!n) return;
   consoleLine("Refused sender not on SECURITY.allowfrom:",
-              addressText(address) + " port " + std::to_string(ntohs(sender.sin6_port)) + " on " +
-                  name + ", " +
+              hostText(sender) + " on " + name + ", " +
                   (*n == 1 ? std::string("1 datagram")
                            : std::to_string(*n) + " datagrams since the last line"));
 }
@@ -160,11 +178,9 @@ void udpServer::sayRefused(const udpAddress& sender) {
 // Names the refused sender, so that "check the address the board sees" can be followed from
 // the log; once a second per address at most, whatever a flood sends.
 void udpServer::logRefused(const udpAddress& sender) {
-  ipAddress address;
-  std::memcpy(address.data(), sender.sin6_addr.s6_addr, address.size());
-  if (!refusedLines_.allow(address, perKeyLimit::clock::now())) return;
-  syslog.println("Refused " + name + " :datagram from " + addressText(address) + " port " +
-                 std::to_string(ntohs(sender.sin6_port)) + ", not on SECURITY.allowfrom");
+  if (!refusedLines_.allow(ipOf(sender), perKeyLimit::clock::now())) return;
+  syslog.println("Refused " + name + " :datagram from " + hostText(sender) +
+                 ", not on SECURITY.allowfrom");
 }
 
 // Counted always; the debug line names the sender whose unfinished packet it was, since the
@@ -175,17 +191,24 @@ void udpServer::dropPartial(senderReassembly::dropReason reason, const udpAddres
   const bool stale = reason == senderReassembly::dropReason::stale;
   countOwn(stale ? counts.staleDropped : counts.incompleteDropped);
   if (!shouldDebug()) return;
-  ipAddress address;
-  std::memcpy(address.data(), sender.sin6_addr.s6_addr, address.size());
-  const std::string where =
-      name + " from " + addressText(address) + " port " + std::to_string(ntohs(sender.sin6_port));
-  logDropped(where, channel, stale ? dropReason::stale : dropReason::incomplete, partial);
+  logDropped(fromText(sender), channel, stale ? dropReason::stale : dropReason::incomplete,
+             partial);
+}
+
+void udpServer::logLeftOver(const udpAddress& sender, uint64_t stray) {
+  if (stray > 0) logStray(fromText(sender), channel, stray);
+  const std::span<const uint8_t> held = reasm_.heldFor(sender);
+  if (!held.empty()) logHeld(fromText(sender), channel, held);
 }
 
 void udpServer::converterControl(std::span<const uint8_t> datagram, const udpAddress& from) {
   // Only this server's thread takes parserMu_, so one hold per datagram looks the same to
   // every other thread as one hold per byte.
   mutexLock lock(parserMu_);
+  // Every byte thrown away is either a partial packet, said by dropPartial, or a stray byte,
+  // said after the datagram.
+  const uint64_t discardedBefore = reasm_.discarded();
+  uint64_t partialBytes = 0;
   reasm_.feed(
       from, datagram, now_,
       [this](std::span<const uint8_t> bytes) {
@@ -193,8 +216,12 @@ void udpServer::converterControl(std::span<const uint8_t> datagram, const udpAdd
         packet p(bytes);
         dispatch(p);
       },
-      [this](senderReassembly::dropReason reason, const udpAddress& owner,
-             std::span<const uint8_t> partial) { dropPartial(reason, owner, partial); });
+      [&](senderReassembly::dropReason reason, const udpAddress& owner,
+          std::span<const uint8_t> partial) {
+        partialBytes += partial.size();
+        dropPartial(reason, owner, partial);
+      });
+  if (shouldDebug()) logLeftOver(from, reasm_.discarded() - discardedBefore - partialBytes);
 }
 
 void udpServer::dispatch(packet& p) {
@@ -206,7 +233,7 @@ void udpServer::dispatch(packet& p) {
       conv_.toAMBE3KMode1(p, channel);
       break;
     case kTypeSpeech:
-      sampler(p, gainIn.load());
+      sampler(p, gainIn());
       conv_.toAMBE3KMode1(p, channel);
       break;
     default:
@@ -234,8 +261,11 @@ void udpServer::SendTo(std::span<const uint8_t> p) {
     return;
   }
   datagramSocket* sock = conn_.load(std::memory_order_acquire);
-  if (sock == nullptr) return;
-  if (shouldDebug()) syslog.printHex(lineKind::toHost, logKey(), {"To host ", name, " :"}, p);
+  if (sock == nullptr) {
+    if (shouldDebug()) logDropped(name, channel, dropReason::notListening, p);
+    return;
+  }
+  if (shouldDebug()) syslog.printHex(lineKind::toHost, logKey(), {"To host ", name}, to, " :", p);
   count(channelCounters(channel).answersToHost);
   mutexLock lock(writeMu_);
   sock->sendTo(p, to, from);

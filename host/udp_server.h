@@ -99,19 +99,26 @@ class udpServer {
   void handleControl(const packet& p) EXCLUDES(infoMu);
 
   // How long a rate-parameter packet waits for the chip's verdict on the rate before the host
-  // is answered without it. A host may give up on an answer after 20 ms. On an idle line the
-  // verdict is back in about a millisecond (37 bytes out, 21 back at 921600 baud, 10.85 us a
-  // byte). On a busy one the initialisation waits its turn (line_clock.h): behind at most one
-  // unit of each other writer and the bytes already queued (two 327-byte speech packets, the
-  // daemon's 130-byte restore, 192 bytes: about 10.6 ms), or until the way back has room for
-  // its answer, which with the other two channels decoding (four 327-byte answers owed) is
-  // about 11.7 ms, then 2.7 ms more for its own bytes and answer. 10 ms takes the verdict in
-  // all but that worst order, and leaves the other half of the host's 20 ms for this thread's
-  // wake-up (4 ms late at times on a loaded board) and the way to the host.
+  // is answered without it. A host may give up on an answer after 20 ms: half of that waits for
+  // the verdict, which comes in time in all but the worst order of a busy line, and the other
+  // half is left for this thread's wake-up and the way to the host (the times of each are in
+  // docs/performance.md, "The rate verdict's wait").
   static constexpr std::chrono::milliseconds kRateVerdictWait{10};
   // Another wait than kRateVerdictWait, for tests whose chip answers from a thread that a
   // loaded machine may hold up longer. Before the server handles its first packet.
   void setRateVerdictWait(std::chrono::milliseconds wait) { rateVerdictWait_ = wait; }
+
+  // Gains in dB for speech from the host (in) and back to it (out), as its gain field set them.
+  // Any thread; host control sets them on the server's thread.
+  int8_t gainIn() const { return gainIn_.load(); }
+  int8_t gainOut() const { return gainOut_.load(); }
+  void setGains(int8_t in, int8_t out) {
+    gainIn_.store(in);
+    gainOut_.store(out);
+  }
+
+  // The error of a listen that failed, once one has (the first; later ones are not kept).
+  const errorQueue& serverErr() const { return serverErr_; }
 
   // The port the socket is bound to (useful when `port` is 0), or 0 before listening.
   uint16_t localPort() const;
@@ -122,11 +129,6 @@ class udpServer {
   const std::string name;
   const uint8_t channel;
   const int32_t port;
-  // Gains in dB for speech from the host (gainIn) and back to it (gainOut), as its gain field
-  // set them.
-  std::atomic<int8_t> gainIn{0};
-  std::atomic<int8_t> gainOut{0};
-  errorQueue serverErr;
 
  private:
   // run's listen, tried again until it succeeds: false when `stop` came first.
@@ -158,6 +160,15 @@ class udpServer {
   // Server thread only.
   void dropPartial(senderReassembly::dropReason reason, const udpAddress& sender,
                    std::span<const uint8_t> partial);
+  // The debug-log lines of what a datagram of `sender` left behind: `stray` bytes that began no
+  // packet, and a packet cut short that waits for the rest. Server thread only, debugging on.
+  void logLeftOver(const udpAddress& sender, uint64_t stray) REQUIRES(parserMu_);
+  // "udpServer2 from 192.0.2.10 port 40000": where a host's packet was dropped.
+  std::string fromText(const udpAddress& sender) const;
+
+  std::atomic<int8_t> gainIn_{0};
+  std::atomic<int8_t> gainOut_{0};
+  errorQueue serverErr_;
 
   std::chrono::milliseconds rateVerdictWait_ = kRateVerdictWait;  // server thread only
   std::chrono::milliseconds listenRetry_ = kListenRetry;          // server thread only

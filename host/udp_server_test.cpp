@@ -92,8 +92,8 @@ TEST(udpServerTest, APacketCutShortDoesNotSwallowTheNext) {
   r.fromHost(1, {0x61, 0x00, 0x03, 0x00, 0x4B, 0x06});
   r.fromHost(1, kProductId);
   EXPECT_EQ(r.toChip(), concat({preamble(kChannel0), kProductId}));
-  EXPECT_EQ(r.server(1).gainIn.load(), 0);
-  EXPECT_EQ(r.server(1).gainOut.load(), 0);
+  EXPECT_EQ(r.server(1).gainIn(), 0);
+  EXPECT_EQ(r.server(1).gainOut(), 0);
   EXPECT_FALSE(r.sentBy(1));  // no gain confirmation: no gain packet was ever whole
   EXPECT_EQ(channelCounters(kChannel0).incompleteDropped.load(), 1u);
   EXPECT_EQ(channelCounters(kChannel0).staleDropped.load(), 0u);
@@ -130,6 +130,79 @@ TEST(udpServerTest, APartialPacketIsFinishedByItsOwnSenderOnly) {
     EXPECT_EQ(r.toChip(), repeated(concat({preamble(kChannel0), kProductId}), c.forwarded));
     EXPECT_EQ(channelCounters(kChannel0).incompleteDropped.load(), 0u);
   }
+}
+
+// The client and the partial packets tell senders apart by one rule: address, port and scope,
+// not the flow label an IPv6 host may change from one datagram to the next. Both are fed the
+// same two datagrams, a packet's head and its tail.
+TEST(udpServerTest, TheClientAndThePartialPacketsAgreeOnTheSameSender) {
+  struct pairCase {
+    const char* name;
+    std::string first, second;
+    bool same;
+  };
+  const pairCase cases[] = {
+      {"another flow label", "[2001:db8::1]:40001#1", "[2001:db8::1]:40001#2", true},
+      {"another port", "[2001:db8::1]:40001", "[2001:db8::1]:40002", false},
+      {"another address", "127.0.0.1:40001", "127.0.0.2:40001", false},
+  };
+  for (const pairCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    rig r;
+    r.fromHost(1, {0x61, 0x00}, c.first);
+    r.fromHost(1, {0x01, 0x00, 0x30}, c.second);
+    EXPECT_EQ(r.toChip(), c.same ? concat({preamble(kChannel0), kProductId}) : bytes{});
+    r.server(1).SendTo(bytes{7});
+    EXPECT_EQ(r.sentBy(1), (datagram{peerText(peerAddress(c.second)), {7}}));
+    // One sender: the partial packet is its own, and the answer goes where both went from.
+    EXPECT_EQ(sameSender(peerAddress(c.first), peerAddress(c.second)), c.same);
+  }
+}
+
+// A datagram that gives the chip nothing says why in the debug log, right after its "From"
+// line, whatever the reason.
+TEST(udpServerTest, EveryDatagramThatGoesNoFurtherSaysWhy) {
+  struct dropCase {
+    const char* name;
+    std::vector<bytes> datagrams;  // the last one is the one whose lines are looked at
+    std::string why;
+  };
+  const std::string from = "udpServer1 from 127.0.0.1 port 40001 :";
+  const dropCase cases[] = {
+      {"empty datagram", {{}}, "Dropped " + from + "empty datagram: "},
+      {"a single byte", {{0x61}}, "Dropped " + from + "a single byte: 61 "},
+      {"stray text",
+       {{'h', 'e', 'l', 'l', 'o', '\n'}},
+       "Dropped " + from + "6 bytes that make no packet"},
+      {"wrong start byte",
+       {{0x62, 0x00, 0x01, 0x00, 0x30}},
+       "Dropped " + from + "4 bytes that make no packet"},
+      {"a packet cut short with nothing after it",
+       {{0x61, 0x00, 0x05, 0x00, 0x30}},
+       "Held " + from + "a packet cut short, kept for the rest: 61 00 05 00 30 "},
+      {"a gain packet without its gains",
+       {{0x61, 0x00, 0x02, 0x00, 0x4B, 0x00}},
+       "Dropped udpServer1 :too short for its field: 61 00 02 00 4B 00 "},
+      {"a control packet without a field",
+       {{0x61, 0x00, 0x00, 0x00}},
+       "Dropped udpServer1 :too short for its field: 61 00 00 00 "},
+      {"an unknown type",
+       {{0x61, 0x00, 0x01, 0x05, 0x30}},
+       "Dropped udpServer1 :unknown type: 61 00 01 05 30 "},
+  };
+  for (const dropCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    rig r;
+    setInfo([](infoState& i) { i.debug = true; });
+    debugLog log;
+    for (const bytes& d : c.datagrams) r.fromHost(1, d);
+    const std::vector<std::string> got = log.messages();
+    ASSERT_EQ(got.size(), 2u) << ::testing::PrintToString(got);
+    EXPECT_TRUE(got[0].starts_with("From udpServer1 127.0.0.1 port 40001    :")) << got[0];
+    EXPECT_EQ(got[1], c.why);
+    EXPECT_EQ(r.toChip(), bytes{});
+  }
+  setInfo([](infoState& i) { i.debug = false; });
 }
 
 // More senders with partial packets than the server keeps: the partial that began first goes,
@@ -240,15 +313,17 @@ TEST(udpServerTest, WritesDebugLinesForDatagramsInAndPacketsOut) {
   r.fromHost(1, kProductId);
   r.fromHost(1, {});
   r.server(1).SendTo(bytes{0x61, 0x00, 0x02, 0x00, 0x0A, 0x00});
-  // The product-ID request goes to the chip behind the preamble that selects channel 0x40.
+  // The product-ID request goes to the chip behind the preamble that selects channel 0x40. Each
+  // line about a host names it; the empty datagram says why it went no further.
   EXPECT_EQ(log.messages(), std::vector<std::string>({
-                                "From udpServer1    :61 00 01 00 30 ",
+                                "From udpServer1 127.0.0.1 port 40001    :61 00 01 00 30 ",
                                 "To chip   0x40 :61 00 01 00 40 ",
                                 "To chip   0x40 :61 00 04 00 3F 00 2F 14 ",
                                 "To chip   0x40 :61 00 01 00 40 ",
                                 "To chip   0x40 :61 00 01 00 30 ",
-                                "From udpServer1    :",
-                                "To host udpServer1 :61 00 02 00 0A 00 ",
+                                "From udpServer1 127.0.0.1 port 40001    :",
+                                "Dropped udpServer1 from 127.0.0.1 port 40001 :empty datagram: ",
+                                "To host udpServer1 127.0.0.1 port 40001 :61 00 02 00 0A 00 ",
                             }));
 
   setInfo([](infoState& i) { i.debug = false; });
@@ -275,10 +350,13 @@ TEST(udpServerTest, RefusedSenderLeavesClientAndReassemblyAlone) {
   // dropped in pairs and leave the reassembler empty.
   r.fromHost(1, {0x01, 0x00, 0x30, 0x00}, client);
   EXPECT_EQ(r.toChip(), bytes{});
-  EXPECT_EQ(log.messages(),
-            std::vector<std::string>(
-                {"Refused udpServer1 :datagram from 127.0.0.2 port 40002, not on SECURITY.allowfrom",
-                 "To host udpServer1 :07 ", "From udpServer1    :01 00 30 00 "}));
+  EXPECT_EQ(
+      log.messages(),
+      std::vector<std::string>(
+          {"Refused udpServer1 :datagram from 127.0.0.2 port 40002, not on SECURITY.allowfrom",
+           "To host udpServer1 127.0.0.1 port 40001 :07 ",
+           "From udpServer1 127.0.0.1 port 40001    :01 00 30 00 ",
+           "Dropped udpServer1 from 127.0.0.1 port 40001 :4 bytes that make no packet"}));
 
   r.fromHost(1, kProductId, anotherPort);  // same address, other source port: accepted
   EXPECT_EQ(r.toChip(), concat({preamble(kChannel0), kProductId}));

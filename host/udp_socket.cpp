@@ -5,6 +5,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -156,10 +157,12 @@ class udpSocket final : public datagramSocket {
     msg.msg_iovlen = 1;
     msg.msg_control = control;
     msg.msg_controllen = sizeof control;
-    const ssize_t n = recvmsg(fd_, &msg, 0);
+    // MSG_TRUNC: the datagram's own size, when the buffer took less of it.
+    const ssize_t n = recvmsg(fd_, &msg, MSG_TRUNC);
     if (n < 0) return std::nullopt;
     datagramIn in;
-    in.size = static_cast<size_t>(n);
+    in.fullSize = static_cast<size_t>(n);
+    in.size = std::min(in.fullSize, buf.size());
     if (!senderAddress(from, msg.msg_namelen, in.from)) return std::nullopt;
     const controlFacts facts = readControl(msg);
     in.kernelDrops = facts.drops;

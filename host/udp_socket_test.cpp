@@ -60,7 +60,7 @@ TEST(udpSocketTest, AllowListComparesAddressesOnly) {
     // A refused sender never became the client: the answer had nobody to go to.
     const std::vector<std::string> messages = log.messages();
     if (c.accepted) {
-      EXPECT_EQ(messages.size(), 2u);
+      EXPECT_EQ(messages.size(), 3u);  // the datagram, why it went no further, the answer
     } else {
       // Only the line that names the refused sender, as the socket reported it.
       const std::string named = std::string("Refused udpServer1 :datagram from ") + c.sender +
@@ -78,6 +78,35 @@ struct listenCase {
   std::string error;
 };
 
+// The largest datagram UDP carries is taken as far as the receive buffer goes; its debug line
+// shows the part taken and ends with a mark that says how long the datagram was.
+TEST(udpSocketTest, ADatagramLongerThanTheBufferIsMarkedWhereItsDumpIsCut) {
+  rig r(rigOptions().realSockets());
+  {
+    writerLock lock(infoMu);
+    info.debug = true;
+    info.allowedIPs.clear();
+  }
+  debugLog log;
+  udpPeer host;
+  bytes big(65507, 0x00);
+  big[0] = 0x01;
+  host.sendTo(r.server(1).localPort(), big);
+  r.receiveOne(1);
+  const std::vector<std::string> messages = log.messages();
+  ASSERT_FALSE(messages.empty());
+  const std::string& from = messages.front();
+  const std::string head =
+      "From udpServer1 127.0.0.1 port " + std::to_string(host.localPort()) + "    :01 00 ";
+  EXPECT_EQ(from.rfind(head, 0), 0u) << from.substr(0, 80);
+  const std::string mark = "00 [cut here: the datagram had 65507 bytes]";
+  ASSERT_GE(from.size(), mark.size());
+  EXPECT_EQ(from.substr(from.size() - mark.size()), mark);
+  EXPECT_EQ(from.size(), head.size() + 3 * (4096 - 2) + mark.size() - 3);
+  writerLock lock(infoMu);
+  info.debug = false;
+}
+
 TEST(udpSocketTest, FailedListenIsReportedAndEndsOnlyThatServer) {
   rig r(rigOptions().realSockets());
   const uint16_t held = r.server(1).localPort();
@@ -93,8 +122,8 @@ TEST(udpSocketTest, FailedListenIsReportedAndEndsOnlyThatServer) {
     s.run();  // returns at once
     EXPECT_EQ(::testing::internal::GetCapturedStdout(),
               "udpServer2: cannot listen on UDP port " + c.consoleTail + "\n");
-    ASSERT_TRUE(s.serverErr.peek().has_value());
-    EXPECT_EQ(s.serverErr.peek()->text, c.error);
+    ASSERT_TRUE(s.serverErr().peek().has_value());
+    EXPECT_EQ(s.serverErr().peek()->text, c.error);
     EXPECT_EQ(s.localPort(), 0);
     EXPECT_EQ(s.listenOutcome(), udpServer::listenState::failed);
   }
@@ -114,7 +143,7 @@ TEST(udpSocketTest, APortInUseIsServedOnceItIsLetGo) {
     udpServer waiting("udpServer2", kChannel1, taken, r.serial(), r.conv(), r.hosts());
     waiting.setListenRetry(10ms);
     std::thread t([&] { waiting.run(); });
-    while (!waiting.serverErr.peek()) std::this_thread::sleep_for(1ms);
+    while (!waiting.serverErr().peek()) std::this_thread::sleep_for(1ms);
     std::this_thread::sleep_for(50ms);  // several attempts, said once
     EXPECT_EQ(waiting.listenOutcome(), udpServer::listenState::failed);
     waiting.stop();
@@ -136,7 +165,7 @@ TEST(udpSocketTest, APortInUseIsServedOnceItIsLetGo) {
   s.setListenRetry(10ms);
   ::testing::internal::CaptureStdout();
   std::thread t([&] { s.run(); });
-  while (!s.serverErr.peek()) std::this_thread::sleep_for(1ms);
+  while (!s.serverErr().peek()) std::this_thread::sleep_for(1ms);
   close(holder);
   const auto until = std::chrono::steady_clock::now() + 10s;
   while (s.listenOutcome() != udpServer::listenState::listening &&

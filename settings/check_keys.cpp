@@ -18,6 +18,7 @@ constexpr knownKey kKeys[] = {
     {"LOG", "debug"},          {"LOG", "logfile"},          {"SERIAL", "comport"},
     {"SECURITY", "allowfrom"}, {"DUSKVALE", "udpport1"},    {"DUSKVALE", "udpport2"},
     {"DUSKVALE", "udpport3"},  {"DUSKVALE", "bindaddress"}, {"DUSKVALE", "rtpriority"},
+    {"LOG", "maxsize"},
 };
 constexpr std::string_view kSections[] = {"LOG", "SERIAL", "SECURITY", "DUSKVALE"};
 

@@ -26,6 +26,14 @@ void checkValue(checkNotes& notes, size_t lineNumber, const std::string& name, s
                                  " (50 and above would hold up the kernel's interrupt threads): "
                                  "ignored, the priority stays as it was");
     }
+  } else if (key == "maxsize") {
+    const std::optional<int32_t> mib = parsePort(v);
+    if (!mib || *mib < 0 || *mib > kMaxLogMiB) {
+      notes.warn(lineNumber, name + " = " + quotedValue(v) +
+                                 " is not a whole number of MiB from 0 (no bound) to " +
+                                 std::to_string(kMaxLogMiB) +
+                                 ": ignored, the bound stays as it was");
+    }
   } else if (key == "allowfrom") {
     checkAllowValue(notes, lineNumber, name, v);
   } else if (key == "bindaddress") {

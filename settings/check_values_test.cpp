@@ -17,6 +17,10 @@ TEST_F(ConfigCheckTest, AValueTheReaderWouldSkipIsNamedByItsLine) {
        "c.ini:4: warning: DUSKVALE.rtpriority = \"50\" is not a whole number from 0 to 49 (50 and "
        "above would hold up the kernel's interrupt threads): ignored, the priority stays as it was",
        true},
+      {"maxsize with a unit", "[LOG]\nmaxsize = 64M\n",
+       "c.ini:4: warning: LOG.maxsize = \"64M\" is not a whole number of MiB from 0 (no bound) to "
+       "1048576: ignored, the bound stays as it was",
+       true},
       {"rtpriority no number", "[DUSKVALE]\nrtpriority = high\n",
        "c.ini:4: warning: DUSKVALE.rtpriority = \"high\" is not a whole number from 0 to 49 (50 "
        "and above would hold up the kernel's interrupt threads): ignored, the priority stays as "

@@ -64,6 +64,11 @@ void configReader::assign(const std::string& key, std::string_view value) {
     std::string path(value);
     writerLock lock(infoMu);
     info.logfile = std::move(path);
+  } else if (section == "LOG" && key == "maxsize") {
+    std::optional<int32_t> v = parsePort(value);
+    if (!v || *v < 0 || *v > kMaxLogMiB) return;
+    writerLock lock(infoMu);
+    info.logMaxMiB = *v;
   } else if (section == "SERIAL" && key == "comport") {
     std::string path(value);
     writerLock lock(infoMu);

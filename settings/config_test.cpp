@@ -171,6 +171,10 @@ const loadCase kLoadCases[] = {
      "rtpriority = 10 # low\nrtpriority =\n",
      [](infoState& s) { s.rtPriority = 30; }},
     {"rtpriority outside its section", "[LOG]\nrtpriority = 5\n", [](infoState&) {}},
+    {"maxsize in MiB, 0 for no bound, last good one wins",
+     "[LOG]\nmaxsize = 0\nMaxSize = 200\nmaxsize = -1\nmaxsize = 1G\nmaxsize = 2000000\n",
+     [](infoState& s) { s.logMaxMiB = 200; }},
+    {"maxsize outside its section", "[DUSKVALE]\nmaxsize = 5\n", [](infoState&) {}},
     {"allowfrom in file order across sections",
      "[SECURITY]\nallowfrom=10.0.0.3\n[LOG]\nallowfrom=10.0.0.9\n[security]\nallowfrom=10.0.0.1\n",
      [](infoState& s) {

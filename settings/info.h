@@ -66,6 +66,12 @@ struct allowedNet {
   bool operator==(const allowedNet&) const = default;
 };
 
+// The debug log's size bound in MiB (key LOG.maxsize) when none is set: a few minutes of three
+// live hosts (docs/performance.md has the rate), and the file before it, renamed to
+// "<logfile>.old", as much again.
+inline constexpr int32_t kDefaultLogMaxMiB = 64;
+inline constexpr int32_t kMaxLogMiB = 1 << 20;  // a TiB: no card holds more
+
 struct infoState {
   std::string myCOMPort;               // serial device path; key SERIAL.comport
   int32_t mySerialBaudRate = 921600;   // fixed; no key sets it
@@ -78,6 +84,9 @@ struct infoState {
   rateSlot ratep3 = kDefaultRate;      // rate slot of channel 0x42
   bool debug = false;                  // debug log on; key LOG.debug
   std::string logfile = "/var/log/Duskvale.log";
+  // Key LOG.maxsize: the size in MiB past which the debug log is rotated, 0 for no bound; a
+  // value that is no whole number from 0 to kMaxLogMiB is ignored.
+  int32_t logMaxMiB = kDefaultLogMaxMiB;
   // Empty: every sender is accepted. A list that holds only kNoSender (as a single address, which
   // no datagram carries) accepts nobody: that is
   // what a configuration gets whose allowfrom values are all unusable, since the operator

@@ -86,10 +86,13 @@ void lockPacketPathMemory(const bridge& b) {
 void openDebugLog(const std::string& configPath) {
   if (!shouldDebug()) return;
   std::string path;
+  int32_t maxMiB = 0;
   {
     readerLock lock(infoMu);
     path = info.logfile;
+    maxMiB = info.logMaxMiB;
   }
+  syslog.setMaxBytes(static_cast<uint64_t>(maxMiB) << 20);
   // A log that cannot be opened is not a reason to stop: the daemon runs without one, and says
   // so as -check would.
   if (path.empty()) {

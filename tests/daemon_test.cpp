@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <csignal>
 #include <fstream>
@@ -243,21 +244,16 @@ TEST_F(daemonTest, WritesTheDebugLog) {
   // (and logged) before the daemon serves; the host's rate goes to the chip as its channel's
   // initialisation, and the host is answered after it.
   const std::string own = "To chip   own  :";
+  const std::string at = " 127.0.0.1 port " + std::to_string(host.localPort());
   const std::vector<std::string> expected = {
-      "Starting Duskvale",
-      own + "61 00 01 00 40 ",
-      own + "61 00 04 00 3F 00 2F 14 ",
-      own + "61 00 01 00 41 ",
-      own + "61 00 04 00 3F 00 2F 14 ",
-      own + "61 00 01 00 42 ",
-      own + "61 00 04 00 3F 00 2F 14 ",
-      own + "61 00 01 00 30 ",
-      own + "61 00 01 00 31 ",
-      "From udpServer1    :61 00 01 00 0A ",
+      "Starting Duskvale", own + "61 00 01 00 40 ", own + "61 00 04 00 3F 00 2F 14 ",
+      own + "61 00 01 00 41 ", own + "61 00 04 00 3F 00 2F 14 ", own + "61 00 01 00 42 ",
+      own + "61 00 04 00 3F 00 2F 14 ", own + "61 00 01 00 30 ", own + "61 00 01 00 31 ",
+      "From udpServer1" + at + "    :61 00 01 00 0A ",
       "To chip   0x40 :61 00 21 00 40 05 00 00 06 00 00 32 00 0A 01 30 07 63 40 00 00 00 00 00 "
       "00 48 16 00 00 16 00 00 4B 00 00 0B 03 ",
       // The host is answered once the chip has had its moment to give its verdict.
-      "To host udpServer1 :61 00 02 00 0A 00 "};
+      "To host udpServer1" + at + " :61 00 02 00 0A 00 "};
   std::vector<std::string> messages;
   for (auto deadline = std::chrono::steady_clock::now() + 5s;
        messages.size() < expected.size() && std::chrono::steady_clock::now() < deadline;) {
@@ -409,13 +405,21 @@ namespace {
 // chip and serves its three ports.
 class daemonWithChip : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { start(); }
+
+  // More of the configuration: sections and keys.
+  void start(const std::string& extra = "") {
     auto path = chipsim.readLine();
     ASSERT_TRUE(path);
     daemon = std::make_unique<process>(
         builtExecutable("duskvale"),
-        std::vector<std::string>{dir.write("c.ini", daemonConfig(*path, ports))});
-    ASSERT_TRUE(daemon->waitForLine("Product ID: AMBE3003F"));
+        std::vector<std::string>{dir.write("c.ini", daemonConfig(*path, ports, extra))});
+    for (;;) {
+      const std::optional<std::string> line = daemon->readLine();
+      ASSERT_TRUE(line) << "no \"Product ID: AMBE3003F\"";
+      startLines.push_back(*line);
+      if (*line == "Product ID: AMBE3003F") break;
+    }
     for (uint16_t p : ports) ASSERT_TRUE(waitTaken(p));
   }
 
@@ -423,6 +427,7 @@ class daemonWithChip : public ::testing::Test {
   tempDir dir;
   std::vector<uint16_t> ports = freePorts(3);
   std::unique_ptr<process> daemon;
+  std::vector<std::string> startLines;  // the console's lines up to the chip's product ID
 };
 
 // Three hosts talk to their three channels at once: each host must get back exactly its own
@@ -445,6 +450,112 @@ TEST_F(daemonWithChip, ThreeChannelsCarryTrafficAtOnce) {
   }
   for (auto& t : hosts) t.join();
   for (int ch = 0; ch < 3; ++ch) EXPECT_EQ(matched[ch].load(), kFrames) << "channel " << ch;
+}
+
+// Three hosts at a live host's pace, each frame out and back on its own channel; the debug
+// log on a file, or on a disk that has no room left.
+class daemonWithChipAndLog : public daemonWithChip {
+ protected:
+  void SetUp() override {}
+
+  // Each of three hosts sends `frames` times, every 20 ms, a speech frame and a coded frame
+  // (channel data), as a host that encodes and decodes live audio does, and gets each back
+  // (the simulator echoes them); the pairs that came back whole, per host.
+  std::array<int, 3> liveHosts(int frames) {
+    std::array<std::atomic<int>, 3> matched{};
+    std::vector<std::thread> hosts;
+    for (int ch = 0; ch < 3; ++ch) {
+      hosts.emplace_back([&, ch] {
+        udpPeer host;
+        hostPorts[ch] = host.localPort();
+        auto next = std::chrono::steady_clock::now();
+        for (int n = 0; n < frames; ++n) {
+          const bytes frame = hostSpeech([&](int i) { return ch * 10000 + n * 37 + i; });
+          const bytes coded = {0x61, 0x00, 0x0B, 0x01, 0x01, 0x48, static_cast<uint8_t>(n), 1, 2,
+                               3,    4,    5,    6,    7,    8};
+          host.sendTo(ports[ch], frame);
+          const bool frameBack = host.receive(2s) == frame;
+          host.sendTo(ports[ch], coded);
+          if (frameBack && host.receive(2s) == coded) ++matched[ch];
+          next += 20ms;
+          std::this_thread::sleep_until(next);
+        }
+      });
+    }
+    for (auto& t : hosts) t.join();
+    return {matched[0].load(), matched[1].load(), matched[2].load()};
+  }
+
+  std::array<uint16_t, 3> hostPorts{};
+};
+
+// Every packet of three live hosts has its four lines in the log: from the host, to the chip,
+// from the chip and back to the host, each with its channel (and the host with its address);
+// nothing is held back or dropped. Each kind of line comes at 100 a second on each channel.
+TEST_F(daemonWithChipAndLog, ThreeLiveHostsHaveEveryPacketInTheLog) {
+  const std::string log = dir.path() + "/debug.log";
+  start("[LOG]\ndebug = 1\nlogfile = " + log + "\n");
+  constexpr int kFrames = 100;
+  const std::array<int, 3> back = liveHosts(kFrames);
+  for (int ch = 0; ch < 3; ++ch) ASSERT_EQ(back[ch], kFrames) << "host " << ch + 1;
+  constexpr int kPackets = 2 * kFrames;
+
+  std::array<std::array<int, 4>, 3> seen{};
+  auto countLines = [&] {
+    seen = {};
+    std::ifstream in(log);
+    for (std::string line; std::getline(in, line);) {
+      EXPECT_EQ(line.find("Suppressed"), std::string::npos) << line;
+      EXPECT_EQ(line.find("Log lines dropped"), std::string::npos) << line;
+      const size_t sep = line.find(" : ");
+      if (sep == std::string::npos) continue;
+      const std::string m = line.substr(sep + 3);
+      for (int ch = 0; ch < 3; ++ch) {
+        const std::string server = "udpServer" + std::to_string(ch + 1);
+        const std::string host = " 127.0.0.1 port " + std::to_string(hostPorts[ch]);
+        const std::string channel = "0x4" + std::to_string(ch);
+        // The hosts send only speech and channel data after start-up.
+        seen[ch][0] += m.starts_with("From " + server + host + "    :61 ");
+        seen[ch][1] += m.starts_with("To chip   " + channel + " :61 ");
+        seen[ch][2] += m.starts_with("From chip " + channel + " :61 ");
+        seen[ch][3] += m.starts_with("To host " + server + host + " :61 ");
+      }
+    }
+  };
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  do {
+    countLines();
+    if (seen == std::array<std::array<int, 4>, 3>{{{kPackets, kPackets, kPackets, kPackets},
+                                                   {kPackets, kPackets, kPackets, kPackets},
+                                                   {kPackets, kPackets, kPackets, kPackets}}}) {
+      break;
+    }
+    std::this_thread::sleep_for(50ms);
+  } while (std::chrono::steady_clock::now() < deadline);
+  for (int ch = 0; ch < 3; ++ch) {
+    EXPECT_EQ(seen[ch], (std::array<int, 4>{kPackets, kPackets, kPackets, kPackets}))
+        << "channel 0x4" << ch << ": from host, to chip, from chip, to host";
+  }
+}
+
+// A debug log on a disk with no room: one console line says so, and every frame of the hosts
+// still comes back.
+TEST_F(daemonWithChipAndLog, ADiskFullUnderTheLogIsOneLineAndLosesNoTraffic) {
+  start("[LOG]\ndebug = 1\nlogfile = /dev/full\n");
+  constexpr int kFrames = 50;
+  const std::array<int, 3> back = liveHosts(kFrames);
+  for (int ch = 0; ch < 3; ++ch) EXPECT_EQ(back[ch], kFrames) << "host " << ch + 1;
+  std::vector<std::string> lines = startLines;
+  while (const std::optional<std::string> line = daemon->readLine(500ms)) lines.push_back(*line);
+  int said = 0;
+  for (const std::string& line : lines) {
+    if (line.find("debug log") == std::string::npos) continue;
+    ++said;
+    EXPECT_EQ(line,
+              "Cannot write the debug log: no space left on device; its lines are dropped and "
+              "counted until it takes them again");
+  }
+  EXPECT_EQ(said, 1);
 }
 
 // A host sends one datagram of three stray bytes between its speech packets: every packet

@@ -314,6 +314,7 @@ TEST(docsTest, ThePackagedConfigurationShowsTheBuiltInDefaults) {
       {"udpport3", loaded.udpPort3 != builtIn.udpPort3},
       {"allowfrom", loaded.allowedIPs != builtIn.allowedIPs},
       {"bindaddress", loaded.bindAddress != builtIn.bindAddress},
+      {"maxsize", loaded.logMaxMiB != builtIn.logMaxMiB},
   };
   std::string claim;
   for (const std::string& l : lines(fileText(packaged))) {

@@ -161,12 +161,14 @@ TEST(refusedSender, ReachesNeitherChipReassemblerNorClientSlotAndIsNamedInTheLog
     named.push_back("Refused udpServer" + std::to_string(n) + " :datagram from 127.0.0.2 port " +
                     std::to_string(outsider.localPort()) + ", not on SECURITY.allowfrom");
   }
+  const std::string at = " 127.0.0.1 port " + std::to_string(host.localPort());
   const std::vector<std::string> hostSide = {
       "Starting Duskvale",
-      "From udpServer1    :00 0A ",
-      "From udpServer1    :61 00 01 00 0A ",
-      "To host udpServer1 :61 00 02 00 0A 00 ",
-      "To host udpServer1 :61 00 01 01 11 ",
+      "From udpServer1" + at + "    :00 0A ",
+      "Dropped udpServer1 from" + at + " :2 bytes that make no packet",
+      "From udpServer1" + at + "    :61 00 01 00 0A ",
+      "To host udpServer1" + at + " :61 00 02 00 0A 00 ",
+      "To host udpServer1" + at + " :61 00 01 01 11 ",
   };
   // The chip's packets for servers without a client go no further, with the reason.
   const std::vector<std::string> chipSide = {
@@ -185,7 +187,8 @@ TEST(refusedSender, ReachesNeitherChipReassemblerNorClientSlotAndIsNamedInTheLog
       refused.push_back(m);
     } else if (m.rfind("To chip ", 0) == 0) {
       toChip.push_back(m);
-    } else if (m.rfind("From chip ", 0) == 0 || m.rfind("Dropped ", 0) == 0) {
+    } else if (m.rfind("From chip ", 0) == 0 ||
+               (m.rfind("Dropped ", 0) == 0 && m.find(" from ") == std::string::npos)) {
       chipLines.push_back(m);
     } else {
       hostLines.push_back(m);
@@ -228,10 +231,11 @@ TEST(debugLog, SaysWhyAPacketWentNoFurther) {
   host.sendTo(r.ports[0], {0x61, 0x00, 0x02, 0x00, 0x41, 0x30});
   host.sendTo(r.ports[0], {0x61, 0x00, 0x01, 0x07, 0x00});
   EXPECT_FALSE(host.receive(200ms));
+  const std::string at = " 127.0.0.1 port " + std::to_string(host.localPort());
   const std::set<std::string> wanted = {
-      "From udpServer1    :61 00 02 00 41 30 ",
+      "From udpServer1" + at + "    :61 00 02 00 41 30 ",
       "Dropped udpServer1 :another channel's field: 61 00 02 00 41 30 ",
-      "From udpServer1    :61 00 01 07 00 ",
+      "From udpServer1" + at + "    :61 00 01 07 00 ",
       "Dropped udpServer1 :unknown type: 61 00 01 07 00 ",
   };
   const std::vector<std::string> got = logMessages(log, wanted);

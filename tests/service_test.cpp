@@ -296,7 +296,8 @@ TEST_F(serviceTest, HangUpReopensTheDebugLogAtItsPath) {
   start("[LOG]\ndebug = 1\nlogfile = " + log + "\n");
   udpPeer host;
   becomeClient(host, 0);
-  const std::string fromHost = "From udpServer1    :61 00 01 00 0A ";
+  const std::string fromHost =
+      "From udpServer1 127.0.0.1 port " + std::to_string(host.localPort()) + "    :61 00 01 00 0A ";
   ASSERT_TRUE(eventually([&] { return count(fileText(log), fromHost) == 1; }));
 
   ASSERT_EQ(rename(log.c_str(), rotated.c_str()), 0);

@@ -50,7 +50,10 @@ void ambeConversion::toAMBE3KMode1(const packet& p, uint8_t ch) {
 }
 
 void ambeConversion::toHost(const packet& p) {
-  if (p.size() < kHeaderSize + 2) return;
+  if (p.size() < kHeaderSize + 2) {
+    if (shouldDebug()) logDropped("chip", 0, dropReason::noChannelField, p.bytes());
+    return;
+  }
   const uint8_t ch = p[kHeaderSize];
   if (!isChannel(ch)) {
     if (shouldDebug()) logDropped("chip", ch, dropReason::noSuchChannel, p.bytes());
@@ -60,7 +63,10 @@ void ambeConversion::toHost(const packet& p) {
 }
 
 void ambeConversion::toHostSpeech(const packet& p) {
-  if (p.size() < kHeaderSize + 2) return;
+  if (p.size() < kHeaderSize + 2) {
+    if (shouldDebug()) logDropped("chip", 0, dropReason::noChannelField, p.bytes());
+    return;
+  }
   const uint8_t ch = p[kHeaderSize];
   if (!isChannel(ch)) {
     if (shouldDebug()) logDropped("chip", ch, dropReason::noSuchChannel, p.bytes());

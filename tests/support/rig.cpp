@@ -108,9 +108,14 @@ bool memoryChip::isHungUp() const {
 
 // --- In-memory UDP --------------------------------------------------------------------------
 
-udpAddress peerAddress(const std::string& text) {
+udpAddress peerAddress(const std::string& given) {
   udpAddress a{};
   a.sin6_family = AF_INET6;
+  std::string text = given;
+  if (const size_t flow = text.find('#'); flow != std::string::npos) {
+    a.sin6_flowinfo = htonl(static_cast<uint32_t>(std::stoul(text.substr(flow + 1))));
+    text.resize(flow);
+  }
   const size_t colon = text.rfind(':');
   EXPECT_NE(colon, std::string::npos) << text;
   std::string host = text.substr(0, colon);

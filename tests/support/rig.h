@@ -94,7 +94,8 @@ struct datagram {
 std::ostream& operator<<(std::ostream& os, const datagram& d);
 
 // The address of a host written as "127.0.0.1:40001" or "[::1]:40001", and back. IPv4
-// addresses are held v4-mapped, as the real socket reports them.
+// addresses are held v4-mapped, as the real socket reports them. "[::1]:40001#7" gives the
+// address an IPv6 flow label of 7, which peerText leaves out.
 udpAddress peerAddress(const std::string& text);
 std::string peerText(const udpAddress& a);
 
