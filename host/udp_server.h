@@ -101,7 +101,7 @@ class udpServer {
   // How long a rate-parameter packet waits for the chip's verdict on the rate before the host
   // is answered without it. A host may give up on an answer after 20 ms. On an idle line the
   // verdict is back in about a millisecond (37 bytes out, 21 back at 921600 baud, 10.85 us a
-  // byte). On a busy one the initialisation waits its turn (line_clock.h): behind at most one
+  // byte). On a busy one the initialisation waits its turn (turn_scheduler.h): behind at most one
   // unit of each other writer and the bytes already queued (two 327-byte speech packets, the
   // daemon's 130-byte restore, 192 bytes: about 10.6 ms), or until the way back has room for
   // its answer, which with the other two channels decoding (four 327-byte answers owed) is
