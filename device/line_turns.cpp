@@ -18,6 +18,7 @@ lineTurns::clock::time_point lineTurns::acquire(int writer, const unit& u) {
   sleeper me;
   me.ticket = scheduler_.ask(writer, u, since);
   sleeping_.push_back(&me);
+  sleepers_.store(sleeping_.size());
   for (;;) {
     const clock::time_point now = clock::now();
     me.until = now + kLongestWait;
@@ -36,6 +37,7 @@ lineTurns::clock::time_point lineTurns::acquire(int writer, const unit& u) {
     me.cv.wait_until(guard, me.until);
   }
   std::erase(sleeping_, &me);
+  sleepers_.store(sleeping_.size());
   busy_ = true;
   return since;
 }
@@ -73,6 +75,7 @@ void lineTurns::release() {
 void lineTurns::setBaud(int64_t baud) {
   std::lock_guard guard(m_);
   scheduler_.setBaud(baud, clock::now());
+  baud_.store(baud > 0 ? baud : 0);
   // Every waiting writer's time has changed.
   for (sleeper* s : sleeping_) s->cv.notify_one();
 }
@@ -90,11 +93,6 @@ void lineTurns::withdraw(uint64_t seq) {
   wakeNext(now);
 }
 
-lineTurns::clock::duration lineTurns::wireTime(size_t bytes) {
-  std::lock_guard guard(m_);
-  return scheduler_.wireTime(bytes);
-}
-
 std::optional<answerOwner> lineTurns::answered(std::span<const uint8_t> p,
                                                clock::time_point& at) {
   std::lock_guard guard(m_);
@@ -103,6 +101,7 @@ std::optional<answerOwner> lineTurns::answered(std::span<const uint8_t> p,
 }
 
 void lineTurns::answersHandedOn() {
+  if (sleepers_.load() == 0) return;
   std::lock_guard guard(m_);
   wakeNext(clock::now());
 }

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <chrono>
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -18,6 +19,7 @@
 
 #include "device/owed_answers.h"
 #include "device/turn_scheduler.h"
+#include "device/wire_account.h"
 #include "settings/thread_annotations.h"
 
 namespace duskvale {
@@ -47,13 +49,15 @@ class CAPABILITY("mutex") lineTurns {
   uint64_t writing(size_t bytes, int writer, const expectedAnswer& answer,
                    clock::time_point asked);
   void withdraw(uint64_t seq);
-  clock::duration wireTime(size_t bytes);
+  // The wire time of `bytes` at the line's rate. Takes no lock.
+  clock::duration wireTime(size_t bytes) const { return wireAccount(baud_.load()).wireTime(bytes); }
   // The port was closed: nothing it was asked will be answered.
   void forgetOwed();
 
   // A packet arrived from the chip: the owed answer it is, if any. `at` is set to the clock's
   // reading. Wakes nobody, so that the reader hands the answers on before a writer takes the
-  // line from it: `answersHandedOn` does, after. Any thread; does not wait for the line.
+  // line from it: `answersHandedOn` does, after (without a lock when no writer waits). Any
+  // thread; does not wait for the line.
   std::optional<answerOwner> answered(std::span<const uint8_t> p, clock::time_point& at);
   void answersHandedOn();
 
@@ -78,6 +82,10 @@ class CAPABILITY("mutex") lineTurns {
   std::mutex m_;
   turnScheduler scheduler_;
   std::vector<sleeper*> sleeping_;
+  // sleeping_.size(), changed under m_, read without it: with no writer waiting, an answer has
+  // nobody to wake (one that asks later sees the answer when it asks).
+  std::atomic<size_t> sleepers_{0};
+  std::atomic<int64_t> baud_{0};  // as last set, for wireTime
   bool busy_ = false;  // someone holds the line
   std::condition_variable changed_;  // for those waiting to change the port
   int changers_ = 0;
