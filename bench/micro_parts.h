@@ -24,6 +24,7 @@
 #include "host/datagram_socket.h"
 #include "packet/packet.h"
 #include "settings/info.h"
+#include "device/serial_engine_test_hooks.h"
 #include "startup/bridge.h"
 
 namespace duskvale::bench {
@@ -113,13 +114,13 @@ struct daemonParts {
       writerLock lock(infoMu);
       if (info.myCOMPort.empty()) info.myCOMPort = "in-memory";
     }
-    b->serial.unpaced();
+    serialEngine::testHooks::unpaced(b->serial);
     return !b->serial.openCom();
   }
 
   // One step of the serial reader: a read of the port and everything it delivered, through
   // device control and the conversion, to its end.
-  void readStep() { b->serial.readOnce(readBuf); }
+  void readStep() { serialEngine::testHooks::readOnce(b->serial, readBuf); }
 
   // udpServer1 (n = 1) to udpServer3.
   udpServer& server(int n) { return b->hosts.server(n); }

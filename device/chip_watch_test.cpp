@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "device/serial_engine_test_hooks.h"
 #include "tests/support/rig.h"
 
 namespace duskvale::testing {
@@ -124,7 +125,7 @@ TEST_F(chipWatchTest, AResetWithoutReadyPacketReopensThePort) {
   EXPECT_EQ(r.toChip(), concat({kParityOff, kReset}));
   after(1000ms);  // no ready packet: the port is closed and opened again, and discovered
   EXPECT_EQ(r.toChip(), kDiscovery);
-  EXPECT_FALSE(r.serial().lost());
+  EXPECT_FALSE(serialEngine::testHooks::lost(r.serial()));
   after(2000ms);  // still nothing: asked again, and said once
   EXPECT_EQ(r.toChip(), kDiscovery);
   after(2000ms);
@@ -218,10 +219,10 @@ TEST_F(chipWatchTest, AWedgedPortIsReopenedAndTheChipRestored) {
   const int opens = r.chip().opens();
   r.chip().wedge();
   for (int n = 1; n <= 3; ++n) r.fromHost(n, packetOf(kHostSpeechPacketSize, kTypeSpeech));
-  EXPECT_TRUE(r.serial().hung());
+  EXPECT_TRUE(serialEngine::testHooks::hung(r.serial()));
   EXPECT_EQ(r.toChip(), bytes{});
   r.readStep();
-  EXPECT_FALSE(r.serial().hung());
+  EXPECT_FALSE(serialEngine::testHooks::hung(r.serial()));
   EXPECT_EQ(r.chip().opens(), opens + 1);
   EXPECT_EQ(r.toChip(), kDiscovery);
   r.fromChip(concat({kProductId, kVersion}));

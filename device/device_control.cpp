@@ -9,7 +9,7 @@
 #include "debuglog/console.h"
 #include "debuglog/log.h"
 #include "debuglog/packet_log.h"
-#include "device/line_clock.h"
+#include "device/line_turns.h"
 #include "device/serial_engine.h"
 #include "health/counters.h"
 #include "packet/channel_fields.h"

@@ -11,7 +11,7 @@
 //
 // The ledger says who each answer is for (a reply goes to the writer that asked, the daemon's
 // own stay with it), when that writer asked (the round trip), and what the way back still has
-// to carry (line_clock.h). Not thread-safe: its owner (lineTurns) guards it.
+// to carry (turn_scheduler.h). Not thread-safe: its owner (turnScheduler) guards it.
 #pragma once
 
 #include <chrono>
@@ -49,7 +49,7 @@ expectedAnswer answerTo(std::span<const uint8_t> p, size_t channelData);
 
 // Who an arriving packet was for, as the ledger matched it.
 struct answerOwner {
-  int writer;  // lineTurns' writer: 0-2 the channels 0x40-0x42, 3 the daemon
+  int writer;  // turnScheduler's writer: 0-2 the channels 0x40-0x42, 3 the daemon
   std::chrono::steady_clock::time_point asked;  // when that writer asked for the line
   uint64_t seq = 0;  // the number the ledger gave the packet it answers (owedAnswers::add)
   bool hosts = false;  // it answers a host's own packet (expectedAnswer::hosts)

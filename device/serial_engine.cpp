@@ -304,7 +304,7 @@ milliseconds serialEngine::readStep(std::span<uint8_t> buf, std::optional<millis
   if (wait) wakeWord_.fetch_and(~kParked);
   if (r.osError != 0) {
     // Nothing takes errors out of the queue; offer() drops the ones that find it full.
-    readErrCh.offer(error{osErrorText(r.osError)});
+    readErrCh_.offer(error{osErrorText(r.osError)});
     if (deviceGone(r.osError)) return losePort(osErrorText(r.osError));
     // The growing pause keeps a port that fails at once from costing a whole core.
     readErrorPause_ = readErrorPause_.count() == 0
@@ -317,7 +317,7 @@ milliseconds serialEngine::readStep(std::span<uint8_t> buf, std::optional<millis
   if (r.bytes == 0) {
     if (!reading_->hungUp()) return kEmptyReadPause;
     error closed{"Port has been closed"};
-    readErrCh.offer(closed);
+    readErrCh_.offer(closed);
     return losePort(closed.text);
   }
   const bool debug = shouldDebug();
@@ -337,6 +337,9 @@ milliseconds serialEngine::readStep(std::span<uint8_t> buf, std::optional<millis
   if (debug && reasm_.discarded() != discardedBefore) {
     logStray("chip", 0, reasm_.discarded() - discardedBefore);
   }
+  // Only now may a writer that waits for one of these answers (its channel's bound, the way
+  // back's room) take the line: the answers reach their hosts first.
+  mu_.answersHandedOn();
   return milliseconds{0};
 }
 

@@ -7,7 +7,7 @@
 //   - `writeUnit`, `write` and `writeAndAwait` may be called from any thread (the last waits
 //     on its caller's thread for the answer the reader hands over); `mu_` makes each packet,
 //     and each unit of packets, reach the wire whole. Writers take turns, and the line is kept from
-//     queueing more than about one packet ahead (line_clock.h). No write waits for ever: a
+//     queueing more than about one packet ahead (turn_scheduler.h). No write waits for ever: a
 //     device that takes no bytes for the line's time of the packet plus kWriteGrace is hung,
 //     and writes are dropped at once from then on until the reader has reopened it.
 // Locks: `mu_` (the line's turns) is held around a unit's writes; `portMu_` guards which port
@@ -30,6 +30,7 @@
 
 #include "device/awaited_answers.h"
 #include "device/line_clock.h"
+#include "device/line_turns.h"
 #include "device/serial_port.h"
 #include "health/liveness.h"
 #include "packet/packet.h"
@@ -59,8 +60,8 @@ class serialEngine final : public chipLink {
   // before `run`.
   failure openCom() EXCLUDES(mu_, infoMu);
 
-  // The serial reader thread's body; never returns. It loops over `readOnce` while the port
-  // is there and over `reopenOnce` while it is lost, takes a step of the chip's watch after
+  // The serial reader thread's body; never returns. It loops over a read (readStep) while the
+  // port is there and over `reopenOnce` while it is lost, takes a step of the chip's watch after
   // each, and sleeps for the pause each step asks for. A read waits for the chip's next byte
   // until the watch's next deadline. While the line has carried something in the last
   // kBusyLine, a read waits no longer than kBusyReadWait, so that a host's write is seen by the
@@ -82,61 +83,15 @@ class serialEngine final : public chipLink {
   // was queued before it, means the device has stopped taking bytes.
   static constexpr std::chrono::milliseconds kWriteGrace{1000};
 
-  // One step of the reader: one blocking read into `buf`, every byte read through the
-  // reassembler to device control. Returns how long the reader should rest before the next
-  // read: nothing after bytes or a wait that ended (its time up, or woken), 10 ms after a read
-  // that came back empty at once, and after a read error (which is
-  // offered to readErrCh) 10 ms doubling up to 1 s, until a read succeeds again. Reader
-  // thread only.
-  //
-  // A port that a write found hung is reopened instead of read (reopenHung).
-  // A device that has gone (an input/output error, or a hung-up port that is readable but
-  // delivers nothing) is closed: "Serial port lost: <error>" is printed, writes are dropped and
-  // counted from then on, and the step asks for the one-second pause before the first reopen.
-  std::chrono::milliseconds readOnce(std::span<uint8_t> buf) { return readStep(buf, std::nullopt); }
-
-  // While the port is lost: one attempt to open the configured path again, with the same
-  // settings and checks as openCom. On success it prints "Serial port reopened: <n> packets
-  // dropped" and tells device control, which discovers the chip afresh (a chip that lost
-  // power has lost its packet mode too). Returns the pause before the next step: one second
-  // after a failed attempt. Reader thread only.
-  std::chrono::milliseconds reopenOnce();
-
-  // After a write ran into its deadline (readOnce's step then): "Serial port stopped taking
-  // bytes; reopening it",
-  // then the port is closed (what it held for the wire thrown away) and opened again at once,
-  // and device control discovers and restores the chip as after any outage. Writes are
-  // dropped and counted from the deadline until the port is back. Returns the pause before the
-  // next step. Reader thread only.
-  std::chrono::milliseconds reopenHung() EXCLUDES(portMu_, infoMu);
-
-  // Whether a write found the port hung and the reader has not yet reopened it. Any thread.
-  bool hung() const { return hung_.load(); }
-
   // Pulses the adapter's reset lines, closes the port a moment and opens it again, for a chip
   // that does not answer. True when it is open again; otherwise the port counts as lost
   // ("Serial port lost: <error>") and the reader tries again once a second. Reader thread
   // only.
   bool reopenForRecovery() EXCLUDES(mu_, infoMu);
 
-  // Whether the port has been lost and not yet reopened. Any thread; never waits for a writer.
-  bool lost() const { return lost_.load(); }
-
-  // The line's turns and time account, for tests that drive them with a clock of their own
-  // (lineTurns::setClock) or look at what is owed.
-  lineTurns& turns() { return mu_; }
-
   // Whether `run` waits (for a byte, a deadline, the pause before a reopen) or works
   // (health/liveness.h); a watchdog reads it from any thread.
   uint64_t liveness() const { return work_.count(); }
-
-  // Leaves the line's time account off when the port is opened: for harnesses that read the
-  // port as fast as the kernel takes bytes, where waiting on a line that is not there only
-  // slows them down. Before openCom.
-  void unpaced() EXCLUDES(mu_) {
-    lineTurn lock(mu_);
-    paced_ = false;
-  }
 
   // Writes `packets` in order as one unit for writer `from` (a channel 0x40-0x42, or 0 for
   // the daemon's own), the last `hostsOwn` of them the host's own (chipLink::writeUnit): the
@@ -167,8 +122,10 @@ class serialEngine final : public chipLink {
   uint64_t writes() const { return writes_.load(std::memory_order_relaxed); }
   uint64_t hostWrites() const { return hostWrites_.load(std::memory_order_relaxed); }
 
-  // The first read error; nothing takes it out.
-  errorQueue readErrCh;
+  // What only tests, fuzzers and benchmarks reach: the reader driven a step at a time, the
+  // line left unpaced, and what the engine keeps that nothing else in the daemon reads
+  // (device/serial_engine_test_hooks.h).
+  struct testHooks;
 
  private:
   // hostsWay(): the engine's writeUnit, then wakeParked.
@@ -204,10 +161,39 @@ class serialEngine final : public chipLink {
   std::optional<uint64_t> writeAwaited(std::span<const uint8_t> p, uint8_t from)
       EXCLUDES(mu_, infoMu);
 
-  // readOnce, with the read waiting at most `wait` and waking for wake_ (without one: the
-  // port's plain read).
+  // One step of the reader: one read into `buf`, waiting at most `wait` and waking for wake_
+  // (without one: the port's plain blocking read), every byte read through the reassembler to
+  // device control. Returns how long the reader should rest before the next read: nothing
+  // after bytes or a wait that ended (its time up, or woken), 10 ms after a read that came back
+  // empty at once, and after a read error (which is offered to readErrCh_) 10 ms doubling up to
+  // 1 s, until a read succeeds again.
+  //
+  // A port that a write found hung is reopened instead of read (reopenHung).
+  // A device that has gone (an input/output error, or a hung-up port that is readable but
+  // delivers nothing) is closed: "Serial port lost: <error>" is printed, writes are dropped and
+  // counted from then on, and the step asks for the one-second pause before the first reopen.
   std::chrono::milliseconds readStep(std::span<uint8_t> buf,
                                      std::optional<std::chrono::milliseconds> wait);
+  // While the port is lost: one attempt to open the configured path again, with the same
+  // settings and checks as openCom. On success it prints "Serial port reopened: <n> packets
+  // dropped" and tells device control, which discovers the chip afresh (a chip that lost
+  // power has lost its packet mode too). Returns the pause before the next step: one second
+  // after a failed attempt. Reader thread only.
+  std::chrono::milliseconds reopenOnce();
+  // After a write ran into its deadline (the reader's step then): "Serial port stopped taking
+  // bytes; reopening it", then the port is closed (what it held for the wire thrown away) and
+  // opened again at once, and device control discovers and restores the chip as after any
+  // outage. Writes are dropped and counted from the deadline until the port is back. Returns
+  // the pause before the next step. Reader thread only.
+  std::chrono::milliseconds reopenHung() EXCLUDES(portMu_, infoMu);
+  // Leaves the line's time account off when the port is opened: for harnesses that read the
+  // port as fast as the kernel takes bytes, where waiting on a line that is not there only
+  // slows them down. Before openCom.
+  void unpaced() EXCLUDES(mu_) {
+    lineTurn lock(mu_);
+    paced_ = false;
+  }
+
   // How long the next read may wait; marks the reader as parked for a long wait. Reader
   // thread only.
   std::chrono::milliseconds readerWait();
@@ -243,7 +229,7 @@ class serialEngine final : public chipLink {
   const portOpener openPort_;
 
   // Held around one unit's write to the port; taken in turns once the line has room
-  // (line_clock.h).
+  // (line_turns.h).
   lineTurns mu_;
   bool paced_ GUARDED_BY(mu_) = true;  // openCom turns the account on
   // The port in use: none before openCom and while lost. A writer holds its own reference for
@@ -255,6 +241,9 @@ class serialEngine final : public chipLink {
   std::atomic<bool> lost_{false};
   // A write ran into its deadline; set by that writer, cleared when the reader closes the port.
   std::atomic<bool> hung_{false};
+  // The read errors: the first is kept, and nothing in the daemon takes it out (the console has
+  // said what matters by then); tests look at it.
+  errorQueue readErrCh_;
   uint64_t droppedWhileLost_ GUARDED_BY(portMu_) = 0;  // hosts' writes since it went away
   // When the write that found the port hung began.
   std::chrono::steady_clock::time_point hungSince_ GUARDED_BY(portMu_);

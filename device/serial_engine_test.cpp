@@ -2,7 +2,7 @@
 // reader's steps and pauses, and how the engine hands on what its reassembler completes
 // (packet/reassembler.h, tested there), seen where device control and frame conversion send it
 // (the hosts). The real tty is in serial_port_test.cpp.
-#include "device/serial_engine.h"
+#include "device/serial_engine_test_hooks.h"
 
 #include <cerrno>
 #include <string>
@@ -113,8 +113,8 @@ TEST(readTest, StrayBytesFromTheChipSayHowManyWentNowhere) {
 TEST(readTest, AnEmptyReadRestsTenMilliseconds) {
   rig r;
   EXPECT_EQ(r.readStep(), 10ms);
-  EXPECT_FALSE(r.serial().lost());
-  EXPECT_FALSE(r.serial().readErrCh.peek());
+  EXPECT_FALSE(serialEngine::testHooks::lost(r.serial()));
+  EXPECT_FALSE(serialEngine::testHooks::readError(r.serial()));
 }
 
 TEST(readTest, ReadErrorsBackOffUpToASecondAndOnlyTheFirstIsKept) {
@@ -127,9 +127,9 @@ TEST(readTest, ReadErrorsBackOffUpToASecondAndOnlyTheFirstIsKept) {
   }
   r.chip().failRead(EBADF);
   EXPECT_EQ(r.readStep(), 1000ms);
-  ASSERT_TRUE(r.serial().readErrCh.peek());
-  EXPECT_EQ(r.serial().readErrCh.peek()->text, "is a directory");
-  EXPECT_FALSE(r.serial().lost());
+  ASSERT_TRUE(serialEngine::testHooks::readError(r.serial()));
+  EXPECT_EQ(serialEngine::testHooks::readError(r.serial())->text, "is a directory");
+  EXPECT_FALSE(serialEngine::testHooks::lost(r.serial()));
 
   // A successful read ends the back-off.
   const bytes p = forwarded({0x42});

@@ -21,8 +21,7 @@
 
 #include <gtest/gtest.h>
 
-#include "device/line_clock.h"
-#include "device/serial_engine.h"
+#include "device/serial_engine_test_hooks.h"
 #include "packet/reassembler.h"
 #include "tests/support/process.h"
 #include "tests/support/pty.h"
@@ -320,16 +319,6 @@ class answeringChip {
       std::this_thread::sleep_for(5ms);
     }
   }
-  // What the writers have written, once nothing more came for `quiet`.
-  bytes wireOnceQuiet(std::chrono::milliseconds quiet) {
-    size_t seen = SIZE_MAX;
-    for (;;) {
-      std::this_thread::sleep_for(quiet);
-      std::lock_guard lock(mu_);
-      if (wire_.size() == seen) return wire_;
-      seen = wire_.size();
-    }
-  }
 
  private:
   void run() {
@@ -467,116 +456,6 @@ TEST(portWriteTest, SequencesStayWholeAmongOtherWriters) {
   EXPECT_EQ(units, 3 * kPerChannel);
 }
 
-// One writer floods the line with full speech packets; another writes a packet now and then.
-// When the line has room the turn goes round the writers then waiting, so the second writer's
-// packet goes out behind at most the flood's packet already being written, never behind one
-// that was merely waiting for the line when it asked.
-TEST(portWriteTest, AWriterWaitsBehindAtMostThePacketBeingWritten) {
-  ptyPair pty;
-  rig r(rigOptions().realPort(pty.slavePath()));
-  answeringChip chip(pty, r);
-  constexpr int kProbes = 25;
-  bytes flood(327, 0x55);
-  flood[0] = 0x61, flood[1] = 0x01, flood[2] = 0x43, flood[3] = 0x02;
-  std::atomic<bool> flooding{true};
-  std::atomic<int> floodWritten{0};
-  std::thread flooder([&] {
-    while (flooding) {
-      r.serial().write(flood, 0x40);
-      ++floodWritten;
-    }
-  });
-  std::vector<int> writtenWhenAsked;
-  writtenWhenAsked.reserve(kProbes);
-  std::thread prober([&] {
-    // A first write of the prober's own takes the write path's first-run costs (under the
-    // board's emulator, translating it), during which the flood goes on; it is not measured.
-    r.serial().write(bytes{0x61, 0x00, 0x02, 0x00, 0x77, 0xFF}, 0x41);
-    for (int k = 0; k < kProbes; ++k) {
-      std::this_thread::sleep_for(9ms);
-      writtenWhenAsked.push_back(floodWritten.load());
-      r.serial().write(bytes{0x61, 0x00, 0x02, 0x00, 0x77, static_cast<uint8_t>(k)}, 0x41);
-    }
-    flooding = false;
-  });
-  prober.join();
-  flooder.join();
-  const bytes wire = chip.wireOnceQuiet(300ms);
-
-  int floodBefore = 0, probe = 0, behindOne = 0;
-  bool warmedUp = false;
-  for (size_t off = 0; off < wire.size();) {
-    ASSERT_EQ(wire[off], 0x61) << "at byte " << off;
-    if (wire[off + 3] == 0x02) {
-      ++floodBefore;
-      off += flood.size();
-      continue;
-    }
-    if (!warmedUp) {
-      ASSERT_EQ(wire[off + 5], 0xFF) << "the unmeasured first write comes first";
-      warmedUp = true;
-      off += 6;
-      continue;
-    }
-    ASSERT_LT(probe, kProbes);
-    const int behind = floodBefore - writtenWhenAsked[static_cast<size_t>(probe)];
-    EXPECT_LE(behind, 1) << "probe " << probe;
-    behindOne += behind == 1;
-    ++probe;
-    off += 6;
-  }
-  EXPECT_EQ(probe, kProbes);
-  // Only a probe that came while the flood's write was under way waits behind it.
-  EXPECT_LE(behindOne, kProbes / 5) << "probes waited behind a flood packet that only waited";
-}
-
-// The wire time of n bytes at 921600 baud, 8N1, exactly: 10850.69 ns a byte.
-std::chrono::nanoseconds wire(int64_t n) {
-  return std::chrono::nanoseconds(n * 10 * 1'000'000'000LL / 921600);
-}
-
-TEST(lineClockTest, KeepsAboutOnePacketOnTheLine) {
-  using clock = lineClock::clock;
-  lineClock line(921600);
-  const clock::time_point t0{std::chrono::seconds(100)};
-  EXPECT_EQ(line.waitBeforeWrite(t0), clock::duration::zero());  // an idle line
-  line.wrote(1000, t0);
-  EXPECT_EQ(line.waitBeforeWrite(t0), wire(1000) - wire(lineClock::kAllowanceBytes));
-  EXPECT_EQ(line.waitBeforeWrite(t0 + wire(1000)), clock::duration::zero());
-  line.wrote(300, t0 + wire(500));  // queued behind the 500 bytes still on the line
-  EXPECT_EQ(line.freeAt(), t0 + wire(1300));
-  line.wrote(10, t0 + std::chrono::seconds(5));  // after an idle spell the line starts afresh
-  EXPECT_EQ(line.freeAt(), t0 + std::chrono::seconds(5) + wire(10));
-  EXPECT_EQ(lineClock(0).waitBeforeWrite(t0), clock::duration::zero());
-}
-
-// A byte takes 10850.69 ns at 921600 baud. Rounded to 10850 per byte the account would run
-// 64 ppm fast and lose 5.9 bytes of every second at full load; kept exactly, a second's worth of
-// bytes written one at a time takes a second to the nanosecond, and an hour's an hour.
-TEST(lineClockTest, TheAccountDoesNotDriftByteByByte) {
-  using clock = lineClock::clock;
-  const clock::time_point t0{std::chrono::seconds(100)};
-  struct testCase {
-    int64_t bytesPerWrite;
-    int64_t writes;
-    clock::duration total;
-  };
-  const testCase cases[] = {
-      {1, 92160, std::chrono::seconds(1)},           // 921600 bits, one byte at a time
-      {327, 1, std::chrono::nanoseconds(3548177)},   // a speech packet: 3548177.08 ns
-      {327, 3, std::chrono::nanoseconds(10644531)},  // three: rounded once, not three times
-      {160, 576 * 3600, std::chrono::hours(1)},
-  };
-  for (const testCase& c : cases) {
-    SCOPED_TRACE(std::to_string(c.bytesPerWrite) + " bytes x " + std::to_string(c.writes));
-    lineClock line(921600);
-    for (int64_t i = 0; i < c.writes; ++i) line.wrote(static_cast<size_t>(c.bytesPerWrite), t0);
-    EXPECT_EQ(line.freeAt() - t0, c.total);
-  }
-  EXPECT_EQ(lineClock(921600).wireTime(1), std::chrono::nanoseconds(10850));
-  EXPECT_EQ(lineClock(921600).wireTime(1000), std::chrono::nanoseconds(10850694));
-}
-
 // ---------------------------------------------------------------------------------------------
 // A lost device
 
@@ -606,22 +485,22 @@ TEST(lostPortTest, ALostDeviceIsReopenedWhenItsPathComesBack) {
   r.serial().write(bytes{0x61, 0x00, 0x01, 0x00, 0x31}, 0x41);
   r.serial().write(bytes{0x61, 0x00, 0x01, 0x00, 0x31});  // the daemon's own: not the hosts' loss
   EXPECT_EQ(GetCapturedStdout(), "Serial port lost: Port has been closed\n");
-  EXPECT_TRUE(r.serial().lost());
-  ASSERT_TRUE(r.serial().readErrCh.peek());
-  EXPECT_EQ(r.serial().readErrCh.peek()->text, "Port has been closed");
+  EXPECT_TRUE(serialEngine::testHooks::lost(r.serial()));
+  ASSERT_TRUE(serialEngine::testHooks::readError(r.serial()));
+  EXPECT_EQ(serialEngine::testHooks::readError(r.serial())->text, "Port has been closed");
 
   // Nothing at the path yet: the attempt fails quietly and asks for another second.
   ASSERT_EQ(unlink(link.c_str()), 0);
   CaptureStdout();
-  EXPECT_EQ(r.serial().reopenOnce(), 1000ms);
+  EXPECT_EQ(serialEngine::testHooks::reopenOnce(r.serial()), 1000ms);
   EXPECT_EQ(GetCapturedStdout(), "");
 
   ptyPair again;
   ASSERT_EQ(symlink(again.slavePath().c_str(), link.c_str()), 0);
   CaptureStdout();
-  EXPECT_EQ(r.serial().reopenOnce(), 0ms);
+  EXPECT_EQ(serialEngine::testHooks::reopenOnce(r.serial()), 0ms);
   EXPECT_EQ(GetCapturedStdout(), "Serial port reopened: 2 packets dropped\n");
-  EXPECT_FALSE(r.serial().lost());
+  EXPECT_FALSE(serialEngine::testHooks::lost(r.serial()));
   const bytes discovery = {0x61, 0x00, 0x01, 0x00, 0x40, 0x61, 0x00, 0x04, 0x00, 0x3F,
                            0x00, 0x2F, 0x14, 0x61, 0x00, 0x01, 0x00, 0x41, 0x61, 0x00,
                            0x04, 0x00, 0x3F, 0x00, 0x2F, 0x14, 0x61, 0x00, 0x01, 0x00,

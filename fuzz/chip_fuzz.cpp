@@ -1,4 +1,4 @@
-// Fuzzes what the chip can send: bytes through the serial reader's step (readOnce: the
+// Fuzzes what the chip can send: bytes through the serial reader's step (readStep: the
 // device-side reassembler), device control and frame conversion, out to real hosts. The daemon's
 // parts are the real bridge (startup/bridge.h): its serial port is an in-memory line, its three
 // channel servers listen on loopback ports chosen by the system, and each has a real client
@@ -37,6 +37,7 @@
 #include <optional>
 #include <string>
 
+#include "device/serial_engine_test_hooks.h"
 #include "fuzz/fuzz_support.h"
 #include "packet/packet.h"
 #include "packet/reassembler.h"
@@ -216,7 +217,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const size_t n = std::min(size - i, static_cast<size_t>(data[i] & 0x1F) + 1);
     const std::span<const uint8_t> run(data + i, n);
     line.reads.emplace_back(run.begin(), run.end());
-    b->serial.readOnce(readBuf);
+    serialEngine::testHooks::readOnce(b->serial, readBuf);
     if (!line.reads.empty()) fail("the reader left bytes of a read unread");
     b->control.watchStep();
     bulk.feed(run,

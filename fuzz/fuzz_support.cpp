@@ -66,7 +66,7 @@ std::unique_ptr<bridge> bridgeOn(chipLine& line) {
   bridgePlatform platform;
   platform.openPort = inMemoryPort(line);
   std::unique_ptr<bridge> b = buildBridge(platform);
-  b->serial.unpaced();
+  serialEngine::testHooks::unpaced(b->serial);
   if (failure err = b->serial.openCom()) fail("openCom: " + err->text);
   // No reader runs while a host's packet is handled, so the chip's verdict on a rate never
   // comes in time: waiting for it would only slow every input down.

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "device/serial_port.h"
+#include "device/serial_engine_test_hooks.h"
 #include "startup/bridge.h"
 #include "packet/reassembler.h"
 

@@ -47,6 +47,11 @@ void enterPacketPath(bridge& b, const char* name, int rtPriority) {
       if (!said.test_and_set()) {
         consoleLine(kRealtimeRefused, realtimeRefusedDetails(rtPriority, *refused));
       }
+    } else {
+      // The packet threads hand each frame to one another: on one CPU, no hand-off wakes a
+      // second one. Where it fails (a CPU set changed under the daemon) the thread runs where
+      // the kernel puts it, as at normal priority: slower by a wake-up now and then.
+      (void)keepOnPacketCpu();
     }
   }
   void* volatile first = std::malloc(64);

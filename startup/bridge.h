@@ -61,7 +61,8 @@ std::unique_ptr<bridge> buildBridge(const bridgePlatform& platform);
 // that runs as long as the process, without waiting for any of them; then writes the discovery
 // sequence to the chip. The serial port must be open (openCom). Each thread first names itself
 // ("serial reader", "udpServer1" to "udpServer3") and, with `rtPriority` above 0, enters the
-// real-time policy at that priority (startup/realtime.h), which the caller has found permitted.
+// real-time policy at that priority (startup/realtime.h), which the caller has found permitted,
+// and then keeps to the one CPU all of them share (keepOnPacketCpu).
 void startBridge(bridge& b, int rtPriority = 0);
 
 // Runs on the start-up thread after the configuration has loaded from `configPath`: opens the

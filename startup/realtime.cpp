@@ -31,6 +31,26 @@ failure enterRealtime(int priority) {
   return setRoundRobin(priority, SCHED_RESET_ON_FORK);
 }
 
+failure keepOnPacketCpu() {
+  // Chosen once, by the first packet thread, from the process's set: every one takes the same.
+  static const int cpu = [] {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return -1;
+    for (int c = CPU_SETSIZE - 1; c >= 0; --c) {
+      if (CPU_ISSET(c, &allowed)) return c;
+    }
+    return -1;
+  }();
+  if (cpu < 0) return error{"no CPU to keep the packet threads on"};
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(cpu, &one);
+  const int e = pthread_setaffinity_np(pthread_self(), sizeof one, &one);
+  if (e == 0) return std::nullopt;
+  return error{"CPU " + std::to_string(cpu) + ": " + osErrorText(e)};
+}
+
 failure realtimePermitted(int priority) {
   failure outcome;
   std::thread probe([&outcome, priority] { outcome = setRoundRobin(priority, 0); });

@@ -8,6 +8,10 @@
 // one ever run away, RR still hands the CPU to the others of its priority every time slice
 // (100 ms), where FIFO would keep it until the kernel's real-time throttling stepped in.
 //
+// Under that policy the four packet threads also share one CPU (keepOnPacketCpu): one frame at
+// a time, a frame goes from a channel server's thread to the line and back through the reader,
+// and each hand-off to a thread on another, idle, CPU would wake that CPU first.
+//
 // Only those threads change. The console, debug-log and supervision threads stay at normal
 // priority: a slow standard output or disk then never competes with voice. A packet thread
 // carries SCHED_RESET_ON_FORK, so any thread or process it might start begins at normal
@@ -32,6 +36,14 @@ inline constexpr std::string_view kMemoryNotLocked =
 // Puts the calling thread under SCHED_RR at `priority` (1 to kMaxRTPriority), with
 // SCHED_RESET_ON_FORK. The error names the policy, the priority and the system's reason.
 failure enterRealtime(int priority);
+
+// Keeps the calling thread on the one CPU that every packet thread shares: the last CPU the
+// process was allowed when the first of them asked. A frame then goes from the socket's thread
+// to the line and back to the reader without waking a second CPU, which on an idle machine
+// costs more than the hand-off itself. Only for a thread under the real-time policy: one at
+// normal priority, pinned beside a busy process, could not move away from it. The error names
+// the CPU and the system's reason; the thread is then left where it was.
+failure keepOnPacketCpu();
 
 // Whether a thread of this process may run under SCHED_RR at `priority`: tried on a thread of
 // its own, which ends at once, so no thread of the caller's changes. Any thread. `-check` asks

@@ -1,5 +1,6 @@
 #include "startup/realtime.h"
 
+#include <pthread.h>
 #include <sched.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
@@ -161,6 +162,33 @@ TEST(RealtimeTextTest, TheRefusalNamesWhatGrantsThePriority) {
   EXPECT_EQ(realtimeRefusedDetails(35, error{"SCHED_RR 35: operation not permitted"}),
             "SCHED_RR 35: operation not permitted; grant CAP_SYS_NICE, or an RLIMIT_RTPRIO of at "
             "least 35 (LimitRTPRIO=35 in the service, ulimit -r 35 in a shell)");
+}
+
+// Each packet thread that asks is kept on one CPU, the same for all of them: the last the
+// process may run on. The thread that asks nothing stays where it was.
+TEST(PacketCpuTest, EveryPacketThreadIsKeptOnTheSameLastCpu) {
+  cpu_set_t allowed;
+  ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+  int last = CPU_SETSIZE - 1;
+  while (last >= 0 && !CPU_ISSET(last, &allowed)) --last;
+  ASSERT_GE(last, 0);
+  cpu_set_t got[2];
+  for (cpu_set_t& g : got) {
+    std::thread t([&g] {
+      const failure f = keepOnPacketCpu();
+      EXPECT_FALSE(f) << f->text;
+      CPU_ZERO(&g);
+      pthread_getaffinity_np(pthread_self(), sizeof g, &g);
+    });
+    t.join();
+  }
+  for (const cpu_set_t& g : got) {
+    EXPECT_EQ(CPU_COUNT(&g), 1);
+    EXPECT_TRUE(CPU_ISSET(last, &g));
+  }
+  cpu_set_t mine;
+  ASSERT_EQ(sched_getaffinity(0, sizeof mine, &mine), 0);
+  EXPECT_TRUE(CPU_EQUAL(&mine, &allowed));
 }
 
 // What keeps a runaway real-time thread from freezing the board: the kernel's real-time

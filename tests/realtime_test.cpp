@@ -70,6 +70,33 @@ std::map<std::string, std::string> threadPolicies(pid_t pid) {
   return out;
 }
 
+// The CPUs a thread may run on, as the kernel lists them ("0-1", "1"), from a status file.
+std::string cpusAllowed(const std::string& statusPath) {
+  const std::string status = fileText(statusPath);
+  const std::string key = "Cpus_allowed_list:";
+  const size_t at = status.find(key);
+  if (at == std::string::npos) return "";
+  const size_t from = status.find_first_not_of(" \t", at + key.size());
+  return status.substr(from, status.find('\n', from) - from);
+}
+
+// Each thread of `pid` by its name, as threadPolicies names them, with the CPUs it may run on.
+std::map<std::string, std::string> threadCpus(pid_t pid) {
+  std::map<std::string, std::string> out;
+  const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return out;
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    std::string name = fileText(dir + "/" + e->d_name + "/comm");
+    if (!name.empty() && name.back() == '\n') name.pop_back();
+    while (out.count(name) != 0) name += "+";
+    out[name] = cpusAllowed(dir + "/" + e->d_name + "/status");
+  }
+  closedir(d);
+  return out;
+}
+
 // VmLck of `pid`, in KiB; -1 when it cannot be read. A read of the status file has once been
 // seen to end just after "VmLck:", so an unreadable value is read again a few times.
 long lockedKiB(pid_t pid) {
@@ -120,11 +147,19 @@ TEST_F(realtimeTest, PacketThreadsRunAtTheConfiguredPriorityAndTheRestAtNormal) 
     std::string extra;
     std::string packetPolicy;
     bool locked;
+    bool oneCpu;  // the packet threads share the last CPU the daemon may run on
   } cases[] = {
-      {"default", "", "RR|reset 20", true},
-      {"a priority of the operator's", "[DUSKVALE]\nrtpriority = 35\n", "RR|reset 35", true},
-      {"off", "[DUSKVALE]\nrtpriority = 0\n", "other 0", false},
+      {"default", "", "RR|reset 20", true, true},
+      {"a priority of the operator's", "[DUSKVALE]\nrtpriority = 35\n", "RR|reset 35", true, true},
+      {"off", "[DUSKVALE]\nrtpriority = 0\n", "other 0", false, false},
   };
+  // The daemon may run where this test may.
+  const std::string allCpus = cpusAllowed("/proc/self/status");
+  cpu_set_t allowed;
+  ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+  int last = CPU_SETSIZE - 1;
+  while (last > 0 && !CPU_ISSET(last, &allowed)) --last;
+  const std::string lastCpu = std::to_string(last);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     daemonOnChip d;
@@ -141,6 +176,11 @@ TEST_F(realtimeTest, PacketThreadsRunAtTheConfiguredPriorityAndTheRestAtNormal) 
     }
     EXPECT_EQ(threads.size() - others, kPacketThreads.size());
     EXPECT_GE(others, 2) << "the start-up and console threads";  // and the log's, with debug on
+    for (const auto& [name, cpus] : threadCpus(pid)) {
+      const bool packet =
+          std::find(kPacketThreads.begin(), kPacketThreads.end(), name) != kPacketThreads.end();
+      EXPECT_EQ(cpus, packet && c.oneCpu ? lastCpu : allCpus) << name;
+    }
     if (c.locked) {
       EXPECT_GT(lockedKiB(pid), 0);
     } else {

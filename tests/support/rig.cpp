@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "device/serial_engine_test_hooks.h"
 #include "settings/info.h"
 
 namespace duskvale::testing {
@@ -230,10 +231,8 @@ rig::rig(rigOptions options) : options_(std::move(options)) {
   if (options_.portPath.empty()) platform.openPort = chip_.opener();
   if (!options_.udp) platform.openSocket = net_.opener();
   bridge_ = buildBridge(platform);
-  if (options_.lineClock) {
-    serial().turns().setClock(options_.lineClock);
-  } else if (options_.portPath.empty() || options_.unpaced) {
-    serial().unpaced();
+  if ((options_.portPath.empty() && !options_.pacedMemory) || options_.unpaced) {
+    serialEngine::testHooks::unpaced(serial());
   }
   if (options_.open) {
     failure f = serial().openCom();
@@ -297,6 +296,8 @@ void rig::fromChip(const bytes& stream, size_t perRead) {
   while (chip_.pending()) readStep();
 }
 
-std::chrono::milliseconds rig::readStep() { return serial().readOnce(readBuf_); }
+std::chrono::milliseconds rig::readStep() {
+  return serialEngine::testHooks::readOnce(serial(), readBuf_);
+}
 
 }  // namespace duskvale::testing

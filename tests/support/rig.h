@@ -141,11 +141,11 @@ struct rigOptions {
     open = false;
     return *this;
   }
-  // The in-memory line keeps the time of a 921600-baud line both ways by `clock` (the line's
-  // turns, the answers owed, the bound per channel), which the test moves with
-  // rig::advance. Without, the in-memory line takes no time and bounds nothing.
-  rigOptions& paced(std::function<std::chrono::steady_clock::time_point()> clock) {
-    lineClock = std::move(clock);
+  // The in-memory line keeps the time of a 921600-baud line both ways (the line's turns, the
+  // answers owed, the bound per channel) by the steady clock. Without, the in-memory line takes
+  // no time and bounds nothing.
+  rigOptions& paced() {
+    pacedMemory = true;
     return *this;
   }
   // The real port keeps no line time either: for tests of threads and sockets whose chip at the
@@ -165,7 +165,7 @@ struct rigOptions {
   bool open = true;
   bool listen = true;
   bool unpaced = false;
-  std::function<std::chrono::steady_clock::time_point()> lineClock;  // none: unpaced
+  bool pacedMemory = false;
 };
 
 class rig {
@@ -198,7 +198,7 @@ class rig {
   // Bytes from the chip, queued as reads of at most `perRead` bytes (0: one read, as far as
   // the buffer goes), then reader steps until every one has been read and handed on.
   void fromChip(const bytes& stream, size_t perRead = kReadSize);
-  // One reader step (serialEngine::readOnce); the pause it asks for.
+  // One reader step (serialEngine::testHooks::readOnce); the pause it asks for.
   std::chrono::milliseconds readStep();
   // Every byte written to the chip since the last call.
   bytes toChip() { return chip_.received(); }
