@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "settings/info.h"
+#include "settings/live.h"
 
 namespace duskvale {
 
@@ -335,10 +336,7 @@ std::string suppressedLinesText(uint64_t held) {
   return "Suppressed " + std::to_string(held) + " lines like the next";
 }
 
-bool shouldDebug() {
-  readerLock lock(infoMu);
-  return info.debug;
-}
+bool shouldDebug() { return liveView().debug; }
 
 std::string hexBytes(std::span<const uint8_t> data) {
   std::string out;

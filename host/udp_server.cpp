@@ -8,6 +8,7 @@
 #include "debuglog/log.h"
 #include "debuglog/packet_log.h"
 #include "settings/config_text.h"
+#include "settings/live.h"
 #include "voice/gain.h"
 
 namespace duskvale {
@@ -16,12 +17,10 @@ namespace {
 
 constexpr size_t kReceiveBufferSize = 4096;  // bytes; the rest of a longer datagram is lost
 
-// Whether the allow list of `info` lets `source` in. The lock is held only for the compare.
+// Whether the allow list of `info` lets `source` in, as this thread's copy of it holds it: no
+// lock per datagram, and a reload's list from the next datagram on.
 bool allowed(const in6_addr& source) EXCLUDES(infoMu) {
-  readerLock lock(infoMu);
-  if (info.allowedIPs.empty()) return true;
-  return std::any_of(info.allowedIPs.begin(), info.allowedIPs.end(),
-                     [&](const allowedNet& n) { return n.matches(source.s6_addr); });
+  return allows(liveView(), source.s6_addr);
 }
 
 bool sameAddress(const udpAddress& a, const udpAddress& b) {

@@ -17,6 +17,7 @@
 #include "settings/info.h"
 #include "startup/notify.h"
 #include "startup/realtime.h"
+#include "startup/reload.h"
 #include "startup/supervise.h"
 
 namespace duskvale {
@@ -175,7 +176,11 @@ void runBridge(const std::string& configPath, const std::string& daemonName) {
     readerLock lock(infoMu);
     labels.device = info.myCOMPort;
   }
-  const int status = supervise(*b, defaultHooks(*b, labels), notifier);
+  supervisionHooks hooks = defaultHooks(*b, labels);
+  hooks.onHup = [configPath] {
+    for (const reloadLine& l : reloadConfig(configPath)) consoleLineAt(l.priority, l.text);
+  };
+  const int status = supervise(*b, hooks, notifier);
 
   // The other threads are still at work and are not stopped one by one: the process ends
   // under them, without running destructors that they might still need. Lines already queued

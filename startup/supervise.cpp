@@ -187,7 +187,14 @@ int supervise(const bridge& b, const supervisionHooks& hooks, const serviceNotif
       notifier.send("STOPPING=1");
       return 0;
     }
-    if (sig == SIGHUP) syslog.reopen();  // a log that cannot be opened again keeps the old file
+    if (sig == SIGHUP && hooks.onHup) {
+      // The manager shows the unit as reloading until it hears that the daemon is ready again.
+      if (ready) notifier.send("RELOADING=1");
+      hooks.onHup();
+      if (ready) notifier.send("READY=1");
+    } else if (sig == SIGHUP) {
+      syslog.reopen();  // a log that cannot be opened again keeps the old file
+    }
     if (sig == SIGUSR1 && hooks.onUsr1) hooks.onUsr1();
 
     const clock::time_point now = clock::now();
