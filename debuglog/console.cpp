@@ -57,6 +57,7 @@ constexpr knownLine kKnownLines[] = {
     {"Comport is nil", consolePriority::warning},
     {"Console lines dropped:", consolePriority::warning},
     {"Cannot write the metrics file:", consolePriority::warning},
+    {"Query socket not opened", consolePriority::warning},
     {"Real-time priority not permitted", consolePriority::warning},
     {"Memory not locked", consolePriority::warning},
 };

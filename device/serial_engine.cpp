@@ -189,6 +189,7 @@ bool serialEngine::writeLocked(serialPort& port, std::span<const uint8_t> p, int
   }
   if (w.osError == ECANCELED) return false;  // the reader is closing the port
   writes_.fetch_add(1, std::memory_order_relaxed);
+  if (w.osError == 0) countOwn(chipCounters().bytesToChip, p.size());  // under mu_
   if (w.osError != 0) {
     countOwn(chipCounters().writeErrors);  // under mu_
     consoleLine("Error in writing to serial:", osErrorText(w.osError));
@@ -302,6 +303,7 @@ milliseconds serialEngine::readStep(std::span<uint8_t> buf, std::optional<millis
     readErrCh.offer(closed);
     return losePort(closed.text);
   }
+  countOwn(chipCounters().bytesFromChip, r.bytes);  // the reader's own
   const bool debug = shouldDebug();
   reasm_.feed(buf.first(r.bytes), [this, debug](std::span<const uint8_t> p) {
     lineTurns::clock::time_point at;

@@ -80,6 +80,11 @@ struct channelCounts {
   alignas(64) std::atomic<uint64_t> answersToHost{0};
   // Packets for the host dropped because no host has sent the channel a datagram yet.
   std::atomic<uint64_t> answersWithoutClient{0};
+  // When a packet last went to the host (steady clock, nanoseconds since its epoch; 0: never).
+  std::atomic<int64_t> lastToHostNs{0};
+  // When the server last took a datagram from an allowed sender (the server's own; 0: never).
+  // On a line of its own, as the server thread writes it and the sending threads do not.
+  alignas(64) std::atomic<int64_t> lastFromHostNs{0};
 
   roundTripMeter roundTrip;
 };
@@ -91,6 +96,10 @@ struct chipCounts {
   // Counted under the serial engine's lock, which orders their writers (countOwn).
   std::atomic<uint64_t> writeErrors{0};       // packets whose write to the port failed
   std::atomic<uint64_t> droppedWhileLost{0};  // packets not written while the port was lost
+  // Bytes handed whole to the port (under the serial engine's lock) and bytes read from it (the
+  // serial reader's own): countOwn.
+  std::atomic<uint64_t> bytesToChip{0};
+  std::atomic<uint64_t> bytesFromChip{0};
 };
 
 // The counters of channel 0x40, 0x41 or 0x42. Any other byte gets a spare set that nothing
@@ -101,6 +110,13 @@ chipCounts& chipCounters();
 // One more of each, for the chip watchdog.
 inline void countChipRecovery() { chipCounters().recoveries.fetch_add(1, std::memory_order_relaxed); }
 inline void countChipReset() { chipCounters().resets.fetch_add(1, std::memory_order_relaxed); }
+
+// Notes `now` in a last-activity stamp (lastToHostNs, lastFromHostNs); any thread.
+inline void stampNow(std::atomic<int64_t>& stamp,
+                     std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now()) {
+  stamp.store(std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count(),
+              std::memory_order_relaxed);
+}
 
 // Adds one to `counter`; any thread.
 inline void count(std::atomic<uint64_t>& counter) {
@@ -153,6 +169,9 @@ struct channelFigures {
   std::optional<std::chrono::microseconds> roundTripP99;
   uint64_t roundTrips = 0;                     // measured since start
   std::chrono::nanoseconds roundTripTotal{};  // their sum
+  // When a datagram last came from an allowed sender, and a packet last went to the host.
+  std::optional<std::chrono::steady_clock::time_point> lastFromHost{};
+  std::optional<std::chrono::steady_clock::time_point> lastToHost{};
 };
 
 struct chipFigures {
@@ -160,6 +179,8 @@ struct chipFigures {
   uint64_t resets = 0;
   uint64_t writeErrors = 0;
   uint64_t droppedWhileLost = 0;
+  uint64_t bytesToChip = 0;
+  uint64_t bytesFromChip = 0;
 };
 
 struct healthFigures {

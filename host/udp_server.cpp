@@ -135,6 +135,7 @@ void udpServer::receiveOne(std::span<uint8_t> buf) {
     hasClient_ = true;
     storedClient_.emplace(sender, in->local);
   }
+  stampNow(counts.lastFromHostNs);
   const auto datagram = std::span<const uint8_t>(buf.data(), in->size);
   if (shouldDebug())
     syslog.printHex(lineKind::fromHost, logKey(), {"From ", name, "    :"}, datagram);
@@ -236,8 +237,15 @@ void udpServer::SendTo(std::span<const uint8_t> p) {
   if (sock == nullptr) return;
   if (shouldDebug()) syslog.printHex(lineKind::toHost, logKey(), {"To host ", name, " :"}, p);
   count(channelCounters(channel).answersToHost);
+  stampNow(channelCounters(channel).lastToHostNs);
   mutexLock lock(writeMu_);
   sock->sendTo(p, to, from);
+}
+
+std::optional<udpAddress> udpServer::client() const {
+  readerLock lock(clientMu_);
+  if (!hasClient_) return std::nullopt;
+  return client_;
 }
 
 uint16_t udpServer::localPort() const {

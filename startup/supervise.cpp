@@ -138,7 +138,7 @@ std::string daemonName(const std::string& configPath) {
 supervisionHooks defaultHooks(const bridge& b, const metricsLabels& labels) {
   supervisionHooks hooks;
   hooks.statusText = [&b] { return bridgeStatus(b); };
-  hooks.onUsr1 = [] { printCounters(); };
+  hooks.onUsr1 = [labels] { printCounters(labels); };
   // systemd names the service's runtime directory (RuntimeDirectory= in the unit); without
   // one, as in a shell, no metrics file is written. A file whose text would not change is
   // left as it is, so an idle daemon does not write to its disk every few seconds.

@@ -10,6 +10,7 @@
 #include "tools/client/frames.h"
 #include "tools/client/progress.h"
 #include "tools/client/session.h"
+#include "tools/client/status.h"
 #include "tools/client/wav.h"
 
 namespace duskvale::client {
@@ -247,6 +248,7 @@ int transcode(const clientOptions& o) {
 }  // namespace
 
 int runCommand(const clientOptions& o) {
+  if (o.command == "status") return status(o);
   if (o.command == "info") return info(o);
   if (o.command == "encode") return encode(o);
   if (o.command == "decode") return decode(o);
