@@ -470,19 +470,22 @@ TEST_F(serviceTest, CountersOnSignalAndInTheRuntimeDirectory) {
     }
     return "(no line starting with " + prefix + ")";
   };
-  EXPECT_EQ(lineStarting("Channel 0x40: "),
-            "Channel 0x40: 0 datagrams in, 0 refused, 0 dropped at the socket's limit, 0 "
-            "incomplete, 0 stale, 0 to chip, 0 to host, 0 without client, no round trip in the "
-            "last minute");
-  const std::string busy = lineStarting("Channel 0x41: ");
-  EXPECT_EQ(busy.rfind("Channel 0x41: 2 datagrams in, 0 refused, 0 dropped at the socket's "
-                       "limit, 0 incomplete, 0 stale, 1 to chip, 2 to host, 0 without client, "
-                       "round trip p50 ",
+  // Each line names the daemon as its metrics do: by its configuration file and its device.
+  const std::string of = "Daemon config (" + chip.slavePath() + "): ";
+  EXPECT_EQ(lineStarting(of + "Channel 0x40: "),
+            of + "Channel 0x40: 0 datagrams in, 0 refused, 0 dropped at the socket's limit, 0 "
+                 "incomplete, 0 stale, 0 to chip, 0 to host, 0 without client, no round trip in "
+                 "the last minute");
+  const std::string busy = lineStarting(of + "Channel 0x41: ");
+  EXPECT_EQ(busy.rfind(of + "Channel 0x41: 2 datagrams in, 0 refused, 0 dropped at the "
+                            "socket's limit, 0 incomplete, 0 stale, 1 to chip, 2 to host, 0 "
+                            "without client, round trip p50 ",
                        0),
             0u)
       << busy;
-  EXPECT_EQ(lineStarting("Channel 0x42: ").find("0 datagrams in"), 14u);
-  EXPECT_EQ(lineStarting("Chip: ").rfind("Chip: 0 recoveries, 0 resets, 0 write errors", 0), 0u);
+  EXPECT_EQ(lineStarting(of + "Channel 0x42: ").find("0 datagrams in"), of.size() + 14);
+  EXPECT_EQ(lineStarting(of + "Chip: ").rfind(of + "Chip: 0 recoveries, 0 resets, 0 write errors", 0),
+            0u);
 
   const std::string metrics = run + "/metrics.prom";
   ASSERT_TRUE(eventually(
@@ -495,12 +498,19 @@ TEST_F(serviceTest, CountersOnSignalAndInTheRuntimeDirectory) {
   EXPECT_NE(fileText(metrics).find("\nduskvale_chip_answering{" + labels + "} 0\n"),
             std::string::npos)
       << fileText(metrics);
-  for (const char* ch : {"0x40", "0x41", "0x42"}) {
+  // Each channel's samples name its port too; the daemon's version and start are there.
+  const char* channels[] = {"0x40", "0x41", "0x42"};
+  for (size_t i = 0; i < 3; ++i) {
     EXPECT_NE(fileText(metrics).find("\nduskvale_port_served{" + labels + ",channel=\"" +
-                                     std::string(ch) + "\"} 1\n"),
+                                     channels[i] + "\",port=\"" + std::to_string(ports[i]) +
+                                     "\"} 1\n"),
               std::string::npos)
-        << ch;
+        << channels[i];
   }
+  EXPECT_NE(fileText(metrics).find("\nduskvale_build_info{" + labels + ",version=\""),
+            std::string::npos);
+  EXPECT_NE(fileText(metrics).find("\nduskvale_start_time_seconds{" + labels + "} "),
+            std::string::npos);
   expectRunning();
 }
 
