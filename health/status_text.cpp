@@ -60,8 +60,7 @@ std::string portLines(const statusFacts::portPart& p, const channelFigures& c,
   std::string out = "Port " + std::to_string(p.port) + " (channel " + channelText(p.channel) +
                     ", " + p.server + "): " + p.listening + "; client " +
                     p.client.value_or("none yet") + "; rate " + hexText(p.rate) + "; gains " +
-                    std::to_string(p.gainIn) + " dB in, " + std::to_string(p.gainOut) +
-                    " dB out\n";
+                    std::to_string(p.gainIn) + " dB in, " + std::to_string(p.gainOut) + " dB out\n";
   out += "  traffic: " + std::to_string(c.datagramsIn) + " datagrams in, " +
          std::to_string(c.packetsToChip) + " to chip, " + std::to_string(c.answersToHost) +
          " to host; ";

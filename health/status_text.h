@@ -23,9 +23,9 @@ struct statusFacts {
     std::chrono::steady_clock::duration up{};
   } daemon;
   struct chipPart {
-    std::string device;  // as configured
-    bool found = false;  // has answered its product-ID request since start
-    std::string state;   // "answering", "not answering", ... (chipWatch::stateText)
+    std::string device;              // as configured
+    bool found = false;              // has answered its product-ID request since start
+    std::string state;               // "answering", "not answering", ... (chipWatch::stateText)
     std::string productId, version;  // as last said; empty before
     // The serial line's use each way over the last `over` (0 to 1 of its capacity); none before
     // two readings a few seconds apart.
@@ -44,10 +44,12 @@ struct statusFacts {
   std::array<portPart, 3> ports;
 };
 
-// The lines, each ending in a newline:
-//   Daemon A: Duskvale 0.1.0, pid 1234, up 2 h 3 min, since 2026-12-18 05:54:27 UTC; configuration /etc/duskvale/A.ini
-//   Chip on /dev/ttyUSB1: answering, found; product ID AMBE3003F; version V120...; line use 12.3 % to the chip, 30.1 % back over the last 5 s
-//   Port 2460 (channel 0x40, udpServer1): served; client 192.0.2.10 port 40000; rate 01 30 ... 48; gains 6 dB in, 0 dB out
+// The lines, each ending in a newline (the README shows them whole):
+//   Daemon A: Duskvale 0.1.0, pid 1234, up 2 h 3 min, since <start>; configuration <file>
+//   Chip on /dev/ttyUSB1: answering, found; product ID AMBE3003F; version <text>; line use
+//     12.3 % to the chip, 30.1 % back over the last 5 s        (one line)
+//   Port 2460 (channel 0x40, udpServer1): served; client 192.0.2.10 port 40000; rate
+//     01 30 ... 48; gains 6 dB in, 0 dB out                    (one line)
 //     traffic: 1200 datagrams in, 1190 to chip, 1195 to host; round trip p50 7.2 ms p99 9.1 ms
 //     drops: 0 refused, 0 at the socket's limit, 0 incomplete, 0 stale, 5 without client
 //     last activity: from the host 0.3 s ago, to the host 0.3 s ago

@@ -74,8 +74,8 @@ TEST(StatusTextTest, DurationsAsPeopleSayThem) {
   struct {
     std::chrono::steady_clock::duration d;
     const char* text;
-  } cases[] = {{42s, "42 s"}, {5min + 3s, "5 min 3 s"}, {2h + 3min + 9s, "2 h 3 min"},
-               {75h, "3 d 3 h"}};
+  } cases[] = {
+      {42s, "42 s"}, {5min + 3s, "5 min 3 s"}, {2h + 3min + 9s, "2 h 3 min"}, {75h, "3 d 3 h"}};
   for (const auto& c : cases) EXPECT_EQ(durationText(c.d), c.text);
 }
 

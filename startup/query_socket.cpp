@@ -17,7 +17,9 @@ namespace {
 
 using clock = std::chrono::steady_clock;
 
-failure fault(const std::string& path, int err) { return error{path + ": " + osErrorText(err)}; }
+failure fault(const std::string& path, int err) {
+  return error{path + ": " + osErrorText(err)};
+}
 
 bool addressOf(const std::string& path, sockaddr_un& a) {
   a = {};
@@ -155,7 +157,8 @@ void querySocket::serve(int client) {
   if (!trusted(client)) {
     static constexpr std::string_view kRefused = "refused: ask as root or as the daemon's user\n";
     if (waitFor(client, POLLOUT, deadline)) {
-      [[maybe_unused]] const ssize_t n = ::send(client, kRefused.data(), kRefused.size(), MSG_NOSIGNAL);
+      [[maybe_unused]] const ssize_t n =
+          ::send(client, kRefused.data(), kRefused.size(), MSG_NOSIGNAL);
     }
     return;
   }

@@ -98,10 +98,12 @@ TEST(QuerySocketTest, AnotherUserIsTurnedAway) {
   q.start();
   const std::string path = q.path();
   auto asNobody = [&] {
-    return testing::outputOfChild([&] {
-      const std::optional<std::string> got = ask(path, "status\n");
-      return got ? *got : std::string("cannot connect: ") + std::strerror(errno);
-    }, true);
+    return testing::outputOfChild(
+        [&] {
+          const std::optional<std::string> got = ask(path, "status\n");
+          return got ? *got : std::string("cannot connect: ") + std::strerror(errno);
+        },
+        true);
   };
   EXPECT_EQ(asNobody(), "cannot connect: Permission denied");
   ASSERT_EQ(::chmod(path.c_str(), 0666), 0);

@@ -90,9 +90,9 @@ std::vector<reloadLine> reloadConfig(const std::string& configPath) {
     return {{consolePriority::fault, std::string(kRefused) + " " + f->text}};
   }
   if (!fresh.bindAddress.empty() && !parseAddress(fresh.bindAddress)) {
-    return {{consolePriority::fault, std::string(kRefused) +
-                                         " DUSKVALE.bindaddress is not an IP address: " +
-                                         printable(fresh.bindAddress)}};
+    return {{consolePriority::fault,
+             std::string(kRefused) +
+                 " DUSKVALE.bindaddress is not an IP address: " + printable(fresh.bindAddress)}};
   }
   infoState was;
   {
@@ -113,8 +113,8 @@ std::vector<reloadLine> reloadConfig(const std::string& configPath) {
     out.push_back({consolePriority::warning, *w});
   }
   if (fresh.allowedIPs.size() == 1 && fresh.allowedIPs[0] == kNoSender) {
-    out.push_back({consolePriority::warning,
-                   "No usable SECURITY.allowfrom address: every host is refused"});
+    out.push_back(
+        {consolePriority::warning, "No usable SECURITY.allowfrom address: every host is refused"});
   }
   return out;
 }

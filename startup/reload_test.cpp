@@ -81,9 +81,9 @@ TEST_F(reloadConfigTest, WhatNeedsARestartIsNamedAndLeftAsItRuns) {
     ASSERT_EQ(lines.size(), 2u) << ::testing::PrintToString(texts(lines));
     EXPECT_EQ(lines[0].text,
               "Configuration reloaded: SECURITY.allowfrom = 192.0.2.1 192.0.2.2 (was 192.0.2.1)");
-    EXPECT_EQ(lines[1].text,
-              std::string("Configuration change needs a restart, running on as started: ") +
-                  c.named);
+    EXPECT_EQ(
+        lines[1].text,
+        std::string("Configuration change needs a restart, running on as started: ") + c.named);
     EXPECT_EQ(lines[1].priority, consolePriority::warning);
 
     const infoState s = now();
@@ -120,12 +120,14 @@ TEST_F(reloadConfigTest, AFileThatCannotBeReadChangesNothing) {
 
 // An allow list of which nothing is usable refuses everybody after a reload too, and says so.
 TEST_F(reloadConfigTest, AnUnusableAllowListRefusesEverybodyAndSaysSo) {
-  dir.write("c.ini", "[SERIAL]\ncomport = /dev/a\n[SECURITY]\nallowfrom = localhost\n"
-                     "[DUSKVALE]\nudpport1 = 3000\nudpport2 = 3001\nudpport3 = 3002\n");
+  dir.write("c.ini",
+            "[SERIAL]\ncomport = /dev/a\n[SECURITY]\nallowfrom = localhost\n"
+            "[DUSKVALE]\nudpport1 = 3000\nudpport2 = 3001\nudpport3 = 3002\n");
   const std::vector<std::string> lines = texts(reloadConfig(path));
   ASSERT_EQ(lines.size(), 2u) << ::testing::PrintToString(lines);
-  EXPECT_EQ(lines[0], "Configuration reloaded: SECURITY.allowfrom = (none usable: every host is "
-                      "refused) (was 192.0.2.1)");
+  EXPECT_EQ(lines[0],
+            "Configuration reloaded: SECURITY.allowfrom = (none usable: every host is "
+            "refused) (was 192.0.2.1)");
   EXPECT_EQ(lines[1], "No usable SECURITY.allowfrom address: every host is refused");
   EXPECT_EQ(now().allowedIPs, std::vector<allowedNet>{kNoSender});
 }

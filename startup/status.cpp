@@ -64,8 +64,8 @@ void statusReporter::sampleLine(clock::time_point now) {
 
 statusFacts statusReporter::facts(clock::time_point now) {
   statusFacts s;
-  s.daemon = {name_, configPath_, DUSKVALE_VERSION, static_cast<long>(::getpid()), startedAt_,
-              now - started_};
+  s.daemon = {name_,      configPath_,   DUSKVALE_VERSION, static_cast<long>(::getpid()),
+              startedAt_, now - started_};
   int32_t baud = 0;
   {
     readerLock lock(infoMu);

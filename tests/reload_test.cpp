@@ -113,8 +113,8 @@ TEST_F(reloadTest, TheAllowListAndTheDebugLogTakeEffectAndAPortIsNamed) {
   EXPECT_EQ(lines[0], kReloaded + "LOG.debug = 1 (was 0); LOG.logfile = " + log +
                           " (was /var/log/Duskvale.log); SECURITY.allowfrom = 127.0.0.2 (was "
                           "127.0.0.1)");
-  EXPECT_EQ(lines[1], kRestart + "DUSKVALE.udpport1 = " + std::to_string(otherPort) +
-                          " (running " + std::to_string(ports[0]) + ")");
+  EXPECT_EQ(lines[1], kRestart + "DUSKVALE.udpport1 = " + std::to_string(otherPort) + " (running " +
+                          std::to_string(ports[0]) + ")");
 
   EXPECT_TRUE(answered("127.0.0.2"));
   EXPECT_FALSE(answered("127.0.0.1"));
@@ -189,8 +189,8 @@ TEST_F(reloadTest, AReloadDuringALiveSessionLosesNothingAndKeepsTheGains) {
   int reloads = 0;
   for (; !hostDone.load() && reloads < 20; ++reloads) {
     const int i = reloads;
-    const std::string list = i % 2 == 0 ? "allowfrom = 127.0.0.1\nallowfrom = ::1\n"
-                                        : "allowfrom = 127.0.0.0/8\n";
+    const std::string list =
+        i % 2 == 0 ? "allowfrom = 127.0.0.1\nallowfrom = ::1\n" : "allowfrom = 127.0.0.0/8\n";
     const std::string debug = i % 2 == 0 ? "debug = 1\nlogfile = " + log + "\n" : "debug = 0\n";
     const std::vector<std::string> lines =
         reload(configText("[SECURITY]\n" + list + "[LOG]\n" + debug), kReloaded);

@@ -78,8 +78,8 @@ failure querySocketPath(const std::string& socket, const std::string& name,
     } else if (names.size() > 1) {
       std::string list;
       for (const std::string& n : names) list += (list.empty() ? "" : ", ") + n;
-      return error{"several daemons run here (" + list + "): name one, as in duskvale-client status " +
-                   names[0]};
+      return error{"several daemons run here (" + list +
+                   "): name one, as in duskvale-client status " + names[0]};
     }
   }
   return std::nullopt;
@@ -118,7 +118,8 @@ failure askStatus(const std::string& path, std::chrono::milliseconds timeout, st
     if (n <= 0) {
       const int err = n < 0 ? errno : 0;
       ::close(fd);
-      if (err != 0) return error{"reading the daemon's answer at " + path + ": " + osErrorText(err)};
+      if (err != 0)
+        return error{"reading the daemon's answer at " + path + ": " + osErrorText(err)};
       break;
     }
     out.append(buf, static_cast<size_t>(n));
