@@ -417,6 +417,24 @@ TEST(serviceNotify, NoPortServedIsAFailureNotReadiness) {
   for (int fd : squatters) close(fd);
 }
 
+// A reload (SIGHUP, which systemctl reload sends) shows as one to the manager: RELOADING=1 while
+// the file is read again, then READY=1 once it is done, and the line that says what came of it.
+TEST(serviceNotify, AReloadIsReloadingThenReady) {
+  daemonOnChip d;
+  managerSocket manager(d.dir.path() + "/notify");
+  d.launch("", processOptions{"", {manager.env()}, {}});
+  std::optional<std::string> first = manager.receive();
+  ASSERT_TRUE(first);
+  ASSERT_EQ(first->rfind("READY=1", 0), 0u) << *first;
+  d.daemon->signal(SIGHUP);
+  std::vector<std::string> messages;
+  while (std::optional<std::string> m = manager.receive(500ms)) {
+    if (m->rfind("STATUS=", 0) != 0) messages.push_back(*m);
+  }
+  EXPECT_EQ(messages, (std::vector<std::string>{"RELOADING=1", "READY=1"}));
+  EXPECT_TRUE(d.daemon->waitForLine("Configuration reloaded: no change"));
+}
+
 // A chip that takes nothing (a wedged adapter, here a terminal nobody reads) holds up no
 // thread: the host's packets wait for their turn (at most two answers are owed a channel) or,
 // once the adapter is full, give up at their write's deadline, and the pings to the service
