@@ -60,6 +60,7 @@ constexpr knownLine kKnownLines[] = {
     {"Cannot write the debug log:", consolePriority::warning},
     {"Debug log reached its bound", consolePriority::warning},
     {"Cannot write the metrics file:", consolePriority::warning},
+    {"Query socket not opened", consolePriority::warning},
     {"Real-time priority not permitted", consolePriority::warning},
     {"Memory not locked", consolePriority::warning},
 };

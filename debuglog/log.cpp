@@ -16,6 +16,7 @@
 #include "settings/config_text.h"
 #include "settings/info.h"
 #include "settings/write_all.h"
+#include "settings/live.h"
 
 namespace duskvale {
 
@@ -565,10 +566,7 @@ std::string cutMarkText(size_t fullSize) {
   return "[cut here: the datagram had " + std::to_string(fullSize) + " bytes]";
 }
 
-bool shouldDebug() {
-  readerLock lock(infoMu);
-  return info.debug;
-}
+bool shouldDebug() { return liveView().debug; }
 
 std::string hexBytes(std::span<const uint8_t> data) {
   std::string out;

@@ -215,7 +215,8 @@ class logger {
 // The daemon's one debug log. Bridge assembly opens it when debugging is on.
 extern logger syslog;
 
-// Whether debugging is on (reads `debug` of info under the read lock of infoMu).
+// Whether debugging is on: `debug` of info as this thread's copies hold it (settings/live.h), so
+// asking costs a packet no lock.
 bool shouldDebug() EXCLUDES(infoMu);
 
 // Two upper-case hex digits and a space per byte: {0x61, 0x00, 0x0A} gives "61 00 0A ".

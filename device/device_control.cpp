@@ -173,6 +173,11 @@ void deviceControl::handleSerialControl(packet p, std::optional<answerOwner> own
   forward(p, owner);
 }
 
+deviceControl::identity deviceControl::chipIdentity() const {
+  mutexLock lock(identityMu_);
+  return identity_;
+}
+
 bool deviceControl::answerToDaemon(const packet& p, bool firstProductId, bool daemons) {
   switch (p[4]) {
     case kFieldProductId:
@@ -181,7 +186,11 @@ bool deviceControl::answerToDaemon(const packet& p, bool firstProductId, bool da
       // no host asked for it. A host's own request is answered to that host alone, unprinted,
       // so a host that asks a thousand times writes nothing to the journal.
       if (!daemons) return false;
-      if (p.size() > 5) consoleLine("Product ID:", replyText(p));
+      if (p.size() > 5) {
+        consoleLine("Product ID:", replyText(p));
+        mutexLock lock(identityMu_);
+        identity_.productId = replyText(p);
+      }
       versionSaid_ = false;
       return true;
     case kFieldVersion:
@@ -189,6 +198,10 @@ bool deviceControl::answerToDaemon(const packet& p, bool firstProductId, bool da
       // Said once per product ID: a chip that answers everything but its product-ID request
       // is asked for both every few seconds, for as long as it runs.
       if (p.size() > 5 && !versionSaid_) consoleLine("Version:", replyText(p));
+      if (p.size() > 5) {
+        mutexLock lock(identityMu_);
+        identity_.version = replyText(p);
+      }
       versionSaid_ = true;
       return true;
     case kFieldReady: {

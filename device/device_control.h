@@ -20,11 +20,13 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <string>
 
 #include "device/chip_watch.h"
 #include "device/owed_answers.h"
 #include "packet/packet.h"
 #include "settings/info.h"
+#include "settings/mutex.h"
 #include "voice/conversion.h"
 
 namespace duskvale {
@@ -76,6 +78,15 @@ class deviceControl {
 
   // What the chip is doing, for status lines; any thread.
   chipWatch::state chipState() const { return chipState_.load(std::memory_order_relaxed); }
+
+  // What the chip last told the daemon of itself: its product ID and version texts, as the
+  // console lines "Product ID:" and "Version:" gave them; empty before its first answer. Any
+  // thread.
+  struct identity {
+    std::string productId;
+    std::string version;
+  };
+  identity chipIdentity() const EXCLUDES(identityMu_);
   // Replaces the clock the watch's deadlines are read from (tests).
   void setClock(std::function<chipWatch::clock::time_point()> now) { now_ = std::move(now); }
 
@@ -119,6 +130,10 @@ class deviceControl {
   bool versionSaid_ = false;         // the version line said since the last product ID
 
   std::atomic<chipWatch::state> chipState_{chipWatch::state::starting};
+
+  // Written by the reader as the answers come, read by whoever asks; a leaf.
+  mutable mutex identityMu_;
+  identity identity_ GUARDED_BY(identityMu_);
 };
 
 }  // namespace duskvale

@@ -207,6 +207,7 @@ bool serialEngine::writeLocked(serialPort& port, std::span<const uint8_t> p, int
   if (w.osError == ECANCELED) return false;  // the reader is closing the port
   writes_.fetch_add(1, std::memory_order_relaxed);
   if (hosts) hostWrites_.fetch_add(1, std::memory_order_relaxed);
+  if (w.osError == 0) countOwn(chipCounters().bytesToChip, p.size());  // under mu_
   if (w.osError != 0) {
     countOwn(chipCounters().writeErrors);  // under mu_
     consoleLine("Error in writing to serial:", osErrorText(w.osError));
@@ -320,6 +321,7 @@ milliseconds serialEngine::readStep(std::span<uint8_t> buf, std::optional<millis
     readErrCh_.offer(closed);
     return losePort(closed.text);
   }
+  countOwn(chipCounters().bytesFromChip, r.bytes);  // the reader's own
   const bool debug = shouldDebug();
   const uint64_t discardedBefore = reasm_.discarded();
   reasm_.feed(buf.first(r.bytes), [this, debug](std::span<const uint8_t> p) {

@@ -27,6 +27,13 @@ allCounters& counters() { return gCounters; }
 
 void zero(std::atomic<uint64_t>& c) { c.store(0, kRelaxed); }
 
+std::optional<std::chrono::steady_clock::time_point> stampOf(const std::atomic<int64_t>& ns) {
+  const int64_t v = ns.load(kRelaxed);
+  if (v == 0) return std::nullopt;
+  return std::chrono::steady_clock::time_point(
+      std::chrono::duration_cast<std::chrono::steady_clock::duration>(nanoseconds(v)));
+}
+
 }  // namespace
 
 void roundTripMeter::measured(clock::duration took, clock::time_point now) {
@@ -62,9 +69,12 @@ void resetCounters() {
       zero(*n);
     }
     c->roundTrip.reset();
+    c->lastToHostNs.store(0, kRelaxed);
+    c->lastFromHostNs.store(0, kRelaxed);
   }
   for (std::atomic<uint64_t>* n : {&all.chip.recoveries, &all.chip.resets, &all.chip.writeErrors,
-                                   &all.chip.droppedWhileLost, &all.chip.unaskedAnswers}) {
+                                   &all.chip.droppedWhileLost, &all.chip.unaskedAnswers,
+                                   &all.chip.bytesToChip, &all.chip.bytesFromChip}) {
     zero(*n);
   }
 }
@@ -88,12 +98,16 @@ healthFigures readCounters(std::chrono::steady_clock::time_point now) {
     out.roundTripP99 = c.roundTrip.quantile(0.99, now);
     out.roundTrips = c.roundTrip.count();
     out.roundTripTotal = c.roundTrip.total();
+    out.lastFromHost = stampOf(c.lastFromHostNs);
+    out.lastToHost = stampOf(c.lastToHostNs);
   }
   f.chip.recoveries = all.chip.recoveries.load(kRelaxed);
   f.chip.resets = all.chip.resets.load(kRelaxed);
   f.chip.writeErrors = all.chip.writeErrors.load(kRelaxed);
   f.chip.droppedWhileLost = all.chip.droppedWhileLost.load(kRelaxed);
   f.chip.unaskedAnswers = all.chip.unaskedAnswers.load(kRelaxed);
+  f.chip.bytesToChip = all.chip.bytesToChip.load(kRelaxed);
+  f.chip.bytesFromChip = all.chip.bytesFromChip.load(kRelaxed);
   return f;
 }
 

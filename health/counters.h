@@ -81,6 +81,11 @@ struct channelCounts {
   alignas(64) std::atomic<uint64_t> answersToHost{0};
   // Packets for the host dropped because no host has sent the channel a datagram yet.
   std::atomic<uint64_t> answersWithoutClient{0};
+  // When a packet last went to the host (steady clock, nanoseconds since its epoch; 0: never).
+  std::atomic<int64_t> lastToHostNs{0};
+  // When the server last took a datagram from an allowed sender (the server's own; 0: never).
+  // On a line of its own, as the server thread writes it and the sending threads do not.
+  alignas(64) std::atomic<int64_t> lastFromHostNs{0};
 
   roundTripMeter roundTrip;
 };
@@ -97,6 +102,10 @@ struct chipCounts {
   // Control replies that answer nothing the line's ledger still owed (the chip answered late,
   // or unasked): routed by the channel the chip last confirmed. The serial reader's own.
   std::atomic<uint64_t> unaskedAnswers{0};
+  // Bytes handed whole to the port (under the serial engine's lock) and bytes read from it (the
+  // serial reader's own): countOwn.
+  std::atomic<uint64_t> bytesToChip{0};
+  std::atomic<uint64_t> bytesFromChip{0};
 };
 
 // The counters of channel 0x40, 0x41 or 0x42. Any other byte gets a spare set that nothing
@@ -107,6 +116,13 @@ chipCounts& chipCounters();
 // One more of each, for the chip watchdog.
 inline void countChipRecovery() { chipCounters().recoveries.fetch_add(1, std::memory_order_relaxed); }
 inline void countChipReset() { chipCounters().resets.fetch_add(1, std::memory_order_relaxed); }
+
+// Notes `now` in a last-activity stamp (lastToHostNs, lastFromHostNs); any thread.
+inline void stampNow(std::atomic<int64_t>& stamp,
+                     std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now()) {
+  stamp.store(std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count(),
+              std::memory_order_relaxed);
+}
 
 // Adds one to `counter`; any thread.
 inline void count(std::atomic<uint64_t>& counter) {
@@ -159,6 +175,9 @@ struct channelFigures {
   std::optional<std::chrono::microseconds> roundTripP99;
   uint64_t roundTrips = 0;                     // measured since start
   std::chrono::nanoseconds roundTripTotal{};  // their sum
+  // When a datagram last came from an allowed sender, and a packet last went to the host.
+  std::optional<std::chrono::steady_clock::time_point> lastFromHost{};
+  std::optional<std::chrono::steady_clock::time_point> lastToHost{};
 };
 
 struct chipFigures {
@@ -167,6 +186,8 @@ struct chipFigures {
   uint64_t writeErrors = 0;
   uint64_t droppedWhileLost = 0;
   uint64_t unaskedAnswers = 0;
+  uint64_t bytesToChip = 0;
+  uint64_t bytesFromChip = 0;
 };
 
 struct healthFigures {

@@ -42,8 +42,12 @@ void sample(std::string& out, std::string_view common, std::string_view name,
   out.append(" ").append(value).append("\n");
 }
 
-std::string channelLabel(const channelFigures& c) {
-  return "channel=\"" + channelText(c.channel) + "\"";
+// The channel's own labels: channel="0x40", and port="2460" when the port is known.
+std::string channelLabel(const channelFigures& c, const metricsLabels& l = {}) {
+  std::string out = "channel=\"" + channelText(c.channel) + "\"";
+  const unsigned i = static_cast<unsigned>(c.channel - 0x40);
+  if (i < l.ports.size() && l.ports[i] != 0) out += ",port=\"" + std::to_string(l.ports[i]) + "\"";
+  return out;
 }
 
 std::string commonLabels(const metricsLabels& l) {
@@ -134,19 +138,20 @@ std::string labelValue(std::string_view text) {
 
 namespace {
 
-std::string countersText(const healthFigures& f, std::string_view common) {
+std::string countersText(const healthFigures& f, std::string_view common,
+                         const metricsLabels& l = {}) {
   std::string out;
   for (const channelCounter& counter : kChannelCounters) {
     family(out, counter.name, "counter", counter.help);
     for (const channelFigures& c : f.channels) {
-      sample(out, common, counter.name, channelLabel(c), std::to_string(c.*counter.value));
+      sample(out, common, counter.name, channelLabel(c, l), std::to_string(c.*counter.value));
     }
   }
   family(out, kRoundTrip, "summary",
          "From a data packet written to the chip to the chip's answer on the same channel; "
          "quantiles over the last minute.");
   for (const channelFigures& c : f.channels) {
-    const std::string label = channelLabel(c);
+    const std::string label = channelLabel(c, l);
     sample(out, common, kRoundTrip, label + ",quantile=\"0.5\"", seconds(c.roundTripP50));
     sample(out, common, kRoundTrip, label + ",quantile=\"0.99\"", seconds(c.roundTripP99));
     sample(out, common, std::string(kRoundTrip) + "_sum", label, seconds(c.roundTripTotal));
@@ -159,7 +164,8 @@ std::string countersText(const healthFigures& f, std::string_view common) {
   return out;
 }
 
-std::string gaugesText(const healthFigures& f, const serviceGauges& g, std::string_view common) {
+std::string gaugesText(const healthFigures& f, const serviceGauges& g, std::string_view common,
+                       const metricsLabels& l = {}) {
   std::string out;
   family(out, "duskvale_chip_answering", "gauge",
          "1 while the chip answers, 0 while it starts, does not answer, is being recovered or "
@@ -168,8 +174,27 @@ std::string gaugesText(const healthFigures& f, const serviceGauges& g, std::stri
   family(out, "duskvale_port_served", "gauge",
          "1 while the channel's UDP port is served, 0 when it could not be listened on.");
   for (size_t i = 0; i < f.channels.size(); ++i) {
-    sample(out, common, "duskvale_port_served", channelLabel(f.channels[i]),
+    sample(out, common, "duskvale_port_served", channelLabel(f.channels[i], l),
            g.portServed[i] ? "1" : "0");
+  }
+  return out;
+}
+
+// Which build runs and since when: duskvale_build_info{version="0.1.0"} 1 and
+// duskvale_start_time_seconds, each when known.
+std::string daemonText(std::string_view common, const metricsLabels& l) {
+  std::string out;
+  if (!l.version.empty()) {
+    family(out, "duskvale_build_info", "gauge", "Always 1; its label names the daemon's version.");
+    sample(out, common, "duskvale_build_info", "version=\"" + labelValue(l.version) + "\"", "1");
+  }
+  if (l.startTimeSeconds) {
+    family(out, "duskvale_start_time_seconds", "gauge",
+           "When the daemon started, in seconds since the Unix epoch.");
+    char buf[32];
+    const auto r = std::to_chars(buf, buf + sizeof buf, *l.startTimeSeconds,
+                                 std::chars_format::fixed, 3);
+    sample(out, common, "duskvale_start_time_seconds", "", std::string(buf, r.ptr));
   }
   return out;
 }
@@ -185,7 +210,14 @@ std::string prometheusText(const healthFigures& f, const serviceGauges& g) {
 std::string prometheusText(const healthFigures& f, const serviceGauges& g,
                            const metricsLabels& labels) {
   const std::string common = commonLabels(labels);
-  return countersText(f, common) + gaugesText(f, g, common);
+  return countersText(f, common, labels) + gaugesText(f, g, common, labels) +
+         daemonText(common, labels);
+}
+
+std::string consolePrefix(const metricsLabels& labels) {
+  if (labels.daemon.empty()) return "";
+  return "Daemon " + labels.daemon + (labels.device.empty() ? "" : " (" + labels.device + ")") +
+         ": ";
 }
 
 std::string consoleText(const channelFigures& c) {

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -37,6 +38,15 @@ std::string prometheusText(const healthFigures& f, const serviceGauges& g);
 struct metricsLabels {
   std::string daemon;  // the daemon's name: its configuration file's base name
   std::string device;  // the serial device as configured
+  // The UDP port of each channel (0x40, 0x41, 0x42), a label of every sample of a channel beside
+  // its channel: port="2460". 0: left out.
+  std::array<int32_t, 3> ports{};
+  // The daemon's version, as the value of the label of duskvale_build_info (1); empty: no such
+  // sample.
+  std::string version{};
+  // When the daemon started, in seconds since the Unix epoch, as duskvale_start_time_seconds;
+  // none: no such sample.
+  std::optional<double> startTimeSeconds{};
 };
 
 // The counters and the gauges as above, each sample with `labels` before its own.
@@ -53,6 +63,10 @@ std::string labelValue(std::string_view text);
 std::string consoleText(const channelFigures& c);
 // "Chip: 0 recoveries, 0 resets, 0 write errors, 0 dropped while the port was lost".
 std::string consoleText(const chipFigures& c);
+
+// What names the daemon before each of its counter lines on the console, as the metrics name it:
+// "Daemon A (/dev/ttyUSB1): "; empty without a daemon name.
+std::string consolePrefix(const metricsLabels& labels);
 
 // One line for the service manager's STATUS=: `chipState` (control characters made blanks,
 // so the line stays one), then per channel the datagrams in and the packets out, and the p99

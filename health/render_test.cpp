@@ -164,6 +164,35 @@ TEST(renderTest, DaemonLabelsLeadEverySampleAndLeaveTheRestAlone) {
   EXPECT_EQ(prometheusText(f, g, {}), plain);
 }
 
+// Each channel's samples name its port after its channel; the build and the start are samples of
+// their own, each with the daemon's labels.
+TEST(renderTest, PortsVersionAndStartTimeAreNamed) {
+  metricsLabels labels{"A", "/dev/ttyUSB0"};
+  labels.ports = {2460, 2461, 2462};
+  labels.version = "0.1.0";
+  labels.startTimeSeconds = 1797573267.25;
+  const std::string text = prometheusText(sampleFigures(), serviceGauges{}, labels);
+  const std::string common = "daemon=\"A\",device=\"/dev/ttyUSB0\"";
+  for (const char* line :
+       {"duskvale_datagrams_in_total{daemon=\"A\",device=\"/dev/ttyUSB0\",channel=\"0x41\","
+        "port=\"2461\"} 0",
+        "duskvale_port_served{daemon=\"A\",device=\"/dev/ttyUSB0\",channel=\"0x42\",port="
+        "\"2462\"} 0",
+        "duskvale_round_trip_seconds{daemon=\"A\",device=\"/dev/ttyUSB0\",channel=\"0x40\","
+        "port=\"2460\",quantile=\"0.5\"} 0.003633",
+        "# TYPE duskvale_build_info gauge",
+        "duskvale_build_info{daemon=\"A\",device=\"/dev/ttyUSB0\",version=\"0.1.0\"} 1",
+        "# TYPE duskvale_start_time_seconds gauge",
+        "duskvale_start_time_seconds{daemon=\"A\",device=\"/dev/ttyUSB0\"} 1797573267.250"}) {
+    EXPECT_NE(text.find(std::string("\n") + line + "\n"), std::string::npos) << line << "\n" << text;
+  }
+  // Without them, neither label nor sample.
+  const std::string plain = prometheusText(sampleFigures(), serviceGauges{}, {"A", ""});
+  EXPECT_EQ(plain.find("port="), std::string::npos);
+  EXPECT_EQ(plain.find("duskvale_build_info"), std::string::npos);
+  EXPECT_EQ(plain.find("duskvale_start_time_seconds"), std::string::npos);
+}
+
 TEST(renderTest, LabelValuesAreEscapedAndEmptyOnesLeftOut) {
   const struct {
     metricsLabels labels;

@@ -11,10 +11,11 @@ std::string statusLine(std::string_view chipState) {
   return statusText(readCounters(), chipState);
 }
 
-void printCounters() {
+void printCounters(const metricsLabels& labels) {
   const healthFigures f = readCounters();
-  for (const channelFigures& c : f.channels) consoleLine(consoleText(c));
-  consoleLine(consoleText(f.chip));
+  const std::string prefix = consolePrefix(labels);
+  for (const channelFigures& c : f.channels) consoleLine(prefix + consoleText(c));
+  consoleLine(prefix + consoleText(f.chip));
 }
 
 failure writeMetricsText(const std::string& dir, const std::string& text) {

@@ -25,8 +25,9 @@ inline constexpr std::string_view kMetricsFileName = "metrics.prom";
 // channel's traffic in brief.
 std::string statusLine(std::string_view chipState);
 
-// Prints the counters on the console, a line per channel and one for the chip.
-void printCounters();
+// Prints the counters on the console, a line per channel and one for the chip, each named for
+// the daemon of `labels` ("Daemon A (/dev/ttyUSB1): Channel 0x40: ..."), as its metrics are.
+void printCounters(const metricsLabels& labels = {});
 
 // Writes the counters in the Prometheus text format to `dir`/metrics.prom, replacing the file
 // whole. `dir` is the service's runtime directory (/run/duskvale); an empty `dir` writes

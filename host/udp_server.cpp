@@ -8,6 +8,7 @@
 #include "debuglog/log.h"
 #include "debuglog/packet_log.h"
 #include "settings/config_text.h"
+#include "settings/live.h"
 #include "voice/gain.h"
 
 namespace duskvale {
@@ -16,12 +17,10 @@ namespace {
 
 constexpr size_t kReceiveBufferSize = 4096;  // bytes; the rest of a longer datagram is lost
 
-// Whether the allow list of `info` lets `source` in. The lock is held only for the compare.
+// Whether the allow list of `info` lets `source` in, as this thread's copy of it holds it: no
+// lock per datagram, and a reload's list from the next datagram on.
 bool allowed(const in6_addr& source) EXCLUDES(infoMu) {
-  readerLock lock(infoMu);
-  if (info.allowedIPs.empty()) return true;
-  return std::any_of(info.allowedIPs.begin(), info.allowedIPs.end(),
-                     [&](const allowedNet& n) { return n.matches(source.s6_addr); });
+  return allows(liveView(), source.s6_addr);
 }
 
 // The address of `a` alone, as the allow list and the limits of lines about senders key it.
@@ -144,6 +143,7 @@ void udpServer::receiveOne(std::span<uint8_t> buf) {
     hasClient_ = true;
     storedClient_.emplace(sender, in->local);
   }
+  stampNow(counts.lastFromHostNs);
   const auto datagram = std::span<const uint8_t>(buf.data(), in->size);
   const bool debug = shouldDebug();
   if (debug) {
@@ -267,8 +267,15 @@ void udpServer::SendTo(std::span<const uint8_t> p) {
   }
   if (shouldDebug()) syslog.printHex(lineKind::toHost, logKey(), {"To host ", name}, to, " :", p);
   count(channelCounters(channel).answersToHost);
+  stampNow(channelCounters(channel).lastToHostNs);
   mutexLock lock(writeMu_);
   sock->sendTo(p, to, from);
+}
+
+std::optional<udpAddress> udpServer::client() const {
+  readerLock lock(clientMu_);
+  if (!hasClient_) return std::nullopt;
+  return client_;
 }
 
 uint16_t udpServer::localPort() const {

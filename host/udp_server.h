@@ -122,6 +122,9 @@ class udpServer {
 
   // The port the socket is bound to (useful when `port` is 0), or 0 before listening.
   uint16_t localPort() const;
+  // The client: the sender of the last accepted datagram (IPv4 as v4-mapped); none before the
+  // first. Any thread.
+  std::optional<udpAddress> client() const EXCLUDES(clientMu_);
 
   // A sender that the allow list refuses gets a console line at most this often.
   static constexpr std::chrono::minutes kRefusedConsoleInterval{10};
@@ -183,7 +186,7 @@ class udpServer {
   std::atomic<listenState> listen_{listenState::notYet};
   workCount work_;  // moved by the server thread
 
-  sharedMutex clientMu_;
+  mutable sharedMutex clientMu_;
   udpAddress client_ GUARDED_BY(clientMu_){};  // IPv4 senders as v4-mapped
   // The local address the client sent its last datagram to, which answers leave from.
   udpAddress clientLocal_ GUARDED_BY(clientMu_){};

@@ -1,5 +1,7 @@
-// The configuration reader. It runs once, on the start-up thread, before any other thread
-// exists; it still takes the write lock of infoMu for each assignment, like every writer.
+// The configuration reader. parseConfig runs once, on the start-up thread, before any other
+// thread exists; it still takes the write lock of infoMu, like every writer. A reload reads the
+// file into a record of its own (readConfig) and takes from it what may change while the daemon
+// runs (startup/reload.h).
 //
 // The file is read through one fixed 64 KiB buffer (settings/config_lines.h), so a
 // configuration file of any size costs the same memory, and a line that cannot fit in that
@@ -35,8 +37,10 @@ class fileCloser {
   int fd_;
 };
 
-// What the reader carries from one line to the next.
+// What the reader carries from one line to the next. It writes into `into`, a record of the
+// caller's own.
 struct configReader {
+  infoState& into;
   std::string section;                 // upper case; empty before the first section line
   std::vector<std::string> allowFrom;  // SECURITY.allowfrom values in file order, unparsed
 
@@ -53,54 +57,43 @@ void configReader::line(std::string_view raw) {
   }
 }
 
-// Each assignment to `info` holds the write lock for that assignment and no longer.
 void configReader::assign(const std::string& key, std::string_view value) {
   if (section == "SECURITY" && key == "allowfrom") {
     allowFrom.emplace_back(value);  // converted only once the whole file has been read
   } else if (section == "LOG" && key == "debug") {
-    writerLock lock(infoMu);
-    info.debug = value == "1";
+    into.debug = value == "1";
   } else if (section == "LOG" && key == "logfile") {
-    std::string path(value);
-    writerLock lock(infoMu);
-    info.logfile = std::move(path);
+    into.logfile = std::string(value);
   } else if (section == "LOG" && key == "maxsize") {
     std::optional<int32_t> v = parsePort(value);
     if (!v || *v < 0 || *v > kMaxLogMiB) return;
-    writerLock lock(infoMu);
-    info.logMaxMiB = *v;
+    into.logMaxMiB = *v;
   } else if (section == "SERIAL" && key == "comport") {
-    std::string path(value);
-    writerLock lock(infoMu);
-    info.myCOMPort = std::move(path);
+    into.myCOMPort = std::string(value);
   } else if (section == "DUSKVALE" && key == "bindaddress") {
-    std::string address(value);
-    writerLock lock(infoMu);
-    info.bindAddress = std::move(address);
+    into.bindAddress = std::string(value);
   } else if (section == "DUSKVALE" && key == "rtpriority") {
     // A value that is no number, or one outside 0 to kMaxRTPriority, leaves the priority as it
     // was: a priority above the kernel's interrupt threads is not one to take on a guess.
     std::optional<int32_t> v = parsePort(value);
     if (!v || *v < 0 || *v > kMaxRTPriority) return;
-    writerLock lock(infoMu);
-    info.rtPriority = *v;
+    into.rtPriority = *v;
   } else if (section == "DUSKVALE") {
     const int which = key == "udpport1" ? 1 : key == "udpport2" ? 2 : key == "udpport3" ? 3 : 0;
     std::optional<int32_t> v = parsePort(value);
     if (which == 0 || !v) return;
-    writerLock lock(infoMu);
-    (which == 1 ? info.udpPort1 : which == 2 ? info.udpPort2 : info.udpPort3) = *v;
+    (which == 1 ? into.udpPort1 : which == 2 ? into.udpPort2 : into.udpPort3) = *v;
   }
 }
 
 }  // namespace
 
-failure parseConfig(const std::string& path, std::vector<std::string>* unusable) {
+failure readConfig(const std::string& path, infoState& into, std::vector<std::string>* unusable) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return error{"open " + path + ": " + osErrorText(errno)};
   fileCloser closer(fd);
 
-  configReader reader;
+  configReader reader{into, {}, {}};
   if (failure err =
           readConfigLines(fd, path, [&](size_t, std::string_view l) { reader.line(l); })) {
     return err;
@@ -115,9 +108,35 @@ failure parseConfig(const std::string& path, std::vector<std::string>* unusable)
     }
   }
   if (allowed.empty() && !reader.allowFrom.empty()) allowed.push_back(kNoSender);
-  writerLock lock(infoMu);
-  info.allowedIPs = std::move(allowed);
+  into.allowedIPs = std::move(allowed);
   return std::nullopt;
+}
+
+void takeFileSettings(infoState& to, const infoState& from) {
+  to.myCOMPort = from.myCOMPort;
+  to.udpPort1 = from.udpPort1;
+  to.udpPort2 = from.udpPort2;
+  to.udpPort3 = from.udpPort3;
+  to.debug = from.debug;
+  to.logfile = from.logfile;
+  to.logMaxMiB = from.logMaxMiB;
+  to.allowedIPs = from.allowedIPs;
+  to.bindAddress = from.bindAddress;
+  to.rtPriority = from.rtPriority;
+}
+
+failure parseConfig(const std::string& path, std::vector<std::string>* unusable) {
+  // Read into a copy, then written back whole: what a failed read got to stays, as it would
+  // line by line, and the allow list is left alone, as readConfig leaves the copy's.
+  infoState read;
+  {
+    readerLock lock(infoMu);
+    read = info;
+  }
+  const failure err = readConfig(path, read, unusable);
+  writerLock lock(infoMu);
+  takeFileSettings(info, read);
+  return err;
 }
 
 }  // namespace duskvale

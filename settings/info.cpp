@@ -12,12 +12,6 @@ rateSlot* rateSlotOf(infoState& s, uint8_t ch) {
   return slots[*i];
 }
 
-rateSlot rateOf(uint8_t ch) {
-  readerLock lock(infoMu);
-  const rateSlot* slot = rateSlotOf(info, ch);
-  return slot != nullptr ? *slot : kDefaultRate;
-}
-
 allowedNet::allowedNet(const ipAddress& a) : allowedNet(a, 128) {}
 
 allowedNet::allowedNet(const ipAddress& a, unsigned bits) {

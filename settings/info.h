@@ -109,7 +109,8 @@ extern infoState info GUARDED_BY(infoMu);
 // The rate slot of channel `ch` (0x40, 0x41, 0x42) inside `s`; none for any other byte. The
 // one way to a channel's slot: host control stores into it, device control restores from it.
 rateSlot* rateSlotOf(infoState& s, uint8_t ch);
-// A copy of channel `ch`'s rate in `info`, read under infoMu; the start rate for any other byte.
+// A copy of channel `ch`'s rate in `info`, as this thread's copies hold it (settings/live.h: as
+// new as the last write); the start rate for any other byte. Defined in live.cpp.
 rateSlot rateOf(uint8_t ch) EXCLUDES(infoMu);
 
 }  // namespace duskvale

@@ -6,6 +6,8 @@
 // Any thread may use them. A guard releases its lock on every way out of its scope.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <mutex>
 #include <shared_mutex>
 
@@ -32,6 +34,11 @@ class CAPABILITY("mutex") mutex {
 };
 
 // A readers-writer lock: any number of readers, or one writer.
+//
+// It counts its writers: every hold as writer moves `writes()` before it is let go. A thread
+// that reads what the lock guards for every packet may keep copies of its own and take them
+// afresh, under the lock, only when the count has moved (settings/live.h): one load of one word
+// in place of a shared hold, which every reader would take from the others' caches.
 class CAPABILITY("mutex") sharedMutex {
  public:
   sharedMutex() = default;
@@ -39,12 +46,20 @@ class CAPABILITY("mutex") sharedMutex {
   sharedMutex& operator=(const sharedMutex&) = delete;
 
   void lock() ACQUIRE() { mu_.lock(); }
-  void unlock() RELEASE() { mu_.unlock(); }
+  void unlock() RELEASE() {
+    writes_.fetch_add(1, std::memory_order_release);
+    mu_.unlock();
+  }
   void lock_shared() ACQUIRE_SHARED() { mu_.lock_shared(); }
   void unlock_shared() RELEASE_SHARED() { mu_.unlock_shared(); }
 
+  // Holds as writer so far. Read with acquire order: a reader that finds it unchanged since
+  // its copies were taken under the lock has copies as new as the last writer's.
+  uint64_t writes() const { return writes_.load(std::memory_order_acquire); }
+
  private:
   std::shared_mutex mu_;
+  std::atomic<uint64_t> writes_{0};
 };
 
 // Holds `mu` for its scope.

@@ -13,10 +13,16 @@
 #include "debuglog/console.h"
 #include "debuglog/log.h"
 #include "settings/check_logfile.h"
+#include "health/report.h"
+#include "settings/config_check.h"
 #include "settings/config_text.h"
 #include "settings/info.h"
 #include "startup/notify.h"
 #include "startup/realtime.h"
+#include "startup/query_socket.h"
+#include "startup/reload.h"
+#include "startup/status.h"
+#include "startup/version.h"
 #include "startup/supervise.h"
 
 namespace duskvale {
@@ -156,6 +162,10 @@ void startBridge(bridge& b, int rtPriority) {
 }
 
 void runBridge(const std::string& configPath, const std::string& daemonName) {
+  const std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+  const std::string startedAt = wallClockText();
+  const double startedSeconds =
+      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
   openDebugLog(configPath);
 
   // Lives until the process ends; the threads run as long.
@@ -183,7 +193,33 @@ void runBridge(const std::string& configPath, const std::string& daemonName) {
     readerLock lock(infoMu);
     labels.device = info.myCOMPort;
   }
-  const int status = supervise(*b, defaultHooks(*b, labels), notifier);
+  for (int n = 1; n <= 3; ++n) labels.ports[static_cast<size_t>(n - 1)] = b->hosts.server(n).port;
+  labels.version = DUSKVALE_VERSION;
+  labels.startTimeSeconds = startedSeconds;
+  supervisionHooks hooks = defaultHooks(*b, labels);
+  hooks.onHup = [configPath] {
+    for (const reloadLine& l : reloadConfig(configPath)) consoleLineAt(l.priority, l.text);
+  };
+  // The query socket lives in the runtime directory the service manager names, as the metrics
+  // file does; its readings of the line are taken with the metrics'.
+  statusReporter reporter(*b, daemonName, configPath, startedAt, started);
+  auto query = std::make_unique<querySocket>(
+      [&reporter](std::string_view request) { return reporter.answer(request); });
+  if (const std::string dir = runtimeDirectory(std::getenv("RUNTIME_DIRECTORY")); !dir.empty()) {
+    if (failure f = query->open(dir)) {
+      consoleLine("Query socket not opened; duskvale-client status cannot ask this daemon:",
+                  f->text);
+    } else {
+      query->start();
+      hooks.everyFewSeconds = [metrics = hooks.everyFewSeconds, &reporter] {
+        if (metrics) metrics();
+        reporter.sampleLine();
+      };
+      reporter.sampleLine();
+    }
+  }
+  const int status = supervise(*b, hooks, notifier);
+  query.reset();  // its socket file goes with it
 
   // The other threads are still at work and are not stopped one by one: the process ends
   // under them, without running destructors that they might still need. Lines already queued

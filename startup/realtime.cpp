@@ -1,6 +1,7 @@
 #include "startup/realtime.h"
 
 #include <pthread.h>
+#include <pwd.h>
 #include <sched.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
@@ -80,24 +81,48 @@ long mappedKiB() {
   return kib;
 }
 
-std::string realtimeRefusedDetails(int priority, const error& why) {
-  const std::string n = std::to_string(priority);
-  return why.text + "; grant CAP_SYS_NICE, or an RLIMIT_RTPRIO of at least " + n +
-         " (LimitRTPRIO=" + n + " in the service, ulimit -r " + n + " in a shell)";
+std::string effectiveUserName() {
+  const uid_t uid = geteuid();
+  passwd entry{};
+  passwd* found = nullptr;
+  char buf[1024];
+  if (getpwuid_r(uid, &entry, buf, sizeof buf, &found) == 0 && found != nullptr &&
+      found->pw_name != nullptr) {
+    return found->pw_name;
+  }
+  return std::to_string(uid);
 }
 
-std::string memoryNotLockedDetails(const error& why) {
+namespace {
+
+// Where an ordinary user is given a limit: "for user U, the line "U - ITEM VALUE" in a file
+// below /etc/security/limits.d/ (then log in again)".
+std::string limitsLine(const std::string& user, const char* item, const std::string& value) {
+  const std::string who = user.empty() ? effectiveUserName() : user;
+  return "for user " + who + ", the line \"" + who + " - " + item + " " + value +
+         "\" in a file below /etc/security/limits.d/ (then log in again)";
+}
+
+}  // namespace
+
+std::string realtimeRefusedDetails(int priority, const error& why, const std::string& user) {
+  const std::string n = std::to_string(priority);
+  return why.text + "; grant CAP_SYS_NICE, or an RLIMIT_RTPRIO of at least " + n +
+         ": LimitRTPRIO=" + n + " in the service's unit, or " + limitsLine(user, "rtprio", n);
+}
+
+std::string memoryNotLockedDetails(const error& why, const std::string& user) {
   const long kib = mappedKiB();
   if (kib <= 0) {
     return why.text +
-           "; grant CAP_IPC_LOCK, or a larger RLIMIT_MEMLOCK (LimitMEMLOCK= in the service, "
-           "ulimit -l in a shell)";
+           "; grant CAP_IPC_LOCK, or a larger RLIMIT_MEMLOCK: LimitMEMLOCK= in the service's "
+           "unit, or " + limitsLine(user, "memlock", "<KiB>");
   }
   const long mib = (kib + 1023) / 1024;
   return why.text + "; grant CAP_IPC_LOCK, or an RLIMIT_MEMLOCK of at least " +
-         std::to_string(mib) +
-         " MiB, the address space mapped (LimitMEMLOCK=" + std::to_string(mib) +
-         "M in the service, ulimit -l " + std::to_string(mib * 1024) + " in a shell)";
+         std::to_string(mib) + " MiB, the address space mapped: LimitMEMLOCK=" +
+         std::to_string(mib) + "M in the service's unit, or " +
+         limitsLine(user, "memlock", std::to_string(mib * 1024));
 }
 
 }  // namespace duskvale

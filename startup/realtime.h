@@ -58,9 +58,15 @@ failure realtimePermitted(int priority);
 // Any thread; meant for the start-up thread once the packet threads run.
 failure lockMemory();
 
-// The details after kRealtimeRefused / kMemoryNotLocked: the error, then what would grant it.
-std::string realtimeRefusedDetails(int priority, const error& why);
-std::string memoryNotLockedDetails(const error& why);
+// The details after kRealtimeRefused / kMemoryNotLocked: the error, then what would grant it
+// to the service (its unit's limit) or to `user` (a line of a limits file, which takes effect at
+// the user's next login: a shell's "ulimit" cannot raise a limit above the hard one, which is
+// 0 for an ordinary user's real-time priority). Without `user`, the effective user's name.
+std::string realtimeRefusedDetails(int priority, const error& why, const std::string& user = "");
+std::string memoryNotLockedDetails(const error& why, const std::string& user = "");
+
+// The name of the process's effective user ("root"), or its number when it has no name.
+std::string effectiveUserName();
 
 // The address space the process has mapped now, in KiB (VmSize); 0 when it cannot be read.
 // A lock of every current mapping needs a memory-lock limit at least this large, even though

@@ -149,19 +149,26 @@ TEST_F(RealtimeTest, MemoryIsLockedWherePermittedAndTheRefusalNamesTheLimitNeede
     const long mib = (mappedKiB() + 1023) / 1024;
     const std::string want =
         "cannot allocate memory; grant CAP_IPC_LOCK, or an RLIMIT_MEMLOCK of at least " +
-        std::to_string(mib) +
-        " MiB, the address space mapped (LimitMEMLOCK=" + std::to_string(mib) +
-        "M in the service, ulimit -l " + std::to_string(mib * 1024) + " in a shell)";
-    const std::string got = memoryNotLockedDetails(*f);
+        std::to_string(mib) + " MiB, the address space mapped: LimitMEMLOCK=" +
+        std::to_string(mib) + "M in the service's unit, or for user radio, the line \"radio - " +
+        "memlock " + std::to_string(mib * 1024) +
+        "\" in a file below /etc/security/limits.d/ (then log in again)";
+    const std::string got = memoryNotLockedDetails(*f, "radio");
     return got == want ? std::string("as expected") : got + "\n  wanted: " + want;
   });
   EXPECT_EQ(refused, "as expected");
 }
 
 TEST(RealtimeTextTest, TheRefusalNamesWhatGrantsThePriority) {
-  EXPECT_EQ(realtimeRefusedDetails(35, error{"SCHED_RR 35: operation not permitted"}),
+  // What works for an ordinary user: a limits file, not "ulimit -r", which cannot go above the
+  // hard limit of 0.
+  EXPECT_EQ(realtimeRefusedDetails(35, error{"SCHED_RR 35: operation not permitted"}, "radio"),
             "SCHED_RR 35: operation not permitted; grant CAP_SYS_NICE, or an RLIMIT_RTPRIO of at "
-            "least 35 (LimitRTPRIO=35 in the service, ulimit -r 35 in a shell)");
+            "least 35: LimitRTPRIO=35 in the service's unit, or for user radio, the line \"radio "
+            "- rtprio 35\" in a file below /etc/security/limits.d/ (then log in again)");
+  // Without a user given, the one the process runs as.
+  EXPECT_NE(realtimeRefusedDetails(35, error{"x"}).find("for user " + effectiveUserName() + ","),
+            std::string::npos);
 }
 
 // Each packet thread that asks is kept on one CPU, the same for all of them: the last the

@@ -138,7 +138,7 @@ std::string daemonName(const std::string& configPath) {
 supervisionHooks defaultHooks(const bridge& b, const metricsLabels& labels) {
   supervisionHooks hooks;
   hooks.statusText = [&b] { return bridgeStatus(b); };
-  hooks.onUsr1 = [] { printCounters(); };
+  hooks.onUsr1 = [labels] { printCounters(labels); };
   // systemd names the service's runtime directory (RuntimeDirectory= in the unit); without
   // one, as in a shell, no metrics file is written. A file whose text would not change is
   // left as it is, so an idle daemon does not write to its disk every few seconds.
@@ -187,7 +187,14 @@ int supervise(const bridge& b, const supervisionHooks& hooks, const serviceNotif
       notifier.send("STOPPING=1");
       return 0;
     }
-    if (sig == SIGHUP) syslog.reopen();  // a log that cannot be opened again keeps the old file
+    if (sig == SIGHUP && hooks.onHup) {
+      // The manager shows the unit as reloading until it hears that the daemon is ready again.
+      if (ready) notifier.send("RELOADING=1");
+      hooks.onHup();
+      if (ready) notifier.send("READY=1");
+    } else if (sig == SIGHUP) {
+      syslog.reopen();  // a log that cannot be opened again keeps the old file
+    }
     if (sig == SIGUSR1 && hooks.onUsr1) hooks.onUsr1();
 
     const clock::time_point now = clock::now();

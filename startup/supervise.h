@@ -4,7 +4,9 @@
 // no thread that carries voice is stuck in its work.
 //
 //   SIGTERM, SIGINT   STOPPING=1 to the manager; supervise returns 0 and the process ends
-//   SIGHUP            the debug log is opened again at its path (after log rotation)
+//   SIGHUP            hooks.onHup (the daemon's: a reload of the configuration, which also
+//                     opens the debug log again, after log rotation), between RELOADING=1 and
+//                     READY=1 once ready; without the hook, the debug log is opened again
 //   SIGUSR1           hooks.onUsr1
 //   once every server has tried to listen:  READY=1 with STATUS=<hooks.statusText()>, or,
 //                     when none of them listens, one console line and supervise returns 1
@@ -36,6 +38,8 @@ struct supervisionHooks {
   std::function<std::string()> statusText;
   // On SIGUSR1.
   std::function<void()> onUsr1;
+  // On SIGHUP.
+  std::function<void()> onHup;
   // Every kFewSeconds; the default writes the metrics file only when its text has changed.
   std::function<void()> everyFewSeconds;
 };

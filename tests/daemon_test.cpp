@@ -690,20 +690,24 @@ TEST_F(twoDaemons, EachServesItsOwnHostsFromItsOwnChip) {
 
   for (board& b : boards) {
     b.daemon->signal(SIGUSR1);
+    // Each line names its daemon, as the metrics do.
+    const std::string of = "Daemon " + b.name + " (" + b.device + "): ";
     for (const char* ch : {"0x40", "0x41", "0x42"}) {
       std::optional<std::string> line;
-      while ((line = b.daemon->readLine()) && line->rfind(std::string("Channel ") + ch, 0) != 0) {
+      while ((line = b.daemon->readLine()) && line->rfind(of + "Channel " + ch, 0) != 0) {
       }
       ASSERT_TRUE(line) << b.name << " " << ch;
       // The version request and the frames of its one host, nothing of the other daemon's.
-      EXPECT_EQ(line->find(": " + std::to_string(kFrames + 1) + " datagrams in, 0 refused"),
-                std::string(ch).size() + 8)
+      EXPECT_EQ(line->find(": " + std::to_string(kFrames + 1) + " datagrams in, 0 refused",
+                           of.size()),
+                of.size() + std::string(ch).size() + 8)
           << b.name << ": " << *line;
     }
     const std::string metrics = b.run + "/metrics.prom";
     const std::string labels = "daemon=\"" + b.name + "\",device=\"" + b.device + "\"";
     const std::string served = "\nduskvale_datagrams_in_total{" + labels +
-                               ",channel=\"0x42\"} " + std::to_string(kFrames + 1) + "\n";
+                               ",channel=\"0x42\",port=\"" + std::to_string(b.ports[2]) +
+                               "\"} " + std::to_string(kFrames + 1) + "\n";
     const auto deadline = std::chrono::steady_clock::now() + 15s;
     while (textOf(metrics).find(served) == std::string::npos &&
            std::chrono::steady_clock::now() < deadline) {

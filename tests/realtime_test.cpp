@@ -3,6 +3,7 @@
 // and, where the system refuses the priority, a daemon that starts and serves all the same and
 // says so once, as its -check does.
 #include <dirent.h>
+#include <pwd.h>
 #include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -206,10 +207,13 @@ std::vector<std::string> unprivileged(const std::vector<std::string>& daemonArgs
   return args;
 }
 
+// The daemon runs as this test's user, without its capabilities.
 const std::string kRefusedLine =
     "Real-time priority not permitted; the packet path runs at normal priority: SCHED_RR 20: "
-    "operation not permitted; grant CAP_SYS_NICE, or an RLIMIT_RTPRIO of at least 20 "
-    "(LimitRTPRIO=20 in the service, ulimit -r 20 in a shell)";
+    "operation not permitted; grant CAP_SYS_NICE, or an RLIMIT_RTPRIO of at least 20: "
+    "LimitRTPRIO=20 in the service's unit, or for user " + std::string(getpwuid(geteuid())->pw_name) +
+    ", the line \"" + std::string(getpwuid(geteuid())->pw_name) +
+    " - rtprio 20\" in a file below /etc/security/limits.d/ (then log in again)";
 
 TEST_F(realtimeTest, WithoutPermissionItStartsServesAndSaysSoOnce) {
   if (underEmulation()) GTEST_SKIP() << "the wrappers are programs of the build machine";

@@ -418,6 +418,24 @@ TEST(serviceNotify, NoPortServedIsAFailureNotReadiness) {
   for (int fd : squatters) close(fd);
 }
 
+// A reload (SIGHUP, which systemctl reload sends) shows as one to the manager: RELOADING=1 while
+// the file is read again, then READY=1 once it is done, and the line that says what came of it.
+TEST(serviceNotify, AReloadIsReloadingThenReady) {
+  daemonOnChip d;
+  managerSocket manager(d.dir.path() + "/notify");
+  d.launch("", processOptions{"", {manager.env()}, {}});
+  std::optional<std::string> first = manager.receive();
+  ASSERT_TRUE(first);
+  ASSERT_EQ(first->rfind("READY=1", 0), 0u) << *first;
+  d.daemon->signal(SIGHUP);
+  std::vector<std::string> messages;
+  while (std::optional<std::string> m = manager.receive(500ms)) {
+    if (m->rfind("STATUS=", 0) != 0) messages.push_back(*m);
+  }
+  EXPECT_EQ(messages, (std::vector<std::string>{"RELOADING=1", "READY=1"}));
+  EXPECT_TRUE(d.daemon->waitForLine("Configuration reloaded: no change"));
+}
+
 // A chip that takes nothing (a wedged adapter, here a terminal nobody reads) holds up no
 // thread: the host's packets wait for their turn (at most two answers are owed a channel) or,
 // once the adapter is full, give up at their write's deadline, and the pings to the service
@@ -471,19 +489,22 @@ TEST_F(serviceTest, CountersOnSignalAndInTheRuntimeDirectory) {
     }
     return "(no line starting with " + prefix + ")";
   };
-  EXPECT_EQ(lineStarting("Channel 0x40: "),
-            "Channel 0x40: 0 datagrams in, 0 refused, 0 dropped at the socket's limit, 0 "
-            "incomplete, 0 stale, 0 to chip, 0 to host, 0 without client, no round trip in the "
-            "last minute");
-  const std::string busy = lineStarting("Channel 0x41: ");
-  EXPECT_EQ(busy.rfind("Channel 0x41: 2 datagrams in, 0 refused, 0 dropped at the socket's "
-                       "limit, 0 incomplete, 0 stale, 1 to chip, 2 to host, 0 without client, "
-                       "round trip p50 ",
+  // Each line names the daemon as its metrics do: by its configuration file and its device.
+  const std::string of = "Daemon config (" + chip.slavePath() + "): ";
+  EXPECT_EQ(lineStarting(of + "Channel 0x40: "),
+            of + "Channel 0x40: 0 datagrams in, 0 refused, 0 dropped at the socket's limit, 0 "
+                 "incomplete, 0 stale, 0 to chip, 0 to host, 0 without client, no round trip in "
+                 "the last minute");
+  const std::string busy = lineStarting(of + "Channel 0x41: ");
+  EXPECT_EQ(busy.rfind(of + "Channel 0x41: 2 datagrams in, 0 refused, 0 dropped at the "
+                            "socket's limit, 0 incomplete, 0 stale, 1 to chip, 2 to host, 0 "
+                            "without client, round trip p50 ",
                        0),
             0u)
       << busy;
-  EXPECT_EQ(lineStarting("Channel 0x42: ").find("0 datagrams in"), 14u);
-  EXPECT_EQ(lineStarting("Chip: ").rfind("Chip: 0 recoveries, 0 resets, 0 write errors", 0), 0u);
+  EXPECT_EQ(lineStarting(of + "Channel 0x42: ").find("0 datagrams in"), of.size() + 14);
+  EXPECT_EQ(lineStarting(of + "Chip: ").rfind(of + "Chip: 0 recoveries, 0 resets, 0 write errors", 0),
+            0u);
 
   const std::string metrics = run + "/metrics.prom";
   ASSERT_TRUE(eventually(
@@ -496,12 +517,19 @@ TEST_F(serviceTest, CountersOnSignalAndInTheRuntimeDirectory) {
   EXPECT_NE(fileText(metrics).find("\nduskvale_chip_answering{" + labels + "} 0\n"),
             std::string::npos)
       << fileText(metrics);
-  for (const char* ch : {"0x40", "0x41", "0x42"}) {
+  // Each channel's samples name its port too; the daemon's version and start are there.
+  const char* channels[] = {"0x40", "0x41", "0x42"};
+  for (size_t i = 0; i < 3; ++i) {
     EXPECT_NE(fileText(metrics).find("\nduskvale_port_served{" + labels + ",channel=\"" +
-                                     std::string(ch) + "\"} 1\n"),
+                                     channels[i] + "\",port=\"" + std::to_string(ports[i]) +
+                                     "\"} 1\n"),
               std::string::npos)
-        << ch;
+        << channels[i];
   }
+  EXPECT_NE(fileText(metrics).find("\nduskvale_build_info{" + labels + ",version=\""),
+            std::string::npos);
+  EXPECT_NE(fileText(metrics).find("\nduskvale_start_time_seconds{" + labels + "} "),
+            std::string::npos);
   expectRunning();
 }
 

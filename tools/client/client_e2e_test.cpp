@@ -186,6 +186,15 @@ TEST_F(clientTest, SourceAddressIsWhatTheAllowListJudges) {
   EXPECT_EQ(refused.status, 1);
   EXPECT_EQ(refused.err, "duskvale-client: product ID from 127.0.0.1 port " + port(0) +
                              ": no answer within 300 ms\n");
+
+  // From a --source the list refuses, the silence is put down to the list.
+  auto named = client({"info", "--port", port(0), "--timeout", "300", "--source", "127.0.0.3"});
+  EXPECT_EQ(named.status, 1);
+  EXPECT_EQ(named.err, "duskvale-client: product ID from 127.0.0.1 port " + port(0) +
+                           ": no answer within 300 ms; nothing at all came back to 127.0.0.3: is "
+                           "it on the daemon's SECURITY.allowfrom? The daemon drops every "
+                           "datagram from an address that is not, and its console names each "
+                           "refused sender\n");
 }
 
 TEST_F(clientTest, ShortLastFrameIsFilledWithSilence) {

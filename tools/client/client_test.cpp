@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -14,7 +15,9 @@
 #include "tools/client/options.h"
 #include "tools/client/progress.h"
 #include "tools/client/session.h"
+#include "tools/client/status.h"
 #include "tools/client/wav.h"
+#include "tests/support/process.h"
 
 namespace duskvale::client {
 namespace {
@@ -517,6 +520,43 @@ TEST(Exchange, AskWaitsForTheReplyWithTheField) {
   auto none = ask(session, versionRequest(), 0x31, 200ms, reply);
   ASSERT_TRUE(none);
   EXPECT_EQ(none->text, "no answer within 200 ms");
+}
+
+// Which daemon `status` asks: the one named, the plain service's, or the one instance there is.
+TEST(Status, TheSocketIsTheNamedDaemonsThePlainServicesOrTheOneInstances) {
+  testing::tempDir run;
+  auto mkSocketFile = [&](const std::string& sub) {
+    ASSERT_EQ(mkdir((run.path() + "/" + sub).c_str(), 0755), 0);
+    run.write(sub + "/query.sock", "");
+  };
+  auto pathFor = [&](const std::string& socket, const std::string& name) -> std::string {
+    std::string path;
+    if (failure f = querySocketPath(socket, name, run.path(), path)) return "error: " + f->text;
+    return path;
+  };
+  EXPECT_EQ(pathFor("/tmp/x.sock", "A"), "/tmp/x.sock");
+  EXPECT_EQ(pathFor("", "A"), run.path() + "/duskvale-A/query.sock");
+  // Nothing runs: the plain service's, whose absence the connection will name.
+  EXPECT_EQ(pathFor("", ""), run.path() + "/duskvale/query.sock");
+  mkSocketFile("duskvale-B");
+  EXPECT_EQ(pathFor("", ""), run.path() + "/duskvale-B/query.sock");
+  mkSocketFile("duskvale-A");
+  EXPECT_EQ(pathFor("", ""), "error: several daemons run here (A, B): name one, as in "
+                             "duskvale-client status A");
+  mkSocketFile("duskvale");
+  EXPECT_EQ(pathFor("", ""), run.path() + "/duskvale/query.sock");
+}
+
+TEST(Status, TakesAtMostTheDaemonsName) {
+  clientOptions o;
+  EXPECT_FALSE(parseClientArgs({"status"}, o));
+  EXPECT_FALSE(parseClientArgs({"status", "A", "--socket", "/run/x.sock"}, o));
+  EXPECT_EQ(o.files, std::vector<std::string>{"A"});
+  EXPECT_EQ(o.socket, "/run/x.sock");
+  clientOptions two;
+  const failure f = parseClientArgs({"status", "A", "B"}, two);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->text, "status takes at most one name: the daemon's");
 }
 
 }  // namespace

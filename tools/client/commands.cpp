@@ -10,6 +10,7 @@
 #include "tools/client/frames.h"
 #include "tools/client/progress.h"
 #include "tools/client/session.h"
+#include "tools/client/status.h"
 #include "tools/client/wav.h"
 
 namespace duskvale::client {
@@ -57,6 +58,15 @@ failure writeFile(const std::string& path, const bytes& data) {
   return std::nullopt;
 }
 
+// After an answer that never came, for a client that sent from --source and has heard nothing
+// at all from the daemon, not even an answer of its own: the likeliest cause is named.
+std::string silenceHint(const clientOptions& o, const channelSession& session) {
+  if (o.source.empty() || session.heardAny()) return "";
+  return "; nothing at all came back to " + o.source +
+         ": is it on the daemon's SECURITY.allowfrom? The daemon drops every datagram from an "
+         "address that is not, and its console names each refused sender";
+}
+
 // Opens the session and, when asked, sets the channel's rate parameters and gains (the daemon
 // answers the gains itself). The rate's answer carries the chip's status for them: anything
 // but 0x00 is a rate the chip did not take, and what follows would be coded at another rate
@@ -66,7 +76,8 @@ failure connect(const clientOptions& o, channelSession& session) {
   bytes ack;
   if (o.rate) {
     if (auto err = ask(session, rateRequest(*o.rate), kFieldRateParams, o.timeout, ack)) {
-      return error{"rate parameters not acknowledged by " + session.where() + ": " + err->text};
+      return error{"rate parameters not acknowledged by " + session.where() + ": " + err->text +
+                   silenceHint(o, session)};
     }
     if (ack.size() > 5 && ack[5] != 0x00) {
       char status[8];
@@ -77,7 +88,8 @@ failure connect(const clientOptions& o, channelSession& session) {
   }
   if (o.gain) {
     if (auto err = ask(session, gainRequest(o.gain->in, o.gain->out), kFieldGain, o.timeout, ack)) {
-      return error{"gains not acknowledged by " + session.where() + ": " + err->text};
+      return error{"gains not acknowledged by " + session.where() + ": " + err->text +
+                   silenceHint(o, session)};
     }
   }
   return std::nullopt;
@@ -94,7 +106,10 @@ failure throughChip(const clientOptions& o, channelSession& session, const char*
   ex.progress = [&progress](size_t done, size_t) { progress.update(done); };
   failure err = exchange(session, requests, replyType, ex, replies);
   progress.finish();
-  if (err) return error{verb + std::string(" through ") + session.where() + ": " + err->text};
+  if (err) {
+    return error{verb + std::string(" through ") + session.where() + ": " + err->text +
+                 silenceHint(o, session)};
+  }
   return std::nullopt;
 }
 
@@ -169,7 +184,7 @@ int info(const clientOptions& o) {
   if (auto err = connect(o, session)) return fail(err->text);
   bytes product, version;
   if (auto err = ask(session, productIdRequest(), kFieldProductId, o.timeout, product)) {
-    return fail("product ID from " + session.where() + ": " + err->text);
+    return fail("product ID from " + session.where() + ": " + err->text + silenceHint(o, session));
   }
   std::printf("Product ID: %s\n", replyText(product).c_str());
   if (auto err = ask(session, versionRequest(), kFieldVersion, o.timeout, version)) {
@@ -233,6 +248,7 @@ int transcode(const clientOptions& o) {
 }  // namespace
 
 int runCommand(const clientOptions& o) {
+  if (o.command == "status") return status(o);
   if (o.command == "info") return info(o);
   if (o.command == "encode") return encode(o);
   if (o.command == "decode") return decode(o);

@@ -71,6 +71,9 @@ failure setOption(const std::string& name, const std::string& value, clientOptio
   } else if (name == "source") {
     if (value.empty()) return error{"--source needs a local IP address"};
     out.source = value;
+  } else if (name == "socket") {
+    if (value.empty()) return error{"--socket needs the path of a daemon's query socket"};
+    out.socket = value;
   }
   return std::nullopt;
 }
@@ -88,13 +91,17 @@ failure setGain(const std::string& in, const std::string& outText, clientOptions
 
 bool takesValue(const std::string& name) {
   return name == "host" || name == "port" || name == "timeout" || name == "window" ||
-         name == "rate" || name == "source" || name == "gain";
+         name == "rate" || name == "source" || name == "gain" || name == "socket";
 }
 
 failure checkCommand(clientOptions& out, const std::vector<std::string>& positional) {
   if (positional.empty()) return error{"no command given"};
   out.command = positional[0];
   out.files.assign(positional.begin() + 1, positional.end());
+  if (out.command == "status") {
+    if (out.files.size() <= 1) return std::nullopt;
+    return error{"status takes at most one name: the daemon's"};
+  }
   for (const auto& c : kCommands) {
     if (out.command != c.name) continue;
     if (out.files.size() == c.files) return std::nullopt;
@@ -156,6 +163,11 @@ Commands:
   encode IN.wav OUT.frames  speech (16-bit mono 8000 Hz WAV) to a channel-frame file
   decode IN.frames OUT.wav  a channel-frame file back to speech
   transcode IN.wav OUT.wav  speech through the chip and back (encode, then decode)
+  status [NAME]             ask the daemon on this machine what it is doing: the chip, and per
+                            port its client, rate, gains, traffic, drops and last activity;
+                            NAME is that of the instance duskvale@NAME (its socket is
+                            /run/duskvale-NAME/query.sock; without NAME /run/duskvale/query.sock,
+                            or the one instance that runs). As root or the daemon's user
 
 Options:
   --host HOST     the daemon's host name or address (default 127.0.0.1)
@@ -167,6 +179,7 @@ Options:
   --gain IN OUT   set the channel's gains first, in dB from -128 to 127: IN on speech to
                   the chip, OUT on speech from it (the packet 61 00 03 00 4B IN OUT)
   --source ADDR   send from this local address (e.g. 127.0.0.2 or ::1), to try an allow list
+  --socket PATH   status: ask the daemon on this query socket (RUNTIME_DIRECTORY/query.sock)
   -h, --help      this text
 
 While it runs, duskvale-client is the channel's client: the daemon sends the channel's

@@ -13,8 +13,8 @@
 namespace duskvale::client {
 
 struct clientOptions {
-  std::string command;             // info, encode, decode or transcode
-  std::vector<std::string> files;  // the command's input and output files
+  std::string command;             // info, encode, decode, transcode or status
+  std::vector<std::string> files;  // the command's input and output files; status: the daemon
   std::string host = "127.0.0.1";
   uint16_t port = 2460;
   std::chrono::milliseconds timeout{3000};
@@ -29,6 +29,8 @@ struct clientOptions {
   // The local address the client's socket is bound to before it sends; empty: the system's
   // choice. Lets an allow list be tried from the daemon's own machine (127.0.0.2, ::1).
   std::string source;
+  // status: the daemon's query socket, in place of the one its name gives.
+  std::string socket;
   bool help = false;
 };
 

@@ -108,6 +108,7 @@ failure channelSession::receive(std::chrono::milliseconds timeout, std::vector<b
   uint8_t buf[4096];
   ssize_t n = recv(fd_, buf, sizeof buf, 0);
   if (n < 0) return socketError("cannot receive from", errno);
+  heardAny_ = true;
   size_t rest = 0;
   for (auto& packet : splitPackets({buf, static_cast<size_t>(n)}, rest)) {
     packets.push_back(std::move(packet));

@@ -36,12 +36,15 @@ class channelSession {
   failure receive(std::chrono::milliseconds timeout, std::vector<bytes>& packets);
   // "host port N", for messages.
   const std::string& where() const { return where_; }
+  // Whether any datagram at all has come back since `open`.
+  bool heardAny() const { return heardAny_; }
 
  private:
   failure socketError(const char* what, int errnum) const;
 
   int fd_ = -1;
   std::string where_;
+  bool heardAny_ = false;
 };
 
 struct exchangeOptions {
