@@ -16,6 +16,7 @@
 #include <cstring>
 #include <optional>
 
+#include "settings/adapter_latency.h"
 #include "settings/config.h"
 #include "settings/config_lines.h"
 #include "settings/config_text.h"
@@ -312,6 +313,7 @@ void checker::serialDevice(const std::string& device) {
     fail(name + ": cannot be opened for reading and writing by " + currentUser() + ": " +
          osErrorText(err) + ": the daemon would not start as this user");
   }
+  if (std::optional<std::string> w = adapterLatencyWarning(st.st_rdev)) warnFile(name + ": " + *w);
 }
 
 void checker::logFile(const std::string& file) {

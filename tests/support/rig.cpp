@@ -223,6 +223,7 @@ rig::rig(rigOptions options) : options_(std::move(options)) {
   }
   bridgePlatform platform;
   if (options_.portPath.empty()) platform.openPort = chip_.opener();
+  if (!options_.portPath.empty() && options_.openPort) platform.openPort = options_.openPort;
   if (!options_.udp) platform.openSocket = net_.opener();
   bridge_ = buildBridge(platform);
   if (options_.lineClock) {

@@ -130,6 +130,12 @@ struct rigOptions {
     portPath = std::move(path);
     return *this;
   }
+  // With realPort: opens it with `opener` rather than the daemon's own opener (a wrapper of
+  // openTermiosPort that records, for example).
+  rigOptions& portOpenedBy(portOpener opener) {
+    openPort = std::move(opener);
+    return *this;
+  }
   // Real sockets on ports the system picks, instead of in-memory ones.
   rigOptions& realSockets() {
     udp = true;
@@ -160,6 +166,7 @@ struct rigOptions {
   }
 
   std::string portPath;  // empty: the in-memory chip
+  portOpener openPort;   // none: the daemon's own
   bool udp = false;
   bool open = true;
   bool listen = true;
