@@ -32,10 +32,16 @@ bytes channelData(uint8_t ch) {
 }
 bytes speechAnswer(uint8_t ch) { return channelData(ch); }
 
-// A rig whose line keeps 921600-baud time by the test's clock, which starts at 100 s.
-class lineTurnsTest : public ::testing::Test {
+// A rig whose line keeps 921600-baud time by the test's clock, which starts at 100 s; the chip
+// straight on the line (a pseudo-terminal's view: no output queue shown), or behind a USB
+// serial adapter whose transmit buffer hides 256 bytes of the queue and whose answers come in
+// 62-byte packets. The line's turns must not lean on what the port shows.
+class lineTurnsTest : public ::testing::TestWithParam<bool> {
  protected:
-  lineTurnsTest() : r(rigOptions().paced([this] { return clock::time_point(nowNs_.load() * 1ns); })) {
+  lineTurnsTest()
+      : r(rigOptions()
+              .paced([this] { return clock::time_point(nowNs_.load() * 1ns); })
+              .usbAdapter(GetParam())) {
     resetCounters();
   }
   ~lineTurnsTest() override {
@@ -81,7 +87,7 @@ class lineTurnsTest : public ::testing::Test {
 // (327 bytes in, 16 back) and 0x41 with channel data (16 in, 327 back). Speech first would hold
 // the channel data back by a whole packet's wire time; the channel data first holds the speech
 // back by 16 bytes, and its long answer uses the idle way back meanwhile.
-TEST_F(lineTurnsTest, AShortRequestWithALongAnswerGoesBeforeALongOneWithAShortAnswer) {
+TEST_P(lineTurnsTest, AShortRequestWithALongAnswerGoesBeforeALongOneWithAShortAnswer) {
   r.serial().write(speech(0x42), 0x42);
   EXPECT_EQ(r.toChip(), speech(0x42));
   writeOnAThread(speech(0x40), 0x40);
@@ -96,7 +102,7 @@ TEST_F(lineTurnsTest, AShortRequestWithALongAnswerGoesBeforeALongOneWithAShortAn
 // Channel data owes a 327-byte answer, 3.55 ms on the way back. Another channel's channel data,
 // 16 bytes in, waits until no more than the allowance of that answer is left by the time its
 // own bytes are in.
-TEST_F(lineTurnsTest, ARequestWaitsWhileTheAnswersOwedHoldTheWayBack) {
+TEST_P(lineTurnsTest, ARequestWaitsWhileTheAnswersOwedHoldTheWayBack) {
   r.serial().write(channelData(0x40), 0x40);
   r.toChip();
   writeOnAThread(channelData(0x41), 0x41);
@@ -113,7 +119,7 @@ TEST_F(lineTurnsTest, ARequestWaitsWhileTheAnswersOwedHoldTheWayBack) {
 // A channel is owed at most two answers by the chip. Its third packet waits until one comes (or
 // until one owed for too long is let go), while the other channels go on; each answer is paired
 // with its own write, so a late one reads as late as it was.
-TEST_F(lineTurnsTest, AChannelWaitsWhileTheChipOwesItTwoAnswers) {
+TEST_P(lineTurnsTest, AChannelWaitsWhileTheChipOwesItTwoAnswers) {
   r.serial().write(speech(0x40), 0x40);
   at(3600us);
   r.serial().write(speech(0x40), 0x40);
@@ -148,7 +154,7 @@ TEST_F(lineTurnsTest, AChannelWaitsWhileTheChipOwesItTwoAnswers) {
 // differ from what the ledger foresaw (a 16-byte answer is owed for speech). Each case sends
 // three frames; the first answer comes at `answerAt` after the first write, and each later
 // write follows the answer before it by 0.2 ms, as a host on the same board would.
-TEST_F(lineTurnsTest, OneFrameAtATimeNeverWaitsOnceItsAnswerIsIn) {
+TEST_P(lineTurnsTest, OneFrameAtATimeNeverWaitsOnceItsAnswerIsIn) {
   struct testCase {
     const char* what;
     clock::duration answerAt;
@@ -328,6 +334,9 @@ TEST(owedAnswersTest, AWithdrawnOrExpiredRequestTakesNoAnswer) {
   ASSERT_TRUE(o);
   EXPECT_EQ(o->writer, 2);
 }
+
+INSTANTIATE_TEST_SUITE_P(line, lineTurnsTest, ::testing::Bool(),
+                         [](const auto& p) { return p.param ? "behindUsbAdapter" : "direct"; });
 
 }  // namespace
 }  // namespace duskvale::testing
