@@ -620,6 +620,9 @@ namespace {
 class daemonBehindAnAdapter : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
+    if (GetParam() && underEmulation()) {
+      GTEST_SKIP() << "LD_PRELOAD would reach the board's emulator, a program of the build machine";
+    }
     control = dir.path() + "/sim";
     link = dir.path() + "/chip";
     chipsim = std::make_unique<process>(
