@@ -466,13 +466,60 @@ TEST(portWriteTest, SequencesStayWholeAmongOtherWriters) {
   EXPECT_EQ(units, 3 * kPerChannel);
 }
 
+// The real port as a USB serial adapter shows it: the line carries the bytes at 921600 baud
+// by the clock, and the output queue shows what the line still has to carry less the 256
+// bytes that the adapter's transmit buffer has already taken out of the driver's sight.
+class behindUsbAdapter final : public serialPort {
+ public:
+  explicit behindUsbAdapter(std::unique_ptr<serialPort> port) : port_(std::move(port)) {}
+  portRead read(std::span<uint8_t> buf) override { return port_->read(buf); }
+  portRead readWaiting(std::span<uint8_t> buf, std::chrono::milliseconds wait, int wake) override {
+    return port_->readWaiting(buf, wait, wake);
+  }
+  portWrite write(std::span<const uint8_t> packet, std::chrono::nanoseconds limit) override {
+    const portWrite w = port_->write(packet, limit);
+    std::lock_guard<std::mutex> lock(mu_);
+    freeAt_ = std::max(freeAt_, std::chrono::steady_clock::now()) +
+              static_cast<int64_t>(packet.size()) * kByteTime;
+    return w;
+  }
+  bool hungUp() override { return port_->hungUp(); }
+  size_t queuedForWire() override {
+    std::lock_guard<std::mutex> lock(mu_);
+    const auto left = freeAt_ - std::chrono::steady_clock::now();
+    const int64_t onLine = left.count() > 0 ? (left + kByteTime - 1ns) / kByteTime : 0;
+    return onLine > kHidden ? static_cast<size_t>(onLine - kHidden) : 0;
+  }
+  void pulseReset() override { port_->pulseReset(); }
+  void cancelWrites() override { port_->cancelWrites(); }
+
+ private:
+  static constexpr std::chrono::nanoseconds kByteTime{10'000'000'000LL / 921600};
+  static constexpr int64_t kHidden = 256;
+  std::unique_ptr<serialPort> port_;
+  std::mutex mu_;
+  std::chrono::steady_clock::time_point freeAt_;
+};
+
 // One writer floods the line with full speech packets; another writes a packet now and then.
 // When the line has room the turn goes round the writers then waiting, so the second writer's
 // packet goes out behind at most the flood's packet already being written, never behind one
-// that was merely waiting for the line when it asked.
-TEST(portWriteTest, AWriterWaitsBehindAtMostThePacketBeingWritten) {
+// that was merely waiting for the line when it asked. So it is on a pseudo-terminal, which
+// shows no output queue, and behind a USB adapter, whose queue hides what its buffer took.
+class portTurnsTest : public ::testing::TestWithParam<bool> {};
+
+TEST_P(portTurnsTest, AWriterWaitsBehindAtMostThePacketBeingWritten) {
   ptyPair pty;
-  rig r(rigOptions().realPort(pty.slavePath()));
+  rigOptions options = rigOptions().realPort(pty.slavePath());
+  if (GetParam()) {
+    options.portOpenedBy([](const std::string& path, int32_t baud, std::unique_ptr<serialPort>& out) {
+      std::unique_ptr<serialPort> tty;
+      failure f = openTermiosPort(path, baud, tty);
+      if (!f) out = std::make_unique<behindUsbAdapter>(std::move(tty));
+      return f;
+    });
+  }
+  rig r(std::move(options));
   answeringChip chip(pty, r);
   constexpr int kProbes = 25;
   bytes flood(327, 0x55);
@@ -528,6 +575,9 @@ TEST(portWriteTest, AWriterWaitsBehindAtMostThePacketBeingWritten) {
   // Only a probe that came while the flood's write was under way waits behind it.
   EXPECT_LE(behindOne, kProbes / 5) << "probes waited behind a flood packet that only waited";
 }
+
+INSTANTIATE_TEST_SUITE_P(port, portTurnsTest, ::testing::Bool(),
+                         [](const auto& p) { return p.param ? "behindUsbAdapter" : "pty"; });
 
 // The wire time of n bytes at 921600 baud, 8N1, exactly: 10850.69 ns a byte.
 std::chrono::nanoseconds wire(int64_t n) {
