@@ -277,19 +277,25 @@ fuzz-smoke: fuzz-build
 #                  (rtpriority = 0), side by side. The simulator, the hosts and a probe of the
 #                  bench's own hold-ups run at SCHED_FIFO 40 where permitted (root here), the
 #                  daemon as an ordinary process. Shorter: duskvale-roundtrip --live --runs 1
-#                  --slots 100 (about 25 seconds)
+#                  --slots 100 (about 25 seconds). Then, behind the simulator's USB serial
+#                  adapter model (timer 16 ms): three hosts live and the decode flood, the
+#                  daemon's request for low latency ignored and honoured side by side, as many
+#                  runs (about 2.5 minutes more; --adapter-only: that part alone)
 # make bench-serialdv  three clients of Debian's libserialdv coding live with the library's own
 #                  20 ms wait, beside two busy processes: 10 runs of 500 frames each with the
 #                  daemon's priority on and 10 off, the passes of each; about 3.5 minutes
 #                  (less when runs fail early: a client stops at its first failed call), as
 #                  root (a private network namespace and nftables redirects). Shorter:
 #                  duskvale-roundtrip --serialdv --runs 1 --frames 100 (about 5 seconds).
+#                  Then the same behind the adapter model, the request ignored and
+#                  honoured, 10 runs each (--adapter-only: that part alone).
 #                  --busy N in either mode: N busy processes instead of two
 # make bench-soak  a million frames through Duskvale alone, with its memory every 100,000
 #                  (about an hour: the daemon keeps to the line's rate)
 # Timing never decides a test: none of this is part of make test.
 BENCH := $(BUILD)/bench
-BENCH_TARGETS := duskvale duskvale-chipsim duskvale-microbench duskvale-roundtrip
+BENCH_TARGETS := duskvale duskvale-chipsim duskvale-adapter-driver duskvale-microbench \
+                 duskvale-roundtrip
 BENCH_APT_PACKAGES := cmake g++ make libbenchmark-dev socat
 BENCH_APT_STAMP := $(BUILD)/.apt-bench-ok
 BENCH_SERIALDV_APT_PACKAGES := libserialdv-dev nftables

@@ -6,8 +6,10 @@
 #include <algorithm>
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <thread>
 
+#include "bench/adapter.h"
 #include "bench/measure.h"
 #include "bench/sim_calls.h"
 #include "packet/packet.h"
@@ -148,21 +150,28 @@ const char* tagOf(liveScenario which) {
 // The daemon, its simulator and its hosts for one run of `which`; the daemon's priority as
 // `priority` says.
 relayPlan runRelays(const livePlan& plan, const scratchDir& dir, liveScenario which,
-                    daemonPriority priority, const std::string& tag) {
+                    daemonPriority priority, const std::string& tag,
+                    std::optional<adapterRequest> adapter) {
   relayPlan relays = liveRelays(plan.relays, plan.standInPriority, priority);
   relays.daemonConfig = which == liveScenario::debugOn
                             ? "[LOG]\ndebug = 1\nlogfile = " + dir.file(tag + "-debug.log") + "\n"
                             : "[LOG]\ndebug = 0\n";
-  return relays;
+  return adapter ? withAdapter(relays, *adapter, dir, tag) : relays;
 }
 
+// One run; behind the adapter model when `adapter` is given, and then `reached` says whether
+// the model took the daemon's request.
 bool runOnce(const livePlan& plan, const scratchDir& dir, liveScenario which,
-             daemonPriority priority, int run, liveFigures& out, std::string& err) {
+             daemonPriority priority, int run, liveFigures& out, std::string& err,
+             std::optional<adapterRequest> adapter = std::nullopt, bool* reached = nullptr) {
   const std::string tag = std::string(tagOf(which)) +
                           (priority == daemonPriority::off ? "-rt-off" : "-rt-on") +
+                          (adapter ? (*adapter == adapterRequest::ignored ? "-usb-ignored" : "-usb-honoured") : "") +
                           std::to_string(run);
-  std::unique_ptr<relay> dusk = startDuskvale(runRelays(plan, dir, which, priority, tag), dir, tag, err);
+  std::unique_ptr<relay> dusk =
+      startDuskvale(runRelays(plan, dir, which, priority, tag, adapter), dir, tag, err);
   if (!dusk) return false;
+  if (reached != nullptr) *reached = requestReachedModel(dir, tag);
 
   std::vector<std::unique_ptr<liveHost>> hosts;
   for (size_t i = which == liveScenario::flood ? 1 : 0; i < dusk->eps.size(); ++i) {
@@ -228,6 +237,28 @@ bool runLive(const livePlan& plan, const scratchDir& dir, liveResults& out, std:
     for (liveScenario which : kAll) {
       for (daemonPriority priority : {first, second}) {
         if (!runOnce(plan, dir, which, priority, run, out.of(which, priority), err)) return false;
+      }
+    }
+  }
+  return true;
+}
+
+bool runAdapterLive(const livePlan& plan, const scratchDir& dir, adapterLiveResults& out,
+                    std::string& err) {
+  constexpr liveScenario kBoth[] = {liveScenario::live, liveScenario::flood};
+  for (int run = 0; run < plan.runs; ++run) {
+    // Ignored first in one run, honoured first in the next.
+    const adapterRequest first = run % 2 == 0 ? adapterRequest::ignored : adapterRequest::honoured;
+    const adapterRequest second = run % 2 == 0 ? adapterRequest::honoured : adapterRequest::ignored;
+    for (int s = 0; s < 2; ++s) {
+      for (adapterRequest request : {first, second}) {
+        const int r = static_cast<int>(request);
+        bool reached = false;
+        if (!runOnce(plan, dir, kBoth[s], daemonPriority::on, run, out.at[s][r], err, request,
+                     &reached)) {
+          return false;
+        }
+        out.reached[s][r] += reached;
       }
     }
   }

@@ -98,4 +98,20 @@ bool runLive(const livePlan& plan, const scratchDir& dir, liveResults& out, std:
 // each target (live_report.cpp).
 void printLive(const livePlan& plan, const liveResults& r);
 
+// Behind the adapter model (adapter.h): three hosts live, and two beside the decode flood
+// (`at[0]` and `at[1]`), each with the daemon's request ignored and honoured (`[0]`, `[1]`),
+// the daemon's priority on; `reached` counts the runs in which the model took the request.
+struct adapterLiveResults {
+  liveFigures at[2][2];
+  int reached[2][2] = {};
+};
+
+// `plan.runs` runs of each, interleaved; false with `err` when the daemon did not come up.
+bool runAdapterLive(const livePlan& plan, const scratchDir& dir, adapterLiveResults& out,
+                    std::string& err);
+
+// The two scenarios with the request ignored and honoured side by side, and a verdict on each
+// target of the honoured request (live_report.cpp).
+void printAdapterLive(const livePlan& plan, const adapterLiveResults& r);
+
 }  // namespace duskvale::bench

@@ -117,7 +117,59 @@ void targets(const liveResults& r) {
   }
 }
 
+// Behind an adapter that honours the request, each answer may wait up to 1 ms more for the
+// adapter's USB packet and frame.
+constexpr double kAdapterP99LimitUs = 13000;
+
+void adapterTable(const char* title, const liveFigures (&f)[2], const int (&reached)[2]) {
+  std::printf("\n%s\n%-44s %20s %20s\n", title, "per call", "request ignored", "request honoured");
+  auto row = [&](const char* name, auto value) {
+    std::printf("%-44s %20s %20s\n", name, value(f[0]).c_str(), value(f[1]).c_str());
+  };
+  auto count = [](uint64_t n) { return std::to_string(n); };
+  std::printf("%-44s %20s %20s\n", "runs in which the model took the request",
+              (std::to_string(reached[0]) + " of " + std::to_string(f[0].runs)).c_str(),
+              (std::to_string(reached[1]) + " of " + std::to_string(f[1].runs)).c_str());
+  row("calls", [&](const liveFigures& x) { return count(x.calls); });
+  row("p50 (us)", [](const liveFigures& x) { return fmtUs(p(x, 0.50)); });
+  row("p99 (us)", [](const liveFigures& x) { return fmtUs(p(x, 0.99)); });
+  row("max (us)", [](const liveFigures& x) { return fmtUs(p(x, 1.0)); });
+  row("calls over 20 ms (late)", [&](const liveFigures& x) { return count(x.over20ms); });
+  row("  explained: the bench was held up meanwhile", [&](const liveFigures& x) { return count(x.over20msHeldUp); });
+  row("calls lost (no answer in time)", [&](const liveFigures& x) { return count(x.lost); });
+  row("calls not made (slot run past)", [&](const liveFigures& x) { return count(x.missed); });
+  row("bench held up >= 4 ms (times)", [&](const liveFigures& x) { return count(x.heldUp); });
+  row("  longest (us)", [](const liveFigures& x) { return fmtUs(us(x.longestHoldUpNs)); });
+}
+
 }  // namespace
+
+void printAdapterLive(const livePlan& plan, const adapterLiveResults& r) {
+  std::printf("\nBehind a USB serial adapter (the simulator's model: 62-byte packets, latency "
+              "timer 16 ms, 1 ms USB frames, 256-byte transmit buffer), the simulator coding and "
+              "paced at 921600 baud, the daemon's priority on; %d runs of %d slots per scenario "
+              "and request. \"Ignored\": the timer stays at 16 ms; \"honoured\": the daemon's "
+              "request reaches the model through the simulated driver and the timer drops to 1 ms.\n",
+              plan.runs, plan.slots);
+  adapterTable("Three hosts live", r.at[0], r.reached[0]);
+  adapterTable(("Two hosts live beside a decode flood of " + std::to_string(plan.floodPerSecond) +
+                "/s on the first channel").c_str(),
+               r.at[1], r.reached[1]);
+  const liveFigures& live = r.at[0][1];
+  const liveFigures& flood = r.at[1][1];
+  const double liveP99 = p(live, 0.99);
+  std::printf("\nTargets with the request honoured (with it ignored the figures are reported, "
+              "not judged)\n");
+  std::printf("  live: no unexplained call over 20 ms, none lost, p99 <= %.0f us: %s (%s, p99 "
+              "%.1f us)\n",
+              kAdapterP99LimitUs, verdict(clean(live) && liveP99 <= kAdapterP99LimitUs),
+              cleanText(live).c_str(), liveP99);
+  std::printf("  decode flood: the same, p99 <= live p99 + %.0f us: %s (%s, p99 %.1f us against "
+              "a limit of %.1f us)\n",
+              kFloodSlackUs, verdict(clean(flood) && p(flood, 0.99) <= liveP99 + kFloodSlackUs),
+              cleanText(flood).c_str(), p(flood, 0.99), liveP99 + kFloodSlackUs);
+  std::fflush(stdout);
+}
 
 void printLive(const livePlan& plan, const liveResults& r) {
   std::printf("\nLive coding, the simulator coding and paced at 921600 baud both ways: each host "

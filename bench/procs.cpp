@@ -129,16 +129,19 @@ bool prepareChild(pid_t parent, const std::string& logPath, childSchedule schedu
 }  // namespace
 
 child::child(const std::vector<std::string>& argv, const std::string& logPath,
-             childSchedule schedule) {
+             childSchedule schedule, const std::vector<std::string>& environment) {
   std::vector<char*> args;
   std::vector<std::string> copy = argv;
   for (std::string& a : copy) args.push_back(a.data());
   args.push_back(nullptr);
+  // Copied before the fork: the child only hands the copies to putenv.
+  std::vector<std::string> env = environment;
   const pid_t parent = getpid();
   signalsHeld held;
   pid_ = fork();
   if (pid_ == 0) {
     if (!prepareChild(parent, logPath, schedule)) _exit(126);
+    for (std::string& e : env) putenv(e.data());
     execvp(args[0], args.data());
     _exit(127);
   }

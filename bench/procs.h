@@ -36,8 +36,9 @@ struct childSchedule {
 class child {
  public:
   child() = default;
+  // `environment`: "NAME=value" entries added to (or replacing in) the benchmark's own.
   child(const std::vector<std::string>& argv, const std::string& logPath,
-        childSchedule schedule = {});
+        childSchedule schedule = {}, const std::vector<std::string>& environment = {});
   // Runs `body` in a forked copy of this process, which exits with what it returns. Only while
   // the benchmark runs no other thread (see above).
   static child forked(const std::function<int()>& body, const std::string& logPath,

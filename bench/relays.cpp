@@ -40,7 +40,8 @@ std::unique_ptr<relay> startDuskvale(const relayPlan& plan, const scratchDir& di
     out << plan.duskvaleSettings << plan.daemonConfig;
   }
   const std::string log = dir.file(tag + "-duskvale.log");
-  r->proc = child({plan.daemonPath, "-config", config}, log, plan.daemonSchedule);
+  r->proc = child({plan.daemonPath, "-config", config}, log, plan.daemonSchedule,
+                  plan.daemonEnvironment);
   // The version reply is the last answer to the discovery sequence: after it the chip is
   // quiet and every port is served.
   if (!waitForLine(log, "Version:", kStartTimeoutMs)) {

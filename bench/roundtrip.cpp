@@ -11,11 +11,16 @@
 //                                                 the fairness part alone
 //   duskvale-roundtrip --live [--quick] [--runs N] [--slots N] [--busy N] [--bin DIR]
 //                                                 hosts coding live (live.h) alone, the
-//                                                 daemon's priority on and off (make bench-live)
+//                                                 daemon's priority on and off, then behind
+//                                                 the adapter model (adapter.h), its request
+//                                                 ignored and honoured (make bench-live);
+//                                                 with --adapter-only that last part alone
 //   duskvale-roundtrip --serialdv [--runs N] [--frames N] [--busy N] [--bin DIR]
 //                                                 three libserialdv clients live beside busy
-//                                                 processes (serialdv.h), as root; built when
-//                                                 libserialdv-dev is installed (make bench-serialdv)
+//                                                 processes (serialdv.h), then behind the
+//                                                 adapter model (--adapter-only: that alone), as
+//                                                 root; built when libserialdv-dev is installed
+//                                                 (make bench-serialdv)
 //   duskvale-roundtrip --line [--bin DIR]         at the line's pace against socat and the
 //                                                 bare line, idle wake-ups included (line.h)
 //                                                 alone, about a minute
@@ -49,6 +54,7 @@ struct options {
   bool liveOnly = false;
   bool lineOnly = false;
   bool serialdv = false;
+  bool adapterOnly = false;  // --live or --serialdv: only the runs behind the adapter model
   long soak = 0;
   int runs = 0;    // of the live or libserialdv part, when given
   int slots = 0;   // of each live run, when given
@@ -78,6 +84,8 @@ bool parse(int argc, char** argv, options& o) {
       o.lineOnly = true;
     } else if (a == "--serialdv") {
       o.serialdv = true;
+    } else if (a == "--adapter-only") {
+      o.adapterOnly = true;
     } else if (a == "--runs" && i + 1 < argc && count(argv[i + 1], o.runs)) {
       ++i;
     } else if (a == "--slots" && i + 1 < argc && count(argv[i + 1], o.slots)) {
@@ -92,7 +100,8 @@ bool parse(int argc, char** argv, options& o) {
       o.soak = std::atol(argv[++i]);
     } else {
       std::fprintf(stderr, "usage: duskvale-roundtrip [--quick] [--fairness | --live | --line | --serialdv | "
-                           "--soak FRAMES] [--runs N] [--slots N] [--frames N] [--busy N] [--bin DIR]\n");
+                           "--soak FRAMES] [--adapter-only] [--runs N] [--slots N] [--frames N] [--busy N] "
+                           "[--bin DIR]\n");
       return false;
     }
   }
@@ -190,11 +199,20 @@ int serialdvMain(const options& o, const relayPlan& relays) {
   scratchDir dir;
   std::string err;
   serialdvFigures figs[2];
-  if (!runSerialdv(plan, dir, figs, err)) {
+  if (!o.adapterOnly) {
+    if (!runSerialdv(plan, dir, figs, err)) {
+      std::fprintf(stderr, "duskvale-roundtrip: %s\n", err.c_str());
+      return 1;
+    }
+    printSerialdv(plan, figs);
+  }
+  serialdvFigures usb[2];
+  int reached[2] = {};
+  if (!runSerialdvAdapter(plan, dir, usb, reached, err)) {
     std::fprintf(stderr, "duskvale-roundtrip: %s\n", err.c_str());
     return 1;
   }
-  printSerialdv(plan, figs);
+  printSerialdvAdapter(plan, usb, reached);
   return 0;
 }
 #endif
@@ -260,11 +278,19 @@ int main(int argc, char** argv) {
   if (opt.liveOnly || (!opt.fairnessOnly && !opt.lineOnly)) live.standInPriority = standInPriority();
   liveResults liveFigs;
   if (opt.liveOnly) {
-    if (!runLive(live, dir, liveFigs, err)) {
+    if (!opt.adapterOnly) {
+      if (!runLive(live, dir, liveFigs, err)) {
+        std::fprintf(stderr, "duskvale-roundtrip: %s\n", err.c_str());
+        return 1;
+      }
+      printLive(live, liveFigs);
+    }
+    adapterLiveResults usb;
+    if (!runAdapterLive(live, dir, usb, err)) {
       std::fprintf(stderr, "duskvale-roundtrip: %s\n", err.c_str());
       return 1;
     }
-    printLive(live, liveFigs);
+    printAdapterLive(live, usb);
     return 0;
   }
   const scenarioPlan plans[2] = {unpacedPlan(relays, opt.quick), pacedPlan(relays, opt.quick)};

@@ -23,6 +23,7 @@
 #include <sstream>
 #include <thread>
 
+#include "bench/adapter.h"
 #include "bench/measure.h"
 #include "settings/mutex.h"
 #include "tools/chipsim/chipsim.h"
@@ -234,16 +235,22 @@ void addRun(serialdvFigures& out, const clientsOutcome& got, const std::vector<s
   }
 }
 
+// One run; behind the adapter model when `adapter` is given, and then `reached` says whether
+// the model took the daemon's request.
 bool runOnce(const serialdvPlan& plan, const scratchDir& dir, daemonPriority priority, int run,
-             serialdvFigures& out, std::string& err) {
-  const std::string tag = std::string("serialdv") +
-                          (priority == daemonPriority::off ? "-rt-off" : "-rt-on") +
-                          std::to_string(run);
+             serialdvFigures& out, std::string& err,
+             std::optional<adapterRequest> adapter = std::nullopt, int* reached = nullptr) {
+  const std::string tag =
+      std::string("serialdv") + (priority == daemonPriority::off ? "-rt-off" : "-rt-on") +
+      (adapter ? (*adapter == adapterRequest::ignored ? "-usb-ignored" : "-usb-honoured") : "") +
+      std::to_string(run);
   relayPlan relays = liveRelays(plan.relays, plan.standInPriority, priority);
   relays.daemonConfig = "[LOG]\ndebug = 0\n";
   relays.daemonPorts = kDaemonPorts;
+  if (adapter) relays = withAdapter(relays, *adapter, dir, tag);
   std::unique_ptr<relay> dusk = startDuskvale(relays, dir, tag, err);
   if (!dusk) return false;
+  if (reached != nullptr) *reached += requestReachedModel(dir, tag);
   if (!pastStartUpAnswers(*dusk)) {
     err = "the daemon did not answer a product-ID request on port " + std::to_string(kDaemonPorts[2]);
     return false;
@@ -349,6 +356,59 @@ bool runSerialdv(const serialdvPlan& plan, const scratchDir& dir, serialdvFigure
     }
   }
   return true;
+}
+
+bool runSerialdvAdapter(const serialdvPlan& plan, const scratchDir& dir,
+                        serialdvFigures (&out)[2], int (&reached)[2], std::string& err) {
+  for (int run = 0; run < plan.runs; ++run) {
+    const adapterRequest first = run % 2 == 0 ? adapterRequest::ignored : adapterRequest::honoured;
+    const adapterRequest second = run % 2 == 0 ? adapterRequest::honoured : adapterRequest::ignored;
+    for (adapterRequest r : {first, second}) {
+      const int i = static_cast<int>(r);
+      if (!runOnce(plan, dir, daemonPriority::on, run, out[i], err, r, &reached[i])) return false;
+    }
+  }
+  return true;
+}
+
+void printSerialdvAdapter(const serialdvPlan& plan, const serialdvFigures (&figs)[2],
+                          const int (&reached)[2]) {
+  std::printf("\nThe same clients behind a USB serial adapter (the simulator's model, latency "
+              "timer %d ms), the daemon's priority on, its request for low latency ignored and "
+              "honoured; %d runs of each.\n",
+              kAdapterTimerMs, plan.runs);
+  auto us = [](int64_t ns) { return static_cast<double>(ns) / 1000.0; };
+  auto num = [](double v) {
+    char b[32];
+    std::snprintf(b, sizeof b, "%.1f", v);
+    return std::string(b);
+  };
+  std::printf("%-44s %20s %20s\n", "", "request ignored", "request honoured");
+  auto row = [&](const char* name, auto value) {
+    std::printf("%-44s %20s %20s\n", name, value(figs[0]).c_str(), value(figs[1]).c_str());
+  };
+  std::printf("%-44s %20s %20s\n", "runs in which the model took the request",
+              (std::to_string(reached[0]) + " of " + std::to_string(figs[0].runs)).c_str(),
+              (std::to_string(reached[1]) + " of " + std::to_string(figs[1].runs)).c_str());
+  row("runs passed (every answer in time)", [](const serialdvFigures& f) {
+    return std::to_string(f.passed) + " of " + std::to_string(f.runs);
+  });
+  row("  failed while the bench was held up", [](const serialdvFigures& f) { return std::to_string(f.failedExplained); });
+  row("calls made", [](const serialdvFigures& f) { return std::to_string(f.callNs.size()); });
+  row("call p50 (us)", [&](const serialdvFigures& f) { return num(us(quantile(f.callNs, 0.50))); });
+  row("call p99 (us)", [&](const serialdvFigures& f) { return num(us(quantile(f.callNs, 0.99))); });
+  row("call max (us)", [&](const serialdvFigures& f) { return num(us(quantile(f.callNs, 1.0))); });
+  row("bench held up >= 4 ms (times)", [](const serialdvFigures& f) { return std::to_string(f.heldUp); });
+  row("  longest (us)", [&](const serialdvFigures& f) { return num(us(f.longestHoldUpNs)); });
+  for (int i = 0; i < 2; ++i) {
+    for (const std::string& f : figs[i].failures) {
+      std::printf("  %s, %s\n", requestName(static_cast<adapterRequest>(i)), f.c_str());
+    }
+  }
+  std::printf("Target with the request honoured: every run passes: %s (%d of %d)\n",
+              figs[1].runs > 0 && figs[1].passed == figs[1].runs ? "met" : "MISSED", figs[1].passed,
+              figs[1].runs);
+  std::fflush(stdout);
 }
 
 void printSerialdv(const serialdvPlan& plan, const serialdvFigures (&figs)[2]) {

@@ -63,4 +63,12 @@ bool runSerialdv(const serialdvPlan& plan, const scratchDir& dir, serialdvFigure
 
 void printSerialdv(const serialdvPlan& plan, const serialdvFigures (&figs)[2]);
 
+// The runs behind the adapter model (adapter.h), the daemon's priority on: `out[0]` with its
+// request for low latency ignored, `out[1]` honoured; `reached` counts the runs of each in
+// which the model took the request.
+bool runSerialdvAdapter(const serialdvPlan& plan, const scratchDir& dir,
+                        serialdvFigures (&out)[2], int (&reached)[2], std::string& err);
+void printSerialdvAdapter(const serialdvPlan& plan, const serialdvFigures (&figs)[2],
+                          const int (&reached)[2]);
+
 }  // namespace duskvale::bench

@@ -51,6 +51,7 @@ constexpr knownLine kKnownLines[] = {
     {"Thread stalled:", consolePriority::fault},
     {"Refused sender not on SECURITY.allowfrom:", consolePriority::warning},
     {"Serial port lost:", consolePriority::warning},
+    {"Serial adapter", consolePriority::warning},
     {"Chip does not answer", consolePriority::warning},
     {"Chip stopped answering", consolePriority::warning},
     {"Chip restarted by itself", consolePriority::warning},

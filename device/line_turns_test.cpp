@@ -28,12 +28,17 @@ bytes channelData(uint8_t ch) {
   return {0x61, 0x00, 0x0C, 0x01, ch, 0x01, 0x48, 1, 2, 3, 4, 5, 6, 7, 8, 9};
 }
 
+// The in-memory chip straight on the line (a pseudo-terminal's view: no output queue shown), or
+// behind a USB serial adapter whose transmit buffer hides 256 bytes of the queue from the port
+// and whose answers come in its 62-byte packets: the turns must not lean on what the port shows.
+class lineTurnsTest : public ::testing::TestWithParam<bool> {};
+
 // Channel 0x40 is owed two answers, so its third packet waits. The chip's answer to the first
 // wakes it; by the time it has written, the answer is at its host, and the round trip counted
 // is the first packet's.
-TEST(lineTurnsTest, AWaitingWriterGoesOnceItsAnswerHasReachedItsHost) {
+TEST_P(lineTurnsTest, AWaitingWriterGoesOnceItsAnswerHasReachedItsHost) {
   resetCounters();
-  rig r(rigOptions().paced());
+  rig r(rigOptions().paced().usbAdapter(GetParam()));
   r.fromHost(1, bytes{0x00});  // host 1 is channel 0x40's client
   while (r.toHost(1)) {
   }
@@ -69,6 +74,11 @@ TEST(lineTurnsTest, AWaitingWriterGoesOnceItsAnswerHasReachedItsHost) {
   EXPECT_LE(f.channels[0].roundTripTotal, answered - firstAsked);
   resetCounters();
 }
+
+INSTANTIATE_TEST_SUITE_P(line, lineTurnsTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "BehindAUsbAdapter" : "Direct";
+                         });
 
 }  // namespace
 }  // namespace duskvale::testing

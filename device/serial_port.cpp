@@ -23,6 +23,7 @@
 #include <string>
 #include <thread>
 
+#include "device/port_latency.h"
 #include "settings/write_all.h"
 
 namespace duskvale {
@@ -244,6 +245,11 @@ class termiosPort final : public serialPort {
 }  // namespace
 
 failure openTermiosPort(const std::string& path, int32_t baud, std::unique_ptr<serialPort>& out) {
+  return openTermiosPortWith(path, baud, out, portLatency::process());
+}
+
+failure openTermiosPortWith(const std::string& path, int32_t baud,
+                            std::unique_ptr<serialPort>& out, portLatency& latency) {
   error openErr;
   std::optional<int> opened = openDevice(path, openErr);
   if (!opened) return openErr;
@@ -251,6 +257,8 @@ failure openTermiosPort(const std::string& path, int32_t baud, std::unique_ptr<s
   if (failure f = configure(guard.get(), baud)) return f;
   const int cancel = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (cancel < 0) return invalidPort("error configuring port", errno);
+  // On every open, the first and each reopen: a replugged adapter has forgotten the request.
+  latency.lower(guard.get(), path);
   out = std::make_unique<termiosPort>(guard.release(), cancel);
   return std::nullopt;
 }

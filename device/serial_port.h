@@ -21,6 +21,8 @@
 
 namespace duskvale {
 
+class portLatency;
+
 // What one read delivered: `bytes` at the start of the buffer, or the operating system's error
 // number in `osError` (0 when the read worked). A read of 0 bytes without an error is possible.
 struct portRead {
@@ -87,7 +89,12 @@ using portOpener = std::function<failure(const std::string& path, int32_t baud,
 // open ("no such file or directory"), and "Invalid serial port: error getting term settings:
 // ...", "...: error setting term settings: ..." or "...: error configuring port: ..." when the
 // device is no terminal or refuses a setting; the device is closed again after those.
+//
+// Once the port is set up, it asks the driver for low latency and reads the adapter's latency
+// timer back (port_latency.h), through `latency`: the process's own by default.
 failure openTermiosPort(const std::string& path, int32_t baud, std::unique_ptr<serialPort>& out);
+failure openTermiosPortWith(const std::string& path, int32_t baud,
+                            std::unique_ptr<serialPort>& out, portLatency& latency);
 
 // The descriptor of a port that openTermiosPort opened, or -1 for any other port. For tests
 // that check the descriptor's own flags.

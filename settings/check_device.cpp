@@ -6,9 +6,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 #include <string_view>
 #include <vector>
 
+#include "settings/adapter_latency.h"
 #include "settings/error.h"
 
 namespace duskvale {
@@ -70,6 +72,9 @@ void checkSerialDevice(checkNotes& notes, const std::string& device) {
     const int err = errno;
     notes.fail(name + ": cannot be opened for reading and writing by " + currentUser() + ": " +
                osErrorText(err) + ": the daemon would not start as this user");
+  }
+  if (std::optional<std::string> w = adapterLatencyWarning(st.st_rdev)) {
+    notes.warnFile(name + ": " + *w);
   }
 }
 

@@ -723,3 +723,89 @@ TEST_F(twoDaemons, EachServesItsOwnHostsFromItsOwnChip) {
 
 }  // namespace
 }  // namespace duskvale::testing
+
+namespace duskvale::testing {
+namespace {
+
+// The daemon on the simulator's model of a USB serial adapter, its timer at 16 ms, with the
+// simulated adapter's driver preloaded (true) or not. With it the daemon's request for low
+// latency reaches the model, on the first open and again after the adapter is unplugged and
+// plugged back; without it, it goes nowhere, as on a pseudo-terminal. Either way answers come
+// back whole through the adapter's 62-byte packets.
+class daemonBehindAnAdapter : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    if (GetParam() && underEmulation()) {
+      GTEST_SKIP() << "LD_PRELOAD would reach the board's emulator, a program of the build machine";
+    }
+    control = dir.path() + "/sim";
+    link = dir.path() + "/chip";
+    chipsim = std::make_unique<process>(
+        builtExecutable("duskvale-chipsim"),
+        std::vector<std::string>{"--echo", "--adapter", "16", "--control", control, "--link", link});
+    ASSERT_TRUE(chipsim->readLine());
+    processOptions options;
+    if (GetParam()) {
+      // An AddressSanitizer build wants its runtime first; the driver brings none of its own.
+      const char* asan = std::getenv("ASAN_OPTIONS");
+      options.environment = {
+          "LD_PRELOAD=" + builtExecutable("libduskvale-adapter-driver.so"),
+          "DUSKVALE_ADAPTER_CONTROL=" + control,
+          std::string("ASAN_OPTIONS=") + (asan != nullptr ? std::string(asan) + ":" : "") +
+              "verify_asan_link_order=0"};
+    }
+    daemon = std::make_unique<process>(
+        builtExecutable("duskvale"),
+        std::vector<std::string>{dir.write("c.ini", daemonConfig(link, ports))}, options);
+    ASSERT_TRUE(daemon->waitForLine("Product ID: AMBE3003F", 10s));
+    for (uint16_t p : ports) ASSERT_TRUE(waitTaken(p));
+  }
+
+  // Frames on every channel, each answered whole.
+  void carries(int frames) {
+    for (int ch = 0; ch < 3; ++ch) {
+      udpPeer host;
+      for (int n = 0; n < frames; ++n) {
+        const bytes frame = hostSpeech([&](int i) { return ch * 1000 + n * 7 + i; });
+        host.sendTo(ports[ch], frame);
+        EXPECT_EQ(host.receive(2s), frame) << "channel " << ch << " frame " << n;
+      }
+    }
+  }
+
+  tempDir dir;
+  std::string control, link;
+  std::vector<uint16_t> ports = freePorts(3);
+  std::unique_ptr<process> chipsim, daemon;
+};
+
+TEST_P(daemonBehindAnAdapter, TheRequestReachesTheModelOnEveryOpenOnlyThroughItsDriver) {
+  const bool driver = GetParam();
+  if (driver) {
+    EXPECT_EQ(chipsim->readLine(), "low-latency on");
+  } else {
+    EXPECT_FALSE(chipsim->readLine(300ms));
+  }
+  carries(5);
+  {
+    std::ofstream(control) << "gone 300\n";
+  }
+  EXPECT_EQ(chipsim->readLine(), "gone 300");
+  const std::optional<std::string> back = chipsim->readLine();
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->rfind("back ", 0), 0u) << *back;
+  ASSERT_TRUE(daemon->waitForLine("Serial port reopened: 0 packets dropped", 10s));
+  if (driver) {
+    EXPECT_EQ(chipsim->readLine(), "low-latency on");
+  } else {
+    EXPECT_FALSE(chipsim->readLine(300ms));
+  }
+  ASSERT_TRUE(daemon->waitForLine("Product ID: AMBE3003F", 10s));
+  carries(5);
+}
+
+INSTANTIATE_TEST_SUITE_P(driver, daemonBehindAnAdapter, ::testing::Bool(),
+                         [](const auto& p) { return p.param ? "honoured" : "absent"; });
+
+}  // namespace
+}  // namespace duskvale::testing

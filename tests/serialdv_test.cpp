@@ -41,6 +41,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <latch>
 #include <memory>
 #include <optional>
@@ -660,6 +661,61 @@ TEST_F(serialdvLive, ThreeClientsCodeLiveAudioInStepWithTheDebugLogOn) {
           {{DVRate3600x2450, 0, 0, 200}, {SerialDV::DVRate2450, 4, -4, 450}},
       },
       pace::live);
+}
+
+// The README's recipe for a client that binds the server's own port number: the rule set it
+// shows, loaded as it is, with the daemon on the ports it redirects to and a libserialdv client
+// on the same machine's 127.0.0.1:2460. Without the redirect the library would hear its own
+// speech packet and fail the encode; through it the daemon's chip answers.
+TEST(readmeRecipe, ThePortRedirectLetsALibraryClientShareTheDaemonsMachine) {
+  std::ifstream in(std::string(DUSKVALE_SOURCE_DIR) + "/README.md");
+  std::stringstream all;
+  all << in.rdbuf();
+  const std::string readme = all.str();
+  const size_t open = readme.find("```nft\n");
+  ASSERT_NE(open, std::string::npos) << "the README shows no nftables rule set";
+  const size_t from = open + 7;
+  const std::string rules = readme.substr(from, readme.find("```", from) - from);
+  std::vector<uint16_t> clientPorts, daemonPorts;
+  std::istringstream lines(rules);
+  for (std::string line; std::getline(lines, line);) {
+    unsigned a = 0, b = 0;
+    if (std::sscanf(line.c_str(), " udp dport %u redirect to :%u", &a, &b) == 2) {
+      clientPorts.push_back(static_cast<uint16_t>(a));
+      daemonPorts.push_back(static_cast<uint16_t>(b));
+    }
+  }
+  ASSERT_EQ(clientPorts, (std::vector<uint16_t>{2460, 2461, 2462}));
+
+  if (std::string why = enterPrivateNetwork(); !why.empty()) {
+    GTEST_SKIP() << "needs a private network namespace: " << why;
+  }
+  if (std::string why = loadNftRules(rules); !why.empty()) {
+    GTEST_SKIP() << "needs nftables: " << why;
+  }
+  tempDir dir;
+  process chipsim(builtExecutable("duskvale-chipsim"), {});
+  const std::optional<std::string> path = chipsim.readLine();
+  ASSERT_TRUE(path);
+  process daemon(builtExecutable("duskvale"),
+                 {"-config", dir.write("config.ini", daemonConfig(*path, daemonPorts))});
+  ASSERT_TRUE(daemon.waitForLine("Product ID: " + std::string(chipsim::kProductId)));
+  for (uint16_t p : daemonPorts) ASSERT_TRUE(waitTaken(p)) << "port " << p;
+
+  const std::optional<std::string> said = outputOfChild([] {
+    stretchAnswerWaits = true;
+    SerialDV::DVController dv;
+    if (!dv.open("127.0.0.1:2460")) return std::string("open failed");
+    std::array<short, 160> speech{};
+    for (size_t i = 0; i < speech.size(); ++i) speech[i] = static_cast<short>(i % 2 ? 3000 : -3000);
+    std::array<unsigned char, 9> frame{};
+    const bool encoded = dv.encode(speech.data(), frame.data(), SerialDV::DVRate3600x2450, 0);
+    dv.close();
+    return std::string(encoded ? "encoded" : "encode failed");
+  });
+  EXPECT_EQ(said, "encoded");
+  daemon.kill();
+  EXPECT_EQ(daemon.allStderr(), "");
 }
 
 }  // namespace

@@ -84,8 +84,14 @@ std::string redirectUdpPorts(const std::vector<std::pair<uint16_t, uint16_t>>& f
     rules << "    udp dport " << from << " redirect to :" << to << "\n";
   }
   rules << "  }\n}\n";
+  return loadNftRules(rules.str());
+}
+
+std::string loadNftRules(const std::string& rules) {
+  const std::string nft = findNft();
+  if (nft.empty()) return "nft is not installed (apt-get install nftables)";
   tempDir dir;
-  const std::string file = dir.write("redirect.nft", rules.str());
+  const std::string file = dir.write("redirect.nft", rules);
   const std::string command = nft + " -f " + file + " 2>&1";
   FILE* out = popen(command.c_str(), "r");
   if (out == nullptr) return errnoText("popen " + nft);

@@ -27,4 +27,7 @@ std::string addLoopbackAddress(const std::string& address);
 // back through connection tracking and reach the sender as if from port `from`.
 std::string redirectUdpPorts(const std::vector<std::pair<uint16_t, uint16_t>>& fromTo);
 
+// Loads the nftables rule set `rules` (nft -f) into this namespace.
+std::string loadNftRules(const std::string& rules);
+
 }  // namespace duskvale::testing

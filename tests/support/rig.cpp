@@ -23,10 +23,16 @@ class memoryPort final : public serialPort {
     return portWrite{chip_.written(packet)};
   }
   bool hungUp() override { return chip_.isHungUp(); }
+  size_t queuedForWire() override { return chip_.queuedForWire(); }
 
  private:
   memoryChip& chip_;
 };
+
+// 921600 baud, 8N1: 10 bits a byte.
+constexpr std::chrono::nanoseconds kByteTime{10'000'000'000LL / 921600};
+constexpr size_t kAdapterBuffer = 256;  // the adapter's transmit buffer, bytes
+constexpr size_t kUsbPacket = 62;       // bytes of the chip's in one USB packet
 
 void memoryChip::send(bytes chunk) {
   mutexLock lock(mu_);
@@ -89,7 +95,24 @@ int memoryChip::written(std::span<const uint8_t> packet) {
   if (onWrite) onWrite(packet);
   mutexLock lock(mu_);
   written_.insert(written_.end(), packet.begin(), packet.end());
+  if (adapterClock_) {
+    lineFreeAt_ = std::max(lineFreeAt_, adapterClock_()) +
+                  static_cast<int64_t>(packet.size()) * kByteTime;
+  }
   return 0;
+}
+
+void memoryChip::behindAdapter(std::function<std::chrono::steady_clock::time_point()> clock) {
+  adapterClock_ = std::move(clock);
+}
+
+size_t memoryChip::queuedForWire() const {
+  if (!adapterClock_) return 0;
+  const auto now = adapterClock_();
+  mutexLock lock(mu_);
+  if (lineFreeAt_ <= now) return 0;
+  const auto onLine = static_cast<size_t>((lineFreeAt_ - now + kByteTime - std::chrono::nanoseconds(1)) / kByteTime);
+  return onLine > kAdapterBuffer ? onLine - kAdapterBuffer : 0;
 }
 
 int memoryChip::opens() const {
@@ -229,8 +252,12 @@ rig::rig(rigOptions options) : options_(std::move(options)) {
   }
   bridgePlatform platform;
   if (options_.portPath.empty()) platform.openPort = chip_.opener();
+  if (!options_.portPath.empty() && options_.openPort) platform.openPort = options_.openPort;
   if (!options_.udp) platform.openSocket = net_.opener();
   bridge_ = buildBridge(platform);
+  if (options_.adapter && options_.pacedMemory) {
+    chip_.behindAdapter([] { return std::chrono::steady_clock::now(); });
+  }
   if ((options_.portPath.empty() && !options_.pacedMemory) || options_.unpaced) {
     serialEngine::testHooks::unpaced(serial());
   }
@@ -288,6 +315,7 @@ void rig::fromChip(const bytes& stream, size_t perRead) {
     return;
   }
   if (perRead == 0) perRead = stream.size();
+  if (options_.adapter) perRead = std::min(perRead, kUsbPacket);
   for (size_t at = 0; at < stream.size(); at += perRead) {
     const size_t n = std::min(perRead, stream.size() - at);
     chip_.send(bytes(stream.begin() + static_cast<long>(at),

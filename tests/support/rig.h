@@ -66,6 +66,11 @@ class memoryChip {
   // Called with each packet as it reaches the chip, before it is kept; set before traffic.
   std::function<void(std::span<const uint8_t>)> onWrite;
 
+  // The chip sits behind a USB serial adapter (rigOptions::usbAdapter): the line carries the
+  // written bytes at 921600 baud by `clock`, and the port's output queue (queuedForWire) shows
+  // only what the adapter's 256-byte transmit buffer does not hide. Before the port is opened.
+  void behindAdapter(std::function<std::chrono::steady_clock::time_point()> clock);
+
   // Opens a port onto this chip, whatever the path.
   portOpener opener();
 
@@ -75,8 +80,11 @@ class memoryChip {
   // 0, or ETIMEDOUT while wedged.
   int written(std::span<const uint8_t> packet) EXCLUDES(mu_);
   bool isHungUp() const EXCLUDES(mu_);
+  size_t queuedForWire() const EXCLUDES(mu_);
 
+  std::function<std::chrono::steady_clock::time_point()> adapterClock_;  // none: no adapter
   mutable mutex mu_;
+  std::chrono::steady_clock::time_point lineFreeAt_ GUARDED_BY(mu_);  // behind an adapter
   std::deque<std::variant<bytes, int>> input_ GUARDED_BY(mu_);  // chunks and read errors
   bool hungUp_ GUARDED_BY(mu_) = false;
   bool wedged_ GUARDED_BY(mu_) = false;
@@ -131,6 +139,12 @@ struct rigOptions {
     portPath = std::move(path);
     return *this;
   }
+  // With realPort: opens it with `opener` rather than the daemon's own opener (a wrapper of
+  // openTermiosPort that records, for example).
+  rigOptions& portOpenedBy(portOpener opener) {
+    openPort = std::move(opener);
+    return *this;
+  }
   // Real sockets on ports the system picks, instead of in-memory ones.
   rigOptions& realSockets() {
     udp = true;
@@ -148,6 +162,13 @@ struct rigOptions {
     pacedMemory = true;
     return *this;
   }
+  // With `paced`: the in-memory chip sits behind a USB serial adapter of the common kind. Its
+  // transmit buffer hides up to 256 bytes from the port's output queue, and the chip's bytes
+  // reach the reader in the adapter's USB packets of at most 62 bytes.
+  rigOptions& usbAdapter(bool on = true) {
+    adapter = on;
+    return *this;
+  }
   // The real port keeps no line time either: for tests of threads and sockets whose chip at the
   // pty's far end answers nothing, which a paced line would hold to two packets a channel.
   rigOptions& unpacedLine() {
@@ -161,11 +182,13 @@ struct rigOptions {
   }
 
   std::string portPath;  // empty: the in-memory chip
+  portOpener openPort;   // none: the daemon's own
   bool udp = false;
   bool open = true;
   bool listen = true;
   bool unpaced = false;
   bool pacedMemory = false;
+  bool adapter = false;
 };
 
 class rig {

@@ -92,6 +92,16 @@ Options:
                        is read at once and answered at once.
   --codec-delay-us N   spend N more microseconds on each data frame before answering it; the
                        frames are worked on one after another, while receiving goes on
+  --adapter MS         put a USB serial adapter of the common kind between the chip and the
+                       terminal, its latency timer at MS ms (1 to 255; current kernels leave
+                       16): the chip's bytes reach the terminal in USB packets of at most 62
+                       bytes, each leaving once 62 have gathered or once the timer has run out
+                       since the last one, and only on the USB bus's 1 ms frames; towards the
+                       chip the adapter's 256-byte transmit buffer takes the daemon's bytes
+                       that far ahead of the line (with --baud), out of sight of its output
+                       queue. The command "low-latency on" (see --control) is the driver
+                       honouring a request for low latency: the timer becomes 1 ms, until
+                       "low-latency off" or until the device is unplugged ("gone")
   --version TEXT       answer the version request with TEXT (1 to 64 printable ASCII
                        characters) instead of the one below, to tell simulators apart
   -h, --help           print this text and exit
@@ -129,6 +139,9 @@ Faults on command or on a schedule:
                                             port's user closes the port, what was queued is
                                             thrown away and the next opener finds the line
                                             working (answers already owed still go out)
+                         low-latency on     (--adapter) the adapter's driver was asked for
+                                            low latency: its timer is 1 ms from now on
+                         low-latency off    the request was withdrawn: the timer of --adapter
                          gone MS            the device is unplugged for MS milliseconds: the
                                             terminal is closed (the port's user sees a hang-up
                                             and input/output errors) and the --link link
@@ -222,6 +235,9 @@ bool parseValue(const std::string& arg, const char* v, options& out) {
   }
   if (arg == "--baud") return parseCount(v, out.baud) && out.baud > 0;
   if (arg == "--codec-delay-us") return parseCount(v, out.codecDelayUs);
+  if (arg == "--adapter") {
+    return parseCount(v, out.adapterTimerMs) && out.adapterTimerMs >= 1 && out.adapterTimerMs <= 255;
+  }
   if (arg == "--control") {
     out.control = v;
     return !out.control.empty();
@@ -245,6 +261,7 @@ bool parseValue(const std::string& arg, const char* v, options& out) {
 
 bool parseArgs(int argc, char** argv, options& out, std::string& err) {
   static const char* const kValued[] = {"--link",          "--baud",       "--codec-delay-us",
+                                        "--adapter",
                                         "--deaf-after",    "--deaf-until", "--unasked-ready-after",
                                         "--deaf-first-ms", "--control",    "--fault-every",
                                         "--version"};

@@ -49,6 +49,8 @@ struct options {
   bool single = false;        // play a single-channel chip (host framing, one channel 0x40)
   long baud = 0;              // > 0: take and send bytes at the wire time of an 8N1 line at this rate
   long codecDelayUs = 0;      // extra processing time per data frame, in microseconds
+  long adapterTimerMs = 0;    // > 0: answers go through a USB serial adapter with this
+                              // latency timer (adapter.h); "low-latency on" sets it to 1 ms
   std::string link;           // keep a symbolic link to the terminal at this path
   std::string control;        // take fault commands from a FIFO at this path
   std::string version = kVersionText;  // what the chip answers to the version request

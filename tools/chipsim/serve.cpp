@@ -14,11 +14,13 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <thread>
 #include <vector>
 
 #include "packet/reassembler.h"
+#include "tools/chipsim/adapter.h"
 
 namespace duskvale::chipsim {
 
@@ -140,9 +142,30 @@ class terminal {
 // share the queue under mu_.
 class transmitter {
  public:
-  transmitter(int fd, long baud, bool ownThread) : fd_(fd), baud_(baud), threaded_(ownThread) {
+  // With `adapterTimer` above zero the answers reach the terminal through the adapter model
+  // (adapter.h), on the transmitter's own thread.
+  transmitter(int fd, long baud, bool ownThread, std::chrono::milliseconds adapterTimer)
+      : fd_(fd), baud_(baud), threaded_(ownThread || adapterTimer.count() > 0),
+        adapterTimer_(adapterTimer) {
+    if (adapterTimer_.count() > 0) adapter_.emplace(adapterTimer_, clockType::now());
     // Never joined: the thread runs as long as the process.
-    if (threaded_) std::thread([this] { run(); }).detach();
+    if (threaded_) std::thread([this] { adapter_ ? runAdapter() : run(); }).detach();
+  }
+
+  // The adapter's driver took a request for low latency (or it was withdrawn). No adapter:
+  // nothing.
+  void lowLatency(bool on) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!adapter_) return;
+    adapter_->setTimer(on ? adapterModel::kLowLatencyTimer : adapterTimer_);
+    ready_.notify_one();
+  }
+
+  // A new adapter is plugged in: it knows of no request.
+  void replugged() {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (adapter_) adapter_.emplace(adapterTimer_, clockType::now());
+    ready_.notify_one();
   }
 
   // Takes `bytes` (leaving it empty) to send once `readyAt` has come.
@@ -168,6 +191,7 @@ class transmitter {
     std::lock_guard<std::mutex> lock(mu_);
     queue_.clear();
     queuedBytes_ = 0;
+    if (adapter_) adapter_->clear();
     room_.notify_one();
   }
 
@@ -206,9 +230,46 @@ class transmitter {
     }
   }
 
+  // Through the adapter: every batch goes to the model as soon as it is posted, each byte
+  // stamped with when its last bit is in at the adapter (the line's time, with --baud), and
+  // the thread writes each USB packet when the model lets it leave.
+  void runAdapter() {
+    std::vector<uint8_t> out;
+    for (;;) {
+      {
+        std::unique_lock<std::mutex> lock(mu_);
+        if (queue_.empty()) {
+          const auto next = adapter_->nextPacketAt();
+          if (next) {
+            ready_.wait_until(lock, *next);
+          } else {
+            ready_.wait(lock);
+          }
+        }
+        while (!queue_.empty()) {
+          batch b = std::move(queue_.front());
+          queue_.pop_front();
+          freeAt_ = std::max(b.readyAt, freeAt_);
+          for (size_t i = 0; i < b.bytes.size(); ++i) {
+            const auto in = baud_ > 0 ? freeAt_ + wireTime(static_cast<int64_t>(i) + 1, baud_) : freeAt_;
+            adapter_->received(b.bytes[i], in);
+          }
+          if (baud_ > 0) freeAt_ += wireTime(static_cast<int64_t>(b.bytes.size()), baud_);
+          queuedBytes_ -= std::min(queuedBytes_, b.bytes.size());
+          room_.notify_one();
+        }
+        out.clear();
+        adapter_->deliver(clockType::now(), out);
+      }
+      if (!out.empty()) writeAll(fd_, out.data(), out.size());
+    }
+  }
+
   const int fd_;
   const long baud_;
   const bool threaded_;
+  const std::chrono::milliseconds adapterTimer_;
+  std::optional<adapterModel> adapter_;  // guarded by mu_
   std::vector<uint8_t> pending_;     // unthreaded only
   clockType::time_point freeAt_{};  // the thread's own
   std::mutex mu_;
@@ -304,7 +365,18 @@ class receiver {
     const auto start = std::max(rxClock_, emptyAt_);
     // Bytes the line has carried by now; when none, wait for the rest of the packet (or a few
     // bytes when its end is not known), so that it is answered when its last byte is in.
+    // Through an adapter, as many more as its transmit buffer has room for: it takes them
+    // before the line carries them, and each is still heard at its line time.
     int64_t take = bytesCarried(clockType::now() - start);
+    if (opt_.adapterTimerMs > 0) {
+      const int64_t held = bytesCarried(start - clockType::now());  // 0 once the line caught up
+      take = std::max<int64_t>(0, static_cast<int64_t>(adapterModel::kTransmitBufferBytes) - held);
+      if (take == 0) {
+        // Full: until the line has carried a quarter of it.
+        if (!sleepUntil(start - wireTime(adapterModel::kTransmitBufferBytes * 3 / 4, opt_.baud))) return;
+        return;
+      }
+    }
     if (take == 0) {
       const size_t toEnd = guess_.bytesToEnd();
       take = toEnd > 0 ? static_cast<int64_t>(toEnd) : std::max<int64_t>(1, bytesCarried(kPacedReadSpan));
@@ -436,6 +508,8 @@ class receiver {
       if (term_.holdingSlave()) term_.letGoOfSlave();
     } else if (line == "restart") {
       resetAsked();
+    } else if (line == "low-latency on" || line == "low-latency off") {
+      tx_.lowLatency(line == "low-latency on");
     } else if (line == "wedge") {
       wedged_ = true;
       if (term_.holdingSlave()) term_.letGoOfSlave();
@@ -485,6 +559,7 @@ class receiver {
     if (!opt_.link.empty()) keepLink(opt_.link, term_.slavePath());
     sim_ = chip(opt_.echo, {}, opt_.single);
     sim_.setVersion(opt_.version);
+    tx_.replugged();
     wedged_ = false;
     startAfresh();
     say("back " + term_.slavePath());
@@ -605,7 +680,8 @@ void serve(terminalPair pair, int control, const options& opt) {
     std::thread([w = own[1], &opt] { scheduleFaults(w, opt.faultEveryMinS, opt.faultEveryMaxS); })
         .detach();
   }
-  transmitter tx(term.master(), opt.baud, opt.baud > 0 || opt.codecDelayUs > 0);
+  transmitter tx(term.master(), opt.baud, opt.baud > 0 || opt.codecDelayUs > 0,
+                 std::chrono::milliseconds(opt.adapterTimerMs));
   receiver rx(term, std::move(commands), opt, tx);
   rx.run();
 }
