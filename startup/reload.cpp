@@ -4,7 +4,7 @@
 
 #include "debuglog/log.h"
 #include "settings/config.h"
-#include "settings/config_check.h"
+#include "settings/check_logfile.h"
 #include "settings/config_text.h"
 #include "settings/info.h"
 
