@@ -24,7 +24,7 @@
 //     the receiving server's channel at byte 4;
 //   - where each host packet the chip gets came from (data packets with their channel field
 //     taken out, speech samples aside while an input gain may be in force; control packets as
-//     forwarded): either whole from the datagram just sent, in order, or, first of all, one
+//     forwarded, a channel field 0x40 standing for the server's own channel): either whole from the datagram just sent, in order, or, first of all, one
 //     sender's split packet joined back together: the tail of that sender's own datagrams to
 //     the same server, all sent within the bound of a partial packet's life, then the head of
 //     this datagram. Never bytes of two senders, never a stale partial joined to a fresh one,
@@ -157,8 +157,29 @@ struct history {
   }
 };
 
+// A host's control packet as the host sent it, from what the chip got: the daemon names the
+// host's channel 0x40 as the server's channel, walking the fields by their value lengths and,
+// behind a code of unknown length, taking every byte as a field. A packet that named the
+// server's channel itself (0x41 or 0x42) is never forwarded, so the way back is unique.
+bytes asTheHostSentIt(bytes p, uint8_t channel) {
+  if (channel == kChannel0) return p;
+  for (size_t i = kHeaderSize; i < p.size();) {
+    const std::optional<size_t> len = fieldValueLength(p[i]);
+    if (!len) {
+      for (size_t k = i + 1; k < p.size(); ++k) {
+        if (p[k] == channel) p[k] = kChannel0;
+      }
+      break;
+    }
+    if (p[i] == channel) p[i] = kChannel0;
+    i += 1 + *len;
+  }
+  return p;
+}
+
 // The host packets among what the chip got: data packets with their channel field taken out,
-// and control packets other than the daemon's own.
+// and control packets other than the daemon's own, with their channel fields as the host wrote
+// them.
 std::vector<bytes> hostPackets(const std::vector<bytes>& got, uint8_t channel) {
   std::vector<bytes> out;
   for (const bytes& p : got) {
@@ -166,7 +187,7 @@ std::vector<bytes> hostPackets(const std::vector<bytes>& got, uint8_t channel) {
       const packet host = withoutChannel(packet(std::span<const uint8_t>(p)));
       out.emplace_back(host.begin(), host.end());
     } else if (!ownPacket(p, channel)) {
-      out.push_back(p);
+      out.push_back(asTheHostSentIt(p, channel));
     }
   }
   return out;
