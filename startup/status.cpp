@@ -96,8 +96,8 @@ statusFacts statusReporter::facts(clock::time_point now) {
     p.listening = listeningText(u.listenOutcome());
     if (const std::optional<udpAddress> c = u.client()) p.client = clientText(*c);
     p.rate = rateOf(u.channel);
-    p.gainIn = u.gainIn.load();
-    p.gainOut = u.gainOut.load();
+    p.gainIn = u.gainIn();
+    p.gainOut = u.gainOut();
   }
   return s;
 }
