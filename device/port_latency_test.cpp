@@ -20,7 +20,7 @@
 
 #include <gtest/gtest.h>
 
-#include "device/serial_engine.h"
+#include "device/serial_engine_test_hooks.h"
 #include "device/serial_port.h"
 #include "settings/adapter_latency.h"
 #include "tests/support/process.h"
@@ -229,13 +229,13 @@ TEST(portLatencyTest, TheEngineAsksOnOpenAndOnEveryReopenAndSaysItOnce) {
   pty.closeMaster();
   CaptureStdout();
   EXPECT_EQ(r.readStep(), 1000ms);
-  ASSERT_TRUE(r.serial().lost());
+  ASSERT_TRUE(serialEngine::testHooks::lost(r.serial()));
   ptyPair again;
   driver.heldFlags = 0;
   ASSERT_EQ(unlink(link.c_str()), 0);
   ASSERT_EQ(symlink(again.slavePath().c_str(), link.c_str()), 0);
   sysfs.alsoAt(deviceNumber(again.slavePath()));
-  EXPECT_EQ(r.serial().reopenOnce(), 0ms);
+  EXPECT_EQ(serialEngine::testHooks::reopenOnce(r.serial()), 0ms);
   EXPECT_EQ(GetCapturedStdout(),
             "Serial port lost: Port has been closed\nSerial port reopened: 0 packets dropped\n");
   EXPECT_EQ(driver.sets(), (std::vector<int>{ASYNC_LOW_LATENCY, ASYNC_LOW_LATENCY}));
