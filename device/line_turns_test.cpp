@@ -68,8 +68,8 @@ TEST_P(lineTurnsTest, AWaitingWriterGoesOnceItsAnswerHasReachedItsHost) {
 }
 
 INSTANTIATE_TEST_SUITE_P(line, lineTurnsTest, ::testing::Bool(),
-                         [](const ::testing::TestParamInfo<bool>& info) {
-                           return info.param ? "BehindAUsbAdapter" : "Direct";
+                         [](const ::testing::TestParamInfo<bool>& p) {
+                           return p.param ? "BehindAUsbAdapter" : "Direct";
                          });
 
 }  // namespace
