@@ -371,18 +371,32 @@ bool runSerialdvAdapter(const serialdvPlan& plan, const scratchDir& dir,
   return true;
 }
 
-void printSerialdvAdapter(const serialdvPlan& plan, const serialdvFigures (&figs)[2],
-                          const int (&reached)[2]) {
-  std::printf("\nThe same clients behind a USB serial adapter (the simulator's model, latency "
-              "timer %d ms), the daemon's priority on, its request for low latency ignored and "
-              "honoured; %d runs of each.\n",
-              kAdapterTimerMs, plan.runs);
+// The rows both tables share: the clients' calls, and how often and how long the bench itself
+// was held up; a column for each of the two settings in `figs`.
+void printCallRows(const serialdvFigures (&figs)[2]) {
   auto us = [](int64_t ns) { return static_cast<double>(ns) / 1000.0; };
   auto num = [](double v) {
     char b[32];
     std::snprintf(b, sizeof b, "%.1f", v);
     return std::string(b);
   };
+  auto row = [&](const char* name, auto value) {
+    std::printf("%-44s %20s %20s\n", name, value(figs[0]).c_str(), value(figs[1]).c_str());
+  };
+  row("calls made", [](const serialdvFigures& f) { return std::to_string(f.callNs.size()); });
+  row("call p50 (us)", [&](const serialdvFigures& f) { return num(us(quantile(f.callNs, 0.50))); });
+  row("call p99 (us)", [&](const serialdvFigures& f) { return num(us(quantile(f.callNs, 0.99))); });
+  row("call max (us)", [&](const serialdvFigures& f) { return num(us(quantile(f.callNs, 1.0))); });
+  row("bench held up >= 4 ms (times)", [](const serialdvFigures& f) { return std::to_string(f.heldUp); });
+  row("  longest (us)", [&](const serialdvFigures& f) { return num(us(f.longestHoldUpNs)); });
+}
+
+void printSerialdvAdapter(const serialdvPlan& plan, const serialdvFigures (&figs)[2],
+                          const int (&reached)[2]) {
+  std::printf("\nThe same clients behind a USB serial adapter (the simulator's model, latency "
+              "timer %d ms), the daemon's priority on, its request for low latency ignored and "
+              "honoured; %d runs of each.\n",
+              kAdapterTimerMs, plan.runs);
   std::printf("%-44s %20s %20s\n", "", "request ignored", "request honoured");
   auto row = [&](const char* name, auto value) {
     std::printf("%-44s %20s %20s\n", name, value(figs[0]).c_str(), value(figs[1]).c_str());
@@ -394,12 +408,7 @@ void printSerialdvAdapter(const serialdvPlan& plan, const serialdvFigures (&figs
     return std::to_string(f.passed) + " of " + std::to_string(f.runs);
   });
   row("  failed while the bench was held up", [](const serialdvFigures& f) { return std::to_string(f.failedExplained); });
-  row("calls made", [](const serialdvFigures& f) { return std::to_string(f.callNs.size()); });
-  row("call p50 (us)", [&](const serialdvFigures& f) { return num(us(quantile(f.callNs, 0.50))); });
-  row("call p99 (us)", [&](const serialdvFigures& f) { return num(us(quantile(f.callNs, 0.99))); });
-  row("call max (us)", [&](const serialdvFigures& f) { return num(us(quantile(f.callNs, 1.0))); });
-  row("bench held up >= 4 ms (times)", [](const serialdvFigures& f) { return std::to_string(f.heldUp); });
-  row("  longest (us)", [&](const serialdvFigures& f) { return num(us(f.longestHoldUpNs)); });
+  printCallRows(figs);
   for (int i = 0; i < 2; ++i) {
     for (const std::string& f : figs[i].failures) {
       std::printf("  %s, %s\n", requestName(static_cast<adapterRequest>(i)), f.c_str());
@@ -421,15 +430,9 @@ void printSerialdv(const serialdvPlan& plan, const serialdvFigures (&figs)[2]) {
               plan.standInPriority > 0 ? ("at SCHED_FIFO " + std::to_string(plan.standInPriority)).c_str()
                                        : "at the bench's own priority (real-time not permitted)",
               plan.runs);
-  auto us = [](int64_t ns) { return static_cast<double>(ns) / 1000.0; };
   std::printf("%-44s %20s %20s\n", "", "priority on", "priority off");
   auto row = [&](const char* name, auto value) {
     std::printf("%-44s %20s %20s\n", name, value(figs[0]).c_str(), value(figs[1]).c_str());
-  };
-  auto num = [](double v) {
-    char b[32];
-    std::snprintf(b, sizeof b, "%.1f", v);
-    return std::string(b);
   };
   row("daemon threads at a real-time priority", [](const serialdvFigures& f) { return describe(f.daemonThreads); });
   row("simulator threads at a real-time priority", [](const serialdvFigures& f) { return describe(f.simThreads); });
@@ -441,12 +444,7 @@ void printSerialdv(const serialdvPlan& plan, const serialdvFigures (&figs)[2]) {
     return std::to_string(f.runs - f.passed - f.failedExplained);
   });
   row("  of them the clients' process failed", [](const serialdvFigures& f) { return std::to_string(f.crashed); });
-  row("calls made", [](const serialdvFigures& f) { return std::to_string(f.callNs.size()); });
-  row("call p50 (us)", [&](const serialdvFigures& f) { return num(us(quantile(f.callNs, 0.50))); });
-  row("call p99 (us)", [&](const serialdvFigures& f) { return num(us(quantile(f.callNs, 0.99))); });
-  row("call max (us)", [&](const serialdvFigures& f) { return num(us(quantile(f.callNs, 1.0))); });
-  row("bench held up >= 4 ms (times)", [](const serialdvFigures& f) { return std::to_string(f.heldUp); });
-  row("  longest (us)", [&](const serialdvFigures& f) { return num(us(f.longestHoldUpNs)); });
+  printCallRows(figs);
   for (int i = 0; i < 2; ++i) {
     for (const std::string& f : figs[i].failures) {
       std::printf("  %s, %s\n", i == 0 ? "priority on" : "priority off", f.c_str());

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "device/serial_engine_test_hooks.h"
+#include "device/test_packets.h"
 #include "health/counters.h"
 #include "tests/support/rig.h"
 
@@ -18,15 +19,6 @@ namespace duskvale::testing {
 namespace {
 
 using namespace std::chrono_literals;
-
-bytes speech(uint8_t ch) {
-  bytes p(327, 0x00);
-  p[0] = 0x61, p[1] = 0x01, p[2] = 0x43, p[3] = 0x02, p[4] = ch, p[5] = 0x00, p[6] = 0xA0;
-  return p;
-}
-bytes channelData(uint8_t ch) {
-  return {0x61, 0x00, 0x0C, 0x01, ch, 0x01, 0x48, 1, 2, 3, 4, 5, 6, 7, 8, 9};
-}
 
 // The in-memory chip straight on the line (a pseudo-terminal's view: no output queue shown), or
 // behind a USB serial adapter whose transmit buffer hides 256 bytes of the queue from the port

@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "device/test_packets.h"
 #include "settings/info.h"
-#include "tests/support/packets.h"
 
 namespace duskvale::testing {
 namespace {
@@ -17,16 +17,7 @@ namespace {
 using namespace std::chrono_literals;
 using clock = std::chrono::steady_clock;
 
-// Device-framing packets of channel `ch`: speech (327 bytes, answered with 16 of channel data at
-// the start rate), channel data (16 bytes, answered with 327 of speech), and the answers.
-bytes speech(uint8_t ch) {
-  bytes p(327, 0x00);
-  p[0] = 0x61, p[1] = 0x01, p[2] = 0x43, p[3] = 0x02, p[4] = ch, p[5] = 0x00, p[6] = 0xA0;
-  return p;
-}
-bytes channelData(uint8_t ch) {
-  return {0x61, 0x00, 0x0C, 0x01, ch, 0x01, 0x48, 1, 2, 3, 4, 5, 6, 7, 8, 9};
-}
+// The answer to speech of channel `ch` (see device/test_packets.h).
 bytes speechAnswer(uint8_t ch) { return channelData(ch); }
 
 // Every packet owes the answer the chip gives it, sized for the way back.

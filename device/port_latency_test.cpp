@@ -20,7 +20,6 @@
 
 #include <gtest/gtest.h>
 
-#include "device/serial_engine.h"
 #include "device/serial_engine_test_hooks.h"
 #include "device/serial_port.h"
 #include "settings/adapter_latency.h"

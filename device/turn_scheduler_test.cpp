@@ -14,9 +14,9 @@
 #include <gtest/gtest.h>
 
 #include "device/owed_answers.h"
+#include "device/test_packets.h"
 #include "device/wire_account.h"
 #include "settings/info.h"
-#include "tests/support/packets.h"
 
 namespace duskvale::testing {
 namespace {
@@ -30,17 +30,8 @@ constexpr uint8_t kDaemon = 0;  // `from` of the daemon's own packets
 // The wire time of n bytes at 921600 baud, 8N1: 10850.69 ns a byte.
 clock::duration wire(int64_t n) { return std::chrono::nanoseconds(n * 10'000'000'000LL / kBaud); }
 
-// Device-framing packets: speech of channel `ch` (327 bytes, answered with 16 of channel data at
-// the start rate), its channel data (16 bytes, answered with 327 of speech), a gain command of
-// 7 bytes answered with 6.
-bytes speech(uint8_t ch) {
-  bytes p(327, 0x00);
-  p[0] = 0x61, p[1] = 0x01, p[2] = 0x43, p[3] = 0x02, p[4] = ch, p[5] = 0x00, p[6] = 0xA0;
-  return p;
-}
-bytes channelData(uint8_t ch) {
-  return {0x61, 0x00, 0x0C, 0x01, ch, 0x01, 0x48, 1, 2, 3, 4, 5, 6, 7, 8, 9};
-}
+// Beside the speech and channel data of device/test_packets.h, a gain command of 7 bytes
+// answered with 6.
 const bytes kGain = {0x61, 0x00, 0x03, 0x00, 0x4B, 0x00, 0x00};
 const bytes kGainReply = {0x61, 0x00, 0x02, 0x00, 0x4B, 0x00};
 

@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "debuglog/log.h"
+#include "settings/check_logfile.h"
 #include "settings/config.h"
 #include "settings/check_logfile.h"
 #include "settings/config_text.h"

@@ -20,6 +20,7 @@
 
 #include "packet/packet.h"
 #include "tests/support/daemon.h"
+#include "tests/support/packets.h"
 #include "tests/support/process.h"
 #include "tests/support/pty.h"
 #include "tests/support/udp.h"
@@ -36,29 +37,6 @@ const std::string kCheckHint =
 
 const bytes kPacketMode = {0x61, 0x00, 0x07, 0x00, 0x34, 0x05, 0x00, 0x00, 0x07, 0x00, 0x00};
 const bytes kParityOff = {0x61, 0x00, 0x04, 0x00, 0x3F, 0x00, 0x2F, 0x14};
-
-bytes preamble(uint8_t ch) {
-  return {0x61, 0x00, 0x01, 0x00, ch, 0x61, 0x00, 0x04, 0x00, 0x3F,
-          0x00, 0x2F, 0x14, 0x61, 0x00, 0x01, 0x00, ch};
-}
-
-bytes concat(std::initializer_list<bytes> parts) {
-  bytes out;
-  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
-
-// A 326-byte host speech packet whose samples are `f(i)`.
-template <typename F>
-bytes hostSpeech(F f) {
-  bytes p = {0x61, 0x01, 0x42, 0x02, 0x00, 0xA0};
-  for (int i = 0; i < 160; ++i) {
-    auto s = static_cast<uint16_t>(static_cast<int16_t>(f(i)));
-    p.push_back(static_cast<uint8_t>(s >> 8));
-    p.push_back(static_cast<uint8_t>(s));
-  }
-  return p;
-}
 
 int16_t sampleAt(const bytes& p, size_t offset, int i) {
   return static_cast<int16_t>(p[offset + 2 * i] << 8 | p[offset + 2 * i + 1]);

@@ -17,6 +17,7 @@
 #include "tests/support/daemon.h"
 #include "tests/support/process.h"
 #include "tests/support/udp.h"
+#include "tests/support/unix_socket.h"
 
 namespace duskvale::testing {
 namespace {
@@ -27,18 +28,6 @@ using namespace std::chrono_literals;
 const bytes kGains = {0x61, 0x00, 0x03, 0x00, 0x4B, 0x06, 0xFD};  // +6 dB in, -3 dB out
 const bytes kGainAck = {0x61, 0x00, 0x02, 0x00, 0x4B, 0x00};
 const bytes kProductId = {0x61, 0x00, 0x01, 0x00, 0x30};
-
-int connectTo(const std::string& path) {
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  std::memcpy(a.sun_path, path.c_str(), path.size() + 1);
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 class queryTest : public ::testing::Test {
  protected:

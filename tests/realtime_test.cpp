@@ -54,21 +54,29 @@ std::string fileText(const std::string& path) {
   return all.str();
 }
 
-// Each thread of `pid` by its name (a number for a second thread of one name), with its policy.
-std::map<std::string, std::string> threadPolicies(pid_t pid) {
+// Each thread of `pid` by its name (a "+" added for each earlier thread of the same name), with
+// what `of` tells of it from the thread's id and its directory under /proc/<pid>/task.
+template <typename F>
+std::map<std::string, std::string> eachThread(pid_t pid, F of) {
   std::map<std::string, std::string> out;
   const std::string dir = "/proc/" + std::to_string(pid) + "/task";
   DIR* d = opendir(dir.c_str());
   if (d == nullptr) return out;
   while (dirent* e = readdir(d)) {
     if (e->d_name[0] == '.') continue;
-    std::string name = fileText(dir + "/" + e->d_name + "/comm");
+    const std::string taskDir = dir + "/" + e->d_name;
+    std::string name = fileText(taskDir + "/comm");
     if (!name.empty() && name.back() == '\n') name.pop_back();
     while (out.count(name) != 0) name += "+";
-    out[name] = policyOf(std::stoi(e->d_name));
+    out[name] = of(std::stoi(e->d_name), taskDir);
   }
   closedir(d);
   return out;
+}
+
+// Each thread of `pid` by its name, with its policy.
+std::map<std::string, std::string> threadPolicies(pid_t pid) {
+  return eachThread(pid, [](pid_t tid, const std::string&) { return policyOf(tid); });
 }
 
 // The CPUs a thread may run on, as the kernel lists them ("0-1", "1"), from a status file.
@@ -83,19 +91,9 @@ std::string cpusAllowed(const std::string& statusPath) {
 
 // Each thread of `pid` by its name, as threadPolicies names them, with the CPUs it may run on.
 std::map<std::string, std::string> threadCpus(pid_t pid) {
-  std::map<std::string, std::string> out;
-  const std::string dir = "/proc/" + std::to_string(pid) + "/task";
-  DIR* d = opendir(dir.c_str());
-  if (d == nullptr) return out;
-  while (dirent* e = readdir(d)) {
-    if (e->d_name[0] == '.') continue;
-    std::string name = fileText(dir + "/" + e->d_name + "/comm");
-    if (!name.empty() && name.back() == '\n') name.pop_back();
-    while (out.count(name) != 0) name += "+";
-    out[name] = cpusAllowed(dir + "/" + e->d_name + "/status");
-  }
-  closedir(d);
-  return out;
+  return eachThread(pid, [](pid_t, const std::string& taskDir) {
+    return cpusAllowed(taskDir + "/status");
+  });
 }
 
 // VmLck of `pid`, in KiB; -1 when it cannot be read. A read of the status file has once been

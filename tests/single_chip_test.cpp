@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/daemon.h"
+#include "tests/support/packets.h"
 #include "tests/support/process.h"
 #include "tests/support/udp.h"
 #include "tools/chipsim/chipsim.h"
@@ -23,18 +24,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using bytes = std::vector<uint8_t>;
-
-// A 326-byte host speech packet whose samples are `f(i)`.
-template <typename F>
-bytes hostSpeech(F f) {
-  bytes p = {0x61, 0x01, 0x42, 0x02, 0x00, 0xA0};
-  for (int i = 0; i < 160; ++i) {
-    auto s = static_cast<uint16_t>(static_cast<int16_t>(f(i)));
-    p.push_back(static_cast<uint8_t>(s >> 8));
-    p.push_back(static_cast<uint8_t>(s));
-  }
-  return p;
-}
 
 const bytes kSpeech = hostSpeech([](int i) { return (i % 20 < 10 ? 1 : -1) * (300 + 40 * i); });
 

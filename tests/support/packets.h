@@ -70,6 +70,18 @@ inline bytes initPacket(uint8_t ch, const rateSlot& rate) {
   return p;
 }
 
+// A 326-byte host speech packet whose samples are `f(i)`.
+template <typename F>
+bytes hostSpeech(F f) {
+  bytes p = {0x61, 0x01, 0x42, 0x02, 0x00, 0xA0};
+  for (int i = 0; i < 160; ++i) {
+    auto s = static_cast<uint16_t>(static_cast<int16_t>(f(i)));
+    p.push_back(static_cast<uint8_t>(s >> 8));
+    p.push_back(static_cast<uint8_t>(s));
+  }
+  return p;
+}
+
 // "127.0.0.1" or "::1" in the 16-byte form of the allow list.
 inline ipAddress addressOf(const std::string& text) {
   ipAddress a{};
