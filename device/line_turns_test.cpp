@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "device/serial_engine_test_hooks.h"
-#include "device/test_packets.h"
+#include "tests/support/chip_packets.h"
 #include "health/counters.h"
 #include "tests/support/rig.h"
 

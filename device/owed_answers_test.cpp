@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "device/test_packets.h"
+#include "tests/support/chip_packets.h"
 #include "settings/info.h"
 
 namespace duskvale::testing {
@@ -17,7 +17,7 @@ namespace {
 using namespace std::chrono_literals;
 using clock = std::chrono::steady_clock;
 
-// The answer to speech of channel `ch` (see device/test_packets.h).
+// The answer to speech of channel `ch` (see tests/support/chip_packets.h).
 bytes speechAnswer(uint8_t ch) { return channelData(ch); }
 
 // Every packet owes the answer the chip gives it, sized for the way back.

@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "device/owed_answers.h"
-#include "device/test_packets.h"
+#include "tests/support/chip_packets.h"
 #include "device/wire_account.h"
 #include "settings/info.h"
 
@@ -30,7 +30,7 @@ constexpr uint8_t kDaemon = 0;  // `from` of the daemon's own packets
 // The wire time of n bytes at 921600 baud, 8N1: 10850.69 ns a byte.
 clock::duration wire(int64_t n) { return std::chrono::nanoseconds(n * 10'000'000'000LL / kBaud); }
 
-// Beside the speech and channel data of device/test_packets.h, a gain command of 7 bytes
+// Beside the speech and channel data of tests/support/chip_packets.h, a gain command of 7 bytes
 // answered with 6.
 const bytes kGain = {0x61, 0x00, 0x03, 0x00, 0x4B, 0x00, 0x00};
 const bytes kGainReply = {0x61, 0x00, 0x02, 0x00, 0x4B, 0x00};

@@ -1,4 +1,4 @@
-// Device-framing packets for the device tests, spelled out independently of the code under test.
+// Device-framing packets for the tests of the serial line, spelled out independently of the code under test.
 #pragma once
 
 #include <cstdint>
