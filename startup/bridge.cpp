@@ -183,6 +183,22 @@ void runBridge(const std::string& configPath, const std::string& daemonName) {
   // (like the debug log's writer) is started from this thread, at normal priority, and stays
   // there.
   startConsoleThread();
+  // The query socket lives in the runtime directory the service manager names, as the metrics
+  // file does. It is open before the chip is asked for anything, so whoever sees the daemon's
+  // first lines can already ask it what it is doing.
+  statusReporter reporter(*b, daemonName, configPath, startedAt, started);
+  auto query = std::make_unique<querySocket>(
+      [&reporter](std::string_view request) { return reporter.answer(request); });
+  bool queryOpen = false;
+  if (const std::string dir = runtimeDirectory(std::getenv("RUNTIME_DIRECTORY")); !dir.empty()) {
+    if (failure f = query->open(dir)) {
+      consoleLine("Query socket not opened; duskvale-client status cannot ask this daemon:",
+                  f->text);
+    } else {
+      query->start();
+      queryOpen = true;
+    }
+  }
   const int rtPriority = permittedPriority();
   startBridge(*b, rtPriority);
   if (rtPriority > 0) lockPacketPathMemory(*b);
@@ -200,23 +216,13 @@ void runBridge(const std::string& configPath, const std::string& daemonName) {
   hooks.onHup = [configPath] {
     for (const reloadLine& l : reloadConfig(configPath)) consoleLineAt(l.priority, l.text);
   };
-  // The query socket lives in the runtime directory the service manager names, as the metrics
-  // file does; its readings of the line are taken with the metrics'.
-  statusReporter reporter(*b, daemonName, configPath, startedAt, started);
-  auto query = std::make_unique<querySocket>(
-      [&reporter](std::string_view request) { return reporter.answer(request); });
-  if (const std::string dir = runtimeDirectory(std::getenv("RUNTIME_DIRECTORY")); !dir.empty()) {
-    if (failure f = query->open(dir)) {
-      consoleLine("Query socket not opened; duskvale-client status cannot ask this daemon:",
-                  f->text);
-    } else {
-      query->start();
-      hooks.everyFewSeconds = [metrics = hooks.everyFewSeconds, &reporter] {
-        if (metrics) metrics();
-        reporter.sampleLine();
-      };
+  if (queryOpen) {
+    // The query's readings of the line are taken with the metrics'.
+    hooks.everyFewSeconds = [metrics = hooks.everyFewSeconds, &reporter] {
+      if (metrics) metrics();
       reporter.sampleLine();
-    }
+    };
+    reporter.sampleLine();
   }
   const int status = supervise(*b, hooks, notifier);
   query.reset();  // its socket file goes with it
