@@ -30,7 +30,10 @@ std::vector<std::string> instances(const std::string& runDir) {
   std::vector<std::string> names;
   DIR* d = ::opendir(runDir.c_str());
   if (d == nullptr) return names;
-  while (const dirent* e = ::readdir(d)) {
+  // readdir64: on a 32-bit build, readdir fails on a file system whose directory offsets need
+  // 64 bits (as the board's emulator shows on a 64-bit host's), and the list would come out
+  // empty.
+  while (const dirent64* e = ::readdir64(d)) {
     const std::string entry = e->d_name;
     if (entry.rfind("duskvale-", 0) != 0) continue;
     if (exists(runDir + "/" + entry + "/" + kSocketName)) names.push_back(entry.substr(9));
