@@ -207,8 +207,9 @@ bool serialEngine::writeLocked(serialPort& port, std::span<const uint8_t> p, int
   if (w.osError == ECANCELED) return false;  // the reader is closing the port
   writes_.fetch_add(1, std::memory_order_relaxed);
   if (hosts) hostWrites_.fetch_add(1, std::memory_order_relaxed);
-  if (w.osError == 0) countOwn(chipCounters().bytesToChip, p.size());  // under mu_
-  if (w.osError != 0) {
+  if (w.osError == 0) {
+    countOwn(chipCounters().bytesToChip, p.size());  // under mu_
+  } else {
     countOwn(chipCounters().writeErrors);  // under mu_
     consoleLine("Error in writing to serial:", osErrorText(w.osError));
   }
