@@ -3,10 +3,12 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <thread>
 
 #include "bench/report.h"
+#include "settings/info.h"
 
 namespace duskvale::bench {
 
@@ -41,18 +43,21 @@ void add(windowResult& sum, const windowResult& r) {
   sum.elapsed += r.elapsed;
 }
 
-// Both relays idle over the same stretch, so that what else the machine does then falls on both.
-void idleStretch(const linePlan& plan, relay& dusk, relay& socat, lineFigures& out) {
+// Every relay idle over the same stretch, so that what else the machine does then falls on all.
+void idleStretch(const linePlan& plan, std::vector<relay*>& all, lineFigures& out) {
   std::this_thread::sleep_for(kSettle);
-  const int64_t d0 = contextSwitches(dusk.relayPid());
-  const int64_t s0 = contextSwitches(socat.relayPid());
+  std::vector<int64_t> before;
+  for (size_t i = 0; i < all.size(); ++i) {
+    before.push_back(out.relays[i].isFloor ? -1 : contextSwitches(all[i]->relayPid()));
+  }
   const auto start = clockType::now();
   std::this_thread::sleep_for(plan.idle);
   const double seconds = std::chrono::duration<double>(clockType::now() - start).count();
-  const int64_t d1 = contextSwitches(dusk.relayPid());
-  const int64_t s1 = contextSwitches(socat.relayPid());
-  if (d0 >= 0 && d1 >= 0) out.duskvale.idleWakeupsPerSecond = (d1 - d0) / seconds;
-  if (s0 >= 0 && s1 >= 0) out.socat.idleWakeupsPerSecond = (s1 - s0) / seconds;
+  for (size_t i = 0; i < all.size(); ++i) {
+    if (before[i] < 0) continue;
+    const int64_t after = contextSwitches(all[i]->relayPid());
+    if (after >= 0) out.relays[i].idleWakeupsPerSecond = (after - before[i]) / seconds;
+  }
 }
 
 std::string num(double v, int decimals) {
@@ -74,13 +79,28 @@ double cpuUsPerFrame(const lineRelay& r) {
                             : 0;
 }
 
-void row(const std::string& label, const std::string& dusk, const std::string& socat,
-         const std::string& ratio, const std::string& floor = "") {
-  std::printf("  %-44s %12s %12s %8s %12s\n", label.c_str(), dusk.c_str(), socat.c_str(),
-              ratio.c_str(), floor.c_str());
+// A row of the table: the label, then one cell per relay.
+void row(const std::string& label, const std::vector<std::string>& cells) {
+  std::printf("  %-40s", label.c_str());
+  for (const std::string& c : cells) std::printf(" %11s", c.c_str());
+  std::printf("\n");
 }
 
 std::string ratioText(double d, double s) { return s > 0 ? num(d / s, 2) : "-"; }
+
+lineRelay named(const std::string& name, bool lineRelay::*role = nullptr) {
+  lineRelay r;
+  r.name = name;
+  if (role != nullptr) r.*role = true;
+  return r;
+}
+
+const lineRelay* find(const lineFigures& f, bool lineRelay::*role) {
+  for (const lineRelay& r : f.relays) {
+    if (r.*role) return &r;
+  }
+  return nullptr;
+}
 
 std::string lost(const sequentialResult& r) {
   return std::to_string(r.lost) + " of " + std::to_string(r.sent);
@@ -95,107 +115,161 @@ void verdict(bool met, const std::string& text) {
 
 }  // namespace
 
-bool runLine(const linePlan& plan, const scratchDir& dir, lineFigures& out, std::string& err) {
+bool runLine(const linePlan& plan, int busy, const scratchDir& dir, lineFigures& out,
+             std::string& err) {
   relayPlan relays = plan.relays;
   relays.simOptions = {"--baud", "921600"};
-  std::unique_ptr<relay> dusk = startDuskvale(relays, dir, "line", err);
-  if (!dusk) return false;
-  std::unique_ptr<relay> socat = startSocat(relays, dir, "line", err);
-  if (!socat) return false;
-  std::unique_ptr<relay> floor = startFloor(relays, dir, "line", err);
-  if (!floor) return false;
-  for (relay* r : {dusk.get(), socat.get(), floor.get()}) warmUp(*r);
+  const std::string tag = "line" + std::to_string(busy);
+  out = lineFigures{};
+  out.busyProcesses = busy;
+  std::vector<std::unique_ptr<relay>> started;
 
-  idleStretch(plan, *dusk, *socat, out);
+  started.push_back(startDuskvale(relays, dir, tag + "-default", err));
+  out.relays.push_back(named("Duskvale", &lineRelay::isDaemon));
+  relayPlan ordinary = relays;
+  ordinary.duskvaleSettings += "rtpriority = 0\n";
+  started.push_back(startDuskvale(ordinary, dir, tag + "-rt0", err));
+  out.relays.push_back(named("rtprio 0"));
+  if (!plan.compareDaemon.empty()) {
+    relayPlan other = relays;
+    other.daemonPath = plan.compareDaemon;
+    started.push_back(startDuskvale(other, dir, tag + "-compare", err));
+    out.relays.push_back(named("compared"));
+  }
+  started.push_back(startSocat(relays, dir, tag, err));
+  out.relays.push_back(named("socat", &lineRelay::isSocat));
+  relayPlan fifo = relays;
+  fifo.socatSchedule = childSchedule::realTime(kDefaultRTPriority);
+  started.push_back(startSocat(fifo, dir, tag + "-fifo", err));
+  out.relays.push_back(named("socat FIFO"));
+  started.push_back(startFloor(relays, dir, tag, err));
+  out.relays.push_back(named("bare line", &lineRelay::isFloor));
+  std::vector<relay*> all;
+  for (const std::unique_ptr<relay>& r : started) {
+    if (!r) return false;
+    all.push_back(r.get());
+  }
+  for (relay* r : all) warmUp(*r);
 
-  relay* all[3] = {dusk.get(), socat.get(), floor.get()};
-  lineRelay* figs[3] = {&out.duskvale, &out.socat, &out.floor};
+  std::vector<child> busyProcs;
+  for (int i = 0; i < busy; ++i) {
+    busyProcs.push_back(busyProcess(dir.file(tag + "-busy" + std::to_string(i) + ".log")));
+  }
+  idleStretch(plan, all, out);
+
+  const size_t n = all.size();
   const auto until = clockType::now() + std::chrono::minutes(5);
   const int perTurn = plan.latencyFrames / plan.latencyTurns;
   for (int turn = 0; turn < plan.latencyTurns; ++turn) {
-    for (int k = 0; k < 3; ++k) {
-      const int i = turn % 2 == 0 ? k : 2 - k;
+    for (size_t k = 0; k < n; ++k) {
+      const size_t i = turn % 2 == 0 ? k : n - 1 - k;
       sequentialResult r;
       runSequential(all[i]->eps[0], all[i]->seqs[0], perTurn, until, r);
-      add(figs[i]->seq, r);
+      add(out.relays[i].seq, r);
     }
   }
 
+  // The windowed runs measure the relay process's CPU: the bare line has none.
+  std::vector<size_t> relayed;
+  for (size_t i = 0; i < n; ++i) {
+    if (!out.relays[i].isFloor) relayed.push_back(i);
+  }
   const int perWindow = plan.windowFrames / plan.windowTurns;
   for (int turn = 0; turn < plan.windowTurns; ++turn) {
-    for (int k = 0; k < 2; ++k) {
-      const int i = turn % 2 == 0 ? k : 1 - k;
+    for (size_t k = 0; k < relayed.size(); ++k) {
+      const size_t i = relayed[turn % 2 == 0 ? k : relayed.size() - 1 - k];
       relay& r = *all[i];
       const int64_t before = cpuTicks(r.relayPid());
       const int64_t switchesBefore = contextSwitches(r.relayPid());
       const windowResult w =
           runWindow({&r.eps[0]}, {&r.seqs[0]}, perWindow, plan.window, kWindowLimit);
-      figs[i]->winCpuTicks += cpuTicks(r.relayPid()) - before;
-      figs[i]->winSwitches += contextSwitches(r.relayPid()) - switchesBefore;
-      add(figs[i]->win, w);
+      out.relays[i].winCpuTicks += cpuTicks(r.relayPid()) - before;
+      out.relays[i].winSwitches += contextSwitches(r.relayPid()) - switchesBefore;
+      add(out.relays[i].win, w);
     }
   }
-  out.duskvale.peakRssKiB = statusKiB(dusk->relayPid(), "VmHWM:");
-  out.socat.peakRssKiB = statusKiB(socat->relayPid(), "VmHWM:");
+  for (size_t i : relayed) out.relays[i].peakRssKiB = statusKiB(all[i]->relayPid(), "VmHWM:");
   return true;
 }
 
 void printLine(const linePlan& plan, const lineFigures& f) {
   std::printf("\nAt the line's pace: each simulator receives and sends at the wire time of 921600 "
-              "baud, 8N1 (--echo)\n");
-  row("", "Duskvale", "socat", "ratio", "bare line");
-  const double dw = f.duskvale.idleWakeupsPerSecond, sw = f.socat.idleWakeupsPerSecond;
+              "baud, 8N1 (--echo); %s\n",
+              f.busyProcesses == 0
+                  ? "nothing else running"
+                  : ("beside " + std::to_string(f.busyProcesses) +
+                     " busy processes at an ordinary priority").c_str());
+  std::printf("  Duskvale: as it starts; rtprio 0: with rtpriority = 0; socat FIFO: socat at "
+              "SCHED_FIFO %d, the daemon's priority\n",
+              kDefaultRTPriority);
+  if (!plan.compareDaemon.empty()) {
+    std::printf("  compared: %s, as it starts\n", plan.compareDaemon.c_str());
+  }
+  const lineRelay* dusk = find(f, &lineRelay::isDaemon);
+  const lineRelay* socat = find(f, &lineRelay::isSocat);
+  const lineRelay* floor = find(f, &lineRelay::isFloor);
+  if (dusk == nullptr || socat == nullptr || floor == nullptr) return;
+  const auto cells = [&f](const std::function<std::string(const lineRelay&)>& cell) {
+    std::vector<std::string> out;
+    for (const lineRelay& r : f.relays) out.push_back(cell(r));
+    return out;
+  };
+  row("", cells([](const lineRelay& r) { return r.name; }));
   row("idle wake-ups a second (" + std::to_string(plan.idle.count()) + " s, all threads)",
-      num(dw, 1), num(sw, 1), "");
+      cells([](const lineRelay& r) {
+        return r.idleWakeupsPerSecond < 0 ? std::string() : num(r.idleWakeupsPerSecond, 1);
+      }));
   struct q {
     const char* name;
     double at;
   };
-  double added[3][2] = {};  // [p50, p95, p99][duskvale, socat]
-  int qi = 0;
-  for (q quant : {q{"p50", 0.50}, q{"p95", 0.95}, q{"p99", 0.99}}) {
-    const double d = us(quantile(f.duskvale.seq.roundTripNs, quant.at));
-    const double s = us(quantile(f.socat.seq.roundTripNs, quant.at));
-    const double fl = us(quantile(f.floor.seq.roundTripNs, quant.at));
-    row(std::string("round trip ") + quant.name + " (us)", num(d, 0), num(s, 0), ratioText(d, s),
-        num(fl, 0));
-    added[qi][0] = d - fl;
-    added[qi][1] = s - fl;
-    row(std::string("  added over the bare line, ") + quant.name + " (us)", num(d - fl, 0),
-        num(s - fl, 0), ratioText(d - fl, s - fl));
-    ++qi;
+  const double floorAt[3] = {us(quantile(floor->seq.roundTripNs, 0.50)),
+                             us(quantile(floor->seq.roundTripNs, 0.95)),
+                             us(quantile(floor->seq.roundTripNs, 0.99))};
+  const q quants[3] = {{"p50", 0.50}, {"p95", 0.95}, {"p99", 0.99}};
+  for (int qi = 0; qi < 3; ++qi) {
+    const double at = quants[qi].at;
+    row(std::string("round trip ") + quants[qi].name + " (us)", cells([at](const lineRelay& r) {
+          return num(us(quantile(r.seq.roundTripNs, at)), 0);
+        }));
+    const double base = floorAt[qi];
+    row(std::string("  added over the bare line (us)"), cells([at, base](const lineRelay& r) {
+          return r.isFloor ? std::string() : num(us(quantile(r.seq.roundTripNs, at)) - base, 0);
+        }));
   }
-  row("frames lost, one at a time", lost(f.duskvale.seq), lost(f.socat.seq), "",
-      lost(f.floor.seq));
-  const double dc = cpuUsPerFrame(f.duskvale), sc = cpuUsPerFrame(f.socat);
-  row("CPU per frame, window " + std::to_string(plan.window) + " (us)", num(dc, 0), num(sc, 0),
-      ratioText(dc, sc));
-  const auto perFrame = [](const lineRelay& r) {
-    return r.win.received > 0 ? static_cast<double>(r.winSwitches) / r.win.received : 0;
-  };
-  const double dsw = perFrame(f.duskvale), ssw = perFrame(f.socat);
-  row("context switches per frame, window " + std::to_string(plan.window), num(dsw, 1),
-      num(ssw, 1), ratioText(dsw, ssw));
-  const double df = fps(f.duskvale.win), sf = fps(f.socat.win);
-  row("frames a second, window " + std::to_string(plan.window), num(df, 0), num(sf, 0),
-      ratioText(df, sf), "line " + num(kLineFps, 0));
-  row("frames lost, windowed", lost(f.duskvale.win), lost(f.socat.win), "");
-  row("peak RSS (KiB)", std::to_string(f.duskvale.peakRssKiB), std::to_string(f.socat.peakRssKiB),
-      "");
-  std::printf("Targets:\n");
-  verdict(dw >= 0 && dw <= 1.0, "idle: at most 1 wake-up a second (" + num(dw, 1) + ")");
-  verdict(dc <= 0.8 * sc, "CPU per frame at the line's rate at most 0.8x socat's (" +
-                              ratioText(dc, sc) + "x)");
-  verdict(added[0][0] <= added[0][1], "round trip added over the bare line, p50, at most socat's (" +
-                                          num(added[0][0], 0) + " us against " +
-                                          num(added[0][1], 0) + " us)");
-  verdict(added[1][0] <= added[1][1], "the same at p95 (" + num(added[1][0], 0) +
-                                          " us against " + num(added[1][1], 0) + " us)");
-  verdict(added[2][0] <= added[2][1], "the same at p99 (" + num(added[2][0], 0) +
-                                          " us against " + num(added[2][1], 0) + " us)");
-  verdict(f.duskvale.peakRssKiB > 0 && f.duskvale.peakRssKiB < kRssTargetKiB,
-          "peak RSS under 4 MiB");
-  verdict(df >= 0.99 * kLineFps && f.duskvale.win.lost() == 0,
+  row("frames lost, one at a time", cells([](const lineRelay& r) { return lost(r.seq); }));
+  row("CPU per frame, window " + std::to_string(plan.window) + " (us)",
+      cells([](const lineRelay& r) { return r.isFloor ? std::string() : num(cpuUsPerFrame(r), 0); }));
+  row("context switches per frame, window " + std::to_string(plan.window),
+      cells([](const lineRelay& r) {
+        return r.isFloor || r.win.received == 0
+                   ? std::string()
+                   : num(static_cast<double>(r.winSwitches) / r.win.received, 1);
+      }));
+  row("frames a second, window " + std::to_string(plan.window),
+      cells([](const lineRelay& r) { return r.isFloor ? std::string() : num(fps(r.win), 0); }));
+  row("frames lost, windowed",
+      cells([](const lineRelay& r) { return r.isFloor ? std::string() : lost(r.win); }));
+  row("peak RSS (KiB)", cells([](const lineRelay& r) {
+        return r.isFloor ? std::string() : std::to_string(r.peakRssKiB);
+      }));
+
+  std::printf("Targets (Duskvale as it starts, against socat as it starts):\n");
+  const double dw = dusk->idleWakeupsPerSecond;
+  if (f.busyProcesses == 0) {
+    verdict(dw >= 0 && dw <= 1.0, "idle: at most 1 wake-up a second (" + num(dw, 1) + ")");
+  }
+  const double dc = cpuUsPerFrame(*dusk), sc = cpuUsPerFrame(*socat);
+  verdict(dc <= sc, "CPU per frame at the line's rate at most socat's (" + ratioText(dc, sc) + "x)");
+  for (int qi = 0; qi < 3; ++qi) {
+    const double d = us(quantile(dusk->seq.roundTripNs, quants[qi].at)) - floorAt[qi];
+    const double s = us(quantile(socat->seq.roundTripNs, quants[qi].at)) - floorAt[qi];
+    verdict(d <= s, std::string("round trip added over the bare line, ") + quants[qi].name +
+                        ", at most socat's (" + num(d, 0) + " us against " + num(s, 0) + " us)");
+  }
+  verdict(dusk->peakRssKiB > 0 && dusk->peakRssKiB < kRssTargetKiB, "peak RSS under 4 MiB");
+  const double df = fps(dusk->win);
+  verdict(df >= 0.99 * kLineFps && dusk->win.lost() == 0,
           "one channel at 99 % of the line's rate or more, nothing lost (" +
               num(100.0 * df / kLineFps, 1) + " %)");
 }

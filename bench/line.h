@@ -1,10 +1,16 @@
 // What the daemon costs at the line's own pace, against socat relaying one UDP port to the same
 // kind of terminal and against the bare line (the benchmark writing to the terminal itself):
-// each with its own chip simulator pacing 921600 baud both ways, measured in one run with the
-// three taking turns, so that a change in the machine's load falls on all of them alike.
+// each with its own chip simulator pacing 921600 baud both ways, measured in one run with all of
+// them taking turns, so that a change in the machine's load falls on all of them alike.
 //
-//   idle        context switches of every thread of the relay over a stretch with no
-//               traffic (/proc/PID/task/*/status), as wake-ups a second
+// The relays side by side: the daemon as it starts by default (its packet threads at a
+// real-time priority where permitted), the daemon with `rtpriority = 0` (every thread at an
+// ordinary priority), socat as it starts (ordinary priority), socat at the daemon's real-time
+// priority (which tells what the scheduling class costs from what the daemon's own design
+// costs), and the bare line. The whole comparison runs quiet, then beside busy processes.
+//
+//   idle        context switches of every thread of a relay over a stretch with no traffic
+//               (/proc/PID/task/*/status), as wake-ups a second
 //   latency     one frame at a time: the round trip's p50, p95 and p99 over the bare line's
 //   line rate   a window of frames in flight: CPU per frame of the relay process
 //               (/proc/PID/stat utime + stime over the run), its context switches per frame
@@ -18,6 +24,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "bench/measure.h"
 
@@ -31,9 +38,15 @@ struct linePlan {
   int windowFrames = 3000;                // per relay, with `window` in flight
   int windowTurns = 4;
   int window = 32;
+  std::vector<int> busyProcesses = {0, 2};  // one comparison for each: quiet, then beside two
+  std::string compareDaemon;  // another build's daemon, beside this one's, when given
 };
 
 struct lineRelay {
+  std::string name;
+  bool isDaemon = false;             // the daemon as it starts: the targets are its
+  bool isSocat = false;              // socat as it starts: what the targets compare with
+  bool isFloor = false;              // the bare line
   double idleWakeupsPerSecond = -1;  // none for the bare line
   sequentialResult seq;
   windowResult win;
@@ -43,14 +56,16 @@ struct lineRelay {
 };
 
 struct lineFigures {
-  lineRelay duskvale, socat, floor;
+  int busyProcesses = 0;
+  std::vector<lineRelay> relays;  // in the order of the table's columns
 };
 
-// Runs it; false with `err` when a relay did not come up.
-bool runLine(const linePlan& plan, const scratchDir& dir, lineFigures& out, std::string& err);
+// Runs one comparison beside `busy` busy processes; false with `err` when a relay did not come
+// up.
+bool runLine(const linePlan& plan, int busy, const scratchDir& dir, lineFigures& out,
+             std::string& err);
 
-// The table, with each relay's figures over the bare line and the ratios Duskvale/socat, and a
-// verdict on each target.
+// The table, with each relay's figures over the bare line, and a verdict on each target.
 void printLine(const linePlan& plan, const lineFigures& f);
 
 }  // namespace duskvale::bench

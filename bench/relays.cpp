@@ -69,7 +69,7 @@ std::unique_ptr<relay> startSocat(const relayPlan& plan, const scratchDir& dir,
   // Without fork, socat takes the first sender as its peer and answers it from the port.
   r->proc = child({"socat", "UDP4-LISTEN:" + std::to_string(port) + ",reuseaddr",
                    pts + ",raw,echo=0,b921600"},
-                  dir.file(tag + "-socat.log"));
+                  dir.file(tag + "-socat.log"), plan.socatSchedule);
   if (!waitUdpPortTaken(port, kStartTimeoutMs)) {
     err = "socat does not serve UDP port " + std::to_string(port);
     return nullptr;

@@ -39,6 +39,7 @@ struct relayPlan {
   std::string daemonConfig;             // more sections of its configuration, e.g. a [LOG]
   childSchedule simSchedule;            // how the simulator is scheduled
   childSchedule daemonSchedule;         // how the daemon is started
+  childSchedule socatSchedule;          // how socat is started
   std::vector<std::string> daemonEnvironment;  // "NAME=value" for the daemon's environment
   // The daemon serves UDP on these ports, when given (three); else on free ones.
   std::vector<uint16_t> daemonPorts;

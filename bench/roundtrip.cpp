@@ -21,9 +21,12 @@
 //                                                 adapter model (--adapter-only: that alone), as
 //                                                 root; built when libserialdv-dev is installed
 //                                                 (make bench-serialdv)
-//   duskvale-roundtrip --line [--bin DIR]         at the line's pace against socat and the
-//                                                 bare line, idle wake-ups included (line.h)
-//                                                 alone, about a minute
+//   duskvale-roundtrip --line [--busy N] [--bin DIR] [--compare DIR]
+//                                                 at the line's pace against socat and the
+//                                                 bare line, idle wake-ups included (line.h),
+//                                                 quiet, then beside N (2) busy processes;
+//                                                 about four minutes; --compare: the daemon
+//                                                 of another build too, as it starts
 //   duskvale-roundtrip --soak N [--bin DIR]       N frames through Duskvale alone, with its memory
 //                                                 after every 100,000 (make bench-soak)
 #include <sys/utsname.h>
@@ -49,6 +52,7 @@ using namespace duskvale::bench;
 
 struct options {
   std::string bin = DUSKVALE_BINARY_DIR;
+  std::string compare;  // --line: another build's daemon, in a column of its own
   bool quick = false;
   bool fairnessOnly = false;
   bool liveOnly = false;
@@ -96,12 +100,14 @@ bool parse(int argc, char** argv, options& o) {
       ++i;
     } else if (a == "--bin" && i + 1 < argc) {
       o.bin = argv[++i];
+    } else if (a == "--compare" && i + 1 < argc) {
+      o.compare = argv[++i];
     } else if (a == "--soak" && i + 1 < argc) {
       o.soak = std::atol(argv[++i]);
     } else {
       std::fprintf(stderr, "usage: duskvale-roundtrip [--quick] [--fairness | --live | --line | --serialdv | "
                            "--soak FRAMES] [--adapter-only] [--runs N] [--slots N] [--frames N] [--busy N] "
-                           "[--bin DIR]\n");
+                           "[--bin DIR] [--compare DIR]\n");
       return false;
     }
   }
@@ -254,14 +260,22 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   linePlan line;
   line.relays = relays;
-  lineFigures lineFigs;
-  if (opt.lineOnly) {
-    if (!runLine(line, dir, lineFigs, err)) {
-      std::fprintf(stderr, "duskvale-roundtrip: %s\n", err.c_str());
-      return 1;
+  if (opt.busy >= 0) line.busyProcesses = {0, opt.busy};
+  if (!opt.compare.empty()) line.compareDaemon = opt.compare + "/duskvale";
+  std::vector<lineFigures> lineFigs;
+  const auto runLines = [&line, &dir, &err, &lineFigs](bool printEach) {
+    for (int busy : line.busyProcesses) {
+      lineFigs.emplace_back();
+      if (!runLine(line, busy, dir, lineFigs.back(), err)) return false;
+      if (printEach) printLine(line, lineFigs.back());
+      std::fflush(stdout);
     }
-    printLine(line, lineFigs);
-    return 0;
+    return true;
+  };
+  if (opt.lineOnly) {
+    if (runLines(true)) return 0;
+    std::fprintf(stderr, "duskvale-roundtrip: %s\n", err.c_str());
+    return 1;
   }
   const fairnessPlan fair = fairPlan(relays, opt.quick);
   fairnessFigures fairFigs;
@@ -309,7 +323,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "duskvale-roundtrip: %s\n", err.c_str());
     return 1;
   }
-  if (!runLine(line, dir, lineFigs, err)) {
+  if (!runLines(false)) {
     std::fprintf(stderr, "duskvale-roundtrip: %s\n", err.c_str());
     return 1;
   }
@@ -317,6 +331,6 @@ int main(int argc, char** argv) {
   printFairness(fair, fairFigs);
   fairnessTargets(fairFigs);
   printLive(live, liveFigs);
-  printLine(line, lineFigs);
+  for (const lineFigures& f : lineFigs) printLine(line, f);
   return 0;
 }
