@@ -267,9 +267,12 @@ fuzz-smoke: fuzz-build
 #                  921600 baud, with the table and the ratios, then fairness: a 50 frames/s
 #                  stream's round trips alone and beside another channel's flood, then three
 #                  hosts coding live (as make bench-live), then the line's pace against socat
-#                  and the bare line with the idle wake-ups; about sixteen minutes
+#                  and the bare line with the idle wake-ups; about twenty minutes
 #                  (duskvale-roundtrip --fairness: that part alone, about 75 seconds)
-# make bench-line  the line's pace part alone (duskvale-roundtrip --line), about a minute
+# make bench-line  the line's pace part alone (duskvale-roundtrip --line): the daemon as it
+#                  starts and with rtpriority = 0, socat as it starts and at the daemon's
+#                  priority, and the bare line, quiet and then beside two busy processes
+#                  (--busy N), about four minutes
 # make bench-live  the live coding part alone (duskvale-roundtrip --live), about 4.5 minutes:
 #                  three hosts coding live with the debug log off and on, two beside a decode
 #                  flood, three beside two busy processes at an ordinary priority; each 3 runs of

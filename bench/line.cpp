@@ -115,13 +115,14 @@ void verdict(bool met, const std::string& text) {
 
 }  // namespace
 
-bool runLine(const linePlan& plan, int busy, const scratchDir& dir, lineFigures& out,
-             std::string& err) {
+bool runLine(const linePlan& plan, linePlan::condition beside, const scratchDir& dir,
+             lineFigures& out, std::string& err) {
   relayPlan relays = plan.relays;
   relays.simOptions = {"--baud", "921600"};
-  const std::string tag = "line" + std::to_string(busy);
+  const std::string tag =
+      "line" + std::to_string(beside.busyProcesses) + (beside.awake ? "-awake" : "");
   out = lineFigures{};
-  out.busyProcesses = busy;
+  out.beside = beside;
   std::vector<std::unique_ptr<relay>> started;
 
   started.push_back(startDuskvale(relays, dir, tag + "-default", err));
@@ -152,8 +153,14 @@ bool runLine(const linePlan& plan, int busy, const scratchDir& dir, lineFigures&
   for (relay* r : all) warmUp(*r);
 
   std::vector<child> busyProcs;
-  for (int i = 0; i < busy; ++i) {
+  for (int i = 0; i < beside.busyProcesses; ++i) {
     busyProcs.push_back(busyProcess(dir.file(tag + "-busy" + std::to_string(i) + ".log")));
+  }
+  if (beside.awake) {
+    const long cpus = sysconf(_SC_NPROCESSORS_ONLN);
+    for (long i = 0; i < cpus; ++i) {
+      busyProcs.push_back(idleSpinner(dir.file(tag + "-spinner" + std::to_string(i) + ".log")));
+    }
   }
   idleStretch(plan, all, out);
 
@@ -193,12 +200,15 @@ bool runLine(const linePlan& plan, int busy, const scratchDir& dir, lineFigures&
 }
 
 void printLine(const linePlan& plan, const lineFigures& f) {
+  const std::string beside =
+      (f.beside.busyProcesses == 0 ? std::string("nothing else running")
+                                   : "beside " + std::to_string(f.beside.busyProcesses) +
+                                         " busy processes at an ordinary priority") +
+      (f.beside.awake ? "; every CPU kept awake by a spinner at SCHED_IDLE"
+                      : "; idle CPUs left to sleep (no spinners)");
   std::printf("\nAt the line's pace: each simulator receives and sends at the wire time of 921600 "
               "baud, 8N1 (--echo); %s\n",
-              f.busyProcesses == 0
-                  ? "nothing else running"
-                  : ("beside " + std::to_string(f.busyProcesses) +
-                     " busy processes at an ordinary priority").c_str());
+              beside.c_str());
   std::printf("  Duskvale: as it starts; rtprio 0: with rtpriority = 0; socat FIFO: socat at "
               "SCHED_FIFO %d, the daemon's priority\n",
               kDefaultRTPriority);
@@ -256,7 +266,7 @@ void printLine(const linePlan& plan, const lineFigures& f) {
 
   std::printf("Targets (Duskvale as it starts, against socat as it starts):\n");
   const double dw = dusk->idleWakeupsPerSecond;
-  if (f.busyProcesses == 0) {
+  if (f.beside.busyProcesses == 0 && !f.beside.awake) {
     verdict(dw >= 0 && dw <= 1.0, "idle: at most 1 wake-up a second (" + num(dw, 1) + ")");
   }
   const double dc = cpuUsPerFrame(*dusk), sc = cpuUsPerFrame(*socat);

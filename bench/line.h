@@ -7,7 +7,9 @@
 // real-time priority where permitted), the daemon with `rtpriority = 0` (every thread at an
 // ordinary priority), socat as it starts (ordinary priority), socat at the daemon's real-time
 // priority (which tells what the scheduling class costs from what the daemon's own design
-// costs), and the bare line. The whole comparison runs quiet, then beside busy processes.
+// costs), and the bare line. The whole comparison runs quiet, then beside busy processes, and
+// on request with every CPU kept awake, as a board's CPUs wake in microseconds where an idle
+// virtual CPU here may take milliseconds.
 //
 //   idle        context switches of every thread of a relay over a stretch with no traffic
 //               (/proc/PID/task/*/status), as wake-ups a second
@@ -38,7 +40,11 @@ struct linePlan {
   int windowFrames = 3000;                // per relay, with `window` in flight
   int windowTurns = 4;
   int window = 32;
-  std::vector<int> busyProcesses = {0, 2};  // one comparison for each: quiet, then beside two
+  struct condition {
+    int busyProcesses = 0;  // beside these many busy processes at an ordinary priority
+    bool awake = false;     // every CPU kept from idling by a spinner at SCHED_IDLE
+  };
+  std::vector<condition> conditions = {{0, false}, {2, false}};  // one comparison for each
   std::string compareDaemon;  // another build's daemon, beside this one's, when given
 };
 
@@ -56,14 +62,13 @@ struct lineRelay {
 };
 
 struct lineFigures {
-  int busyProcesses = 0;
+  linePlan::condition beside;
   std::vector<lineRelay> relays;  // in the order of the table's columns
 };
 
-// Runs one comparison beside `busy` busy processes; false with `err` when a relay did not come
-// up.
-bool runLine(const linePlan& plan, int busy, const scratchDir& dir, lineFigures& out,
-             std::string& err);
+// Runs one comparison; false with `err` when a relay did not come up.
+bool runLine(const linePlan& plan, linePlan::condition beside, const scratchDir& dir,
+             lineFigures& out, std::string& err);
 
 // The table, with each relay's figures over the bare line, and a verdict on each target.
 void printLine(const linePlan& plan, const lineFigures& f);

@@ -240,6 +240,17 @@ child busyProcess(const std::string& logPath) {
       logPath, childSchedule::normal());
 }
 
+child idleSpinner(const std::string& logPath) {
+  return child::forked(
+      [] {
+        sched_param none{};
+        if (sched_setscheduler(0, SCHED_IDLE, &none) != 0) return 1;
+        volatile uint64_t n = 0;
+        for (;;) n = n + 1;
+      },
+      logPath, childSchedule::normal());
+}
+
 std::optional<std::string> waitForLine(const std::string& path, const std::string& prefix,
                                        int timeoutMs) {
   for (int waited = 0; waited <= timeoutMs; waited += static_cast<int>(kPoll.count())) {

@@ -70,6 +70,11 @@ void endChildrenOnSignals();
 // nice 0), until it is ended.
 child busyProcess(const std::string& logPath);
 
+// A process that spins at SCHED_IDLE, which runs only when nothing else would: it takes no time
+// from anything, and keeps a CPU from going idle, so that a wake-up there costs what it costs
+// on a board's CPU (microseconds) rather than what an idle virtual CPU costs here.
+child idleSpinner(const std::string& logPath);
+
 // Waits up to `timeoutMs` for a line of `path` that starts with `prefix`; returns that line.
 std::optional<std::string> waitForLine(const std::string& path, const std::string& prefix,
                                        int timeoutMs);

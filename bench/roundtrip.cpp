@@ -21,12 +21,13 @@
 //                                                 adapter model (--adapter-only: that alone), as
 //                                                 root; built when libserialdv-dev is installed
 //                                                 (make bench-serialdv)
-//   duskvale-roundtrip --line [--busy N] [--bin DIR] [--compare DIR]
+//   duskvale-roundtrip --line [--busy N] [--bin DIR] [--compare DIR] [--awake]
 //                                                 at the line's pace against socat and the
 //                                                 bare line, idle wake-ups included (line.h),
 //                                                 quiet, then beside N (2) busy processes;
 //                                                 about four minutes; --compare: the daemon
-//                                                 of another build too, as it starts
+//                                                 of another build too, as it starts; --awake:
+//                                                 then quiet with every CPU kept awake
 //   duskvale-roundtrip --soak N [--bin DIR]       N frames through Duskvale alone, with its memory
 //                                                 after every 100,000 (make bench-soak)
 #include <sys/utsname.h>
@@ -53,6 +54,7 @@ using namespace duskvale::bench;
 struct options {
   std::string bin = DUSKVALE_BINARY_DIR;
   std::string compare;  // --line: another build's daemon, in a column of its own
+  bool awake = false;   // --line: once more with every CPU kept awake
   bool quick = false;
   bool fairnessOnly = false;
   bool liveOnly = false;
@@ -100,6 +102,8 @@ bool parse(int argc, char** argv, options& o) {
       ++i;
     } else if (a == "--bin" && i + 1 < argc) {
       o.bin = argv[++i];
+    } else if (a == "--awake") {
+      o.awake = true;
     } else if (a == "--compare" && i + 1 < argc) {
       o.compare = argv[++i];
     } else if (a == "--soak" && i + 1 < argc) {
@@ -107,7 +111,7 @@ bool parse(int argc, char** argv, options& o) {
     } else {
       std::fprintf(stderr, "usage: duskvale-roundtrip [--quick] [--fairness | --live | --line | --serialdv | "
                            "--soak FRAMES] [--adapter-only] [--runs N] [--slots N] [--frames N] [--busy N] "
-                           "[--bin DIR] [--compare DIR]\n");
+                           "[--bin DIR] [--compare DIR] [--awake]\n");
       return false;
     }
   }
@@ -260,13 +264,14 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   linePlan line;
   line.relays = relays;
-  if (opt.busy >= 0) line.busyProcesses = {0, opt.busy};
+  if (opt.busy >= 0) line.conditions[1].busyProcesses = opt.busy;
+  if (opt.awake) line.conditions.push_back({0, true});
   if (!opt.compare.empty()) line.compareDaemon = opt.compare + "/duskvale";
   std::vector<lineFigures> lineFigs;
   const auto runLines = [&line, &dir, &err, &lineFigs](bool printEach) {
-    for (int busy : line.busyProcesses) {
+    for (const linePlan::condition& beside : line.conditions) {
       lineFigs.emplace_back();
-      if (!runLine(line, busy, dir, lineFigs.back(), err)) return false;
+      if (!runLine(line, beside, dir, lineFigs.back(), err)) return false;
       if (printEach) printLine(line, lineFigs.back());
       std::fflush(stdout);
     }

@@ -9,8 +9,12 @@
 // (100 ms), where FIFO would keep it until the kernel's real-time throttling stepped in.
 //
 // Under that policy the four packet threads also share one CPU (keepOnPacketCpu): one frame at
-// a time, a frame goes from a channel server's thread to the line and back through the reader,
-// and each hand-off to a thread on another, idle, CPU would wake that CPU first.
+// a time, a frame goes from a channel server's thread to the line and back through the reader.
+// The kernel wakes a real-time thread on the CPU it last ran on, not beside the thread that
+// woke it, so threads left free hand frames across CPUs, and each hand-off to another, idle,
+// CPU wakes that CPU first: time on the frame's way and CPU spent on the wake-ups. What the
+// class still pays on an idle machine (the wake-up of the shared CPU when a host or the port
+// wakes it) a one-thread design would pay alike.
 //
 // Only those threads change. The console, debug-log and supervision threads stay at normal
 // priority: a slow standard output or disk then never competes with voice. A packet thread
