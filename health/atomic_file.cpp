@@ -5,23 +5,19 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+
+#include "settings/write_all.h"
 
 namespace duskvale {
 
 namespace {
 
-// Writes every byte of `text` to `fd`; the errno of the first failure, or 0.
-int writeAll(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return errno;
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-  return 0;
-}
+// The temporary file is a new regular file: its writes never wait in poll, so this limit is
+// never reached; the write blocks as the disk makes it, as any write to a file does.
+constexpr std::chrono::seconds kWriteLimit{5};
 
 }  // namespace
 
@@ -35,7 +31,7 @@ failure writeFileAtomically(const std::string& path, std::string_view text) {
   if (fd < 0) {
     return error{"cannot create a temporary file beside " + path + ": " + osErrorText(errno)};
   }
-  int err = fchmod(fd, 0644) != 0 ? errno : writeAll(fd, text);
+  int err = fchmod(fd, 0644) != 0 ? errno : writeAllBefore(fd, text, std::chrono::steady_clock::now() + kWriteLimit);
   if (::close(fd) != 0 && err == 0) err = errno;
   if (err == 0 && std::rename(temp.c_str(), path.c_str()) != 0) err = errno;
   if (err != 0) {
