@@ -157,10 +157,7 @@ bool runLine(const linePlan& plan, linePlan::condition beside, const scratchDir&
     busyProcs.push_back(busyProcess(dir.file(tag + "-busy" + std::to_string(i) + ".log")));
   }
   if (beside.awake) {
-    const long cpus = sysconf(_SC_NPROCESSORS_ONLN);
-    for (long i = 0; i < cpus; ++i) {
-      busyProcs.push_back(idleSpinner(dir.file(tag + "-spinner" + std::to_string(i) + ".log")));
-    }
+    for (child& c : keepCpusAwake()) busyProcs.push_back(std::move(c));
   }
   idleStretch(plan, all, out);
 
@@ -204,8 +201,7 @@ void printLine(const linePlan& plan, const lineFigures& f) {
       (f.beside.busyProcesses == 0 ? std::string("nothing else running")
                                    : "beside " + std::to_string(f.beside.busyProcesses) +
                                          " busy processes at an ordinary priority") +
-      (f.beside.awake ? "; every CPU kept awake by a spinner at SCHED_IDLE"
-                      : "; idle CPUs left to sleep (no spinners)");
+      "; " + idleCpusNote(f.beside.awake);
   std::printf("\nAt the line's pace: each simulator receives and sends at the wire time of 921600 "
               "baud, 8N1 (--echo); %s\n",
               beside.c_str());

@@ -7,8 +7,8 @@
 // real-time priority where permitted), the daemon with `rtpriority = 0` (every thread at an
 // ordinary priority), socat as it starts (ordinary priority), socat at the daemon's real-time
 // priority (which tells what the scheduling class costs from what the daemon's own design
-// costs), and the bare line. The whole comparison runs quiet, then beside busy processes, and
-// on request with every CPU kept awake, as a board's CPUs wake in microseconds where an idle
+// costs), and the bare line. The whole comparison runs quiet, then beside busy processes;
+// either may have every CPU kept awake, as a board's CPUs wake in microseconds where an idle
 // virtual CPU here may take milliseconds.
 //
 //   idle        context switches of every thread of a relay over a stretch with no traffic

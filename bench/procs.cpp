@@ -251,6 +251,20 @@ child idleSpinner(const std::string& logPath) {
       logPath, childSchedule::normal());
 }
 
+std::vector<child> keepCpusAwake() {
+  std::vector<child> spinners;
+  const long cpus = sysconf(_SC_NPROCESSORS_ONLN);
+  for (long i = 0; i < cpus; ++i) spinners.push_back(idleSpinner("/dev/null"));
+  return spinners;
+}
+
+std::string idleCpusNote(bool awake) {
+  return awake ? "idle CPUs: every CPU kept awake by a spinner at SCHED_IDLE, as a board's CPU "
+                 "wakes in microseconds"
+               : "idle CPUs: left to sleep (no spinners); an idle virtual CPU here may take "
+                 "milliseconds to wake";
+}
+
 std::optional<std::string> waitForLine(const std::string& path, const std::string& prefix,
                                        int timeoutMs) {
   for (int waited = 0; waited <= timeoutMs; waited += static_cast<int>(kPoll.count())) {

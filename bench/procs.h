@@ -75,6 +75,12 @@ child busyProcess(const std::string& logPath);
 // on a board's CPU (microseconds) rather than what an idle virtual CPU costs here.
 child idleSpinner(const std::string& logPath);
 
+// One such spinner for each CPU online, their output discarded.
+std::vector<child> keepCpusAwake();
+
+// What a report says of the idle CPUs: kept awake by spinners, or left to sleep.
+std::string idleCpusNote(bool awake);
+
 // Waits up to `timeoutMs` for a line of `path` that starts with `prefix`; returns that line.
 std::optional<std::string> waitForLine(const std::string& path, const std::string& prefix,
                                        int timeoutMs);

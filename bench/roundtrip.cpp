@@ -21,15 +21,16 @@
 //                                                 adapter model (--adapter-only: that alone), as
 //                                                 root; built when libserialdv-dev is installed
 //                                                 (make bench-serialdv)
-//   duskvale-roundtrip --line [--busy N] [--bin DIR] [--compare DIR] [--awake]
+//   duskvale-roundtrip --line [--busy N] [--bin DIR] [--compare DIR]
 //                                                 at the line's pace against socat and the
 //                                                 bare line, idle wake-ups included (line.h),
 //                                                 quiet, then beside N (2) busy processes;
 //                                                 about four minutes; --compare: the daemon
-//                                                 of another build too, as it starts; --awake:
-//                                                 then quiet with every CPU kept awake
+//                                                 of another build too, as it starts
 //   duskvale-roundtrip --soak N [--bin DIR]       N frames through Duskvale alone, with its memory
 //                                                 after every 100,000 (make bench-soak)
+// With --awake, in any mode, a spinner at SCHED_IDLE keeps each CPU from idling throughout, so
+// that a wake-up costs what it costs on a board; every report says which it had.
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -54,7 +55,7 @@ using namespace duskvale::bench;
 struct options {
   std::string bin = DUSKVALE_BINARY_DIR;
   std::string compare;  // --line: another build's daemon, in a column of its own
-  bool awake = false;   // --line: once more with every CPU kept awake
+  bool awake = false;   // every CPU kept awake by a spinner at SCHED_IDLE throughout
   bool quick = false;
   bool fairnessOnly = false;
   bool liveOnly = false;
@@ -111,7 +112,8 @@ bool parse(int argc, char** argv, options& o) {
     } else {
       std::fprintf(stderr, "usage: duskvale-roundtrip [--quick] [--fairness | --live | --line | --serialdv | "
                            "--soak FRAMES] [--adapter-only] [--runs N] [--slots N] [--frames N] [--busy N] "
-                           "[--bin DIR] [--compare DIR] [--awake]\n");
+                           "[--bin DIR] [--compare DIR] [--awake]\n"
+                           "  --awake: every CPU kept awake by a spinner at SCHED_IDLE throughout\n");
       return false;
     }
   }
@@ -204,7 +206,8 @@ int serialdvMain(const options& o, const relayPlan& relays) {
   plan.frames = o.frames > 0 ? o.frames : plan.frames;
   if (o.busy >= 0) plan.busyProcesses = o.busy;
   plan.standInPriority = standInPriority();
-  std::printf("Three libserialdv clients through Duskvale; machine: %s\n", machine().c_str());
+  std::printf("Three libserialdv clients through Duskvale; machine: %s\n%s\n", machine().c_str(),
+              idleCpusNote(o.awake).c_str());
   std::fflush(stdout);
   scratchDir dir;
   std::string err;
@@ -233,6 +236,9 @@ int main(int argc, char** argv) {
   options opt;
   if (!parse(argc, argv, opt)) return 2;
   endChildrenOnSignals();
+  // The line's part starts its own for each of its comparisons, and says so in each.
+  std::vector<child> spinners;
+  if (opt.awake && !opt.lineOnly) spinners = keepCpusAwake();
   relayPlan relays;
   relays.daemonPath = opt.bin + "/duskvale";
   relays.chipsimPath = opt.bin + "/duskvale-chipsim";
@@ -261,11 +267,12 @@ int main(int argc, char** argv) {
   std::printf("Round trip of 326-byte speech frames: host -> relay -> chip simulator (--echo) "
               "-> relay -> host\nmachine: %s\n",
               machine().c_str());
+  if (!opt.lineOnly) std::printf("%s\n", idleCpusNote(opt.awake).c_str());
   std::fflush(stdout);
   linePlan line;
   line.relays = relays;
   if (opt.busy >= 0) line.conditions[1].busyProcesses = opt.busy;
-  if (opt.awake) line.conditions.push_back({0, true});
+  for (linePlan::condition& c : line.conditions) c.awake = opt.awake;
   if (!opt.compare.empty()) line.compareDaemon = opt.compare + "/duskvale";
   std::vector<lineFigures> lineFigs;
   const auto runLines = [&line, &dir, &err, &lineFigs](bool printEach) {

@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <memory>
 
+#include "host/udp_server_test_hooks.h"
+
 namespace duskvale::fuzz {
 
 void silenceConsole() {
@@ -70,7 +72,9 @@ std::unique_ptr<bridge> bridgeOn(chipLine& line) {
   if (failure err = b->serial.openCom()) fail("openCom: " + err->text);
   // No reader runs while a host's packet is handled, so the chip's verdict on a rate never
   // comes in time: waiting for it would only slow every input down.
-  for (int n = 1; n <= 3; ++n) b->hosts.server(n).setRateVerdictWait(std::chrono::milliseconds{0});
+  for (int n = 1; n <= 3; ++n) {
+    udpServer::testHooks::setRateVerdictWait(b->hosts.server(n), std::chrono::milliseconds{0});
+  }
   return b;
 }
 

@@ -43,6 +43,7 @@
 
 #include "fuzz/fuzz_support.h"
 #include "host/sender_reassembly.h"
+#include "host/udp_server_test_hooks.h"
 #include "packet/packet.h"
 #include "packet/reassembler.h"
 #include "settings/info.h"
@@ -324,7 +325,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   chipLine line;
   const std::unique_ptr<bridge> b = bridgeOn(line);
   clock::time_point now{};
-  for (int n = 1; n <= 3; ++n) b->hosts.server(n).useClock([&now] { return now; });
+  for (int n = 1; n <= 3; ++n) {
+    udpServer::testHooks::useClock(b->hosts.server(n), [&now] { return now; });
+  }
   packetSplitter splitter;
   reassemblies reference[kChannelCount][kSenders];
   history sentBefore[kChannelCount][kSenders];

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "host/udp_server.h"
+#include "host/udp_server_test_hooks.h"
 #include "tests/support/links.h"
 #include "tests/support/rig.h"
 
@@ -90,7 +91,7 @@ TEST(hostControlTest, HostIsAnsweredWithTheChipsVerdictOnTheRate) {
     SCOPED_TRACE(int(status));
     rig r;
     // The test's thread plays the reader; a loaded machine must not make it late.
-    r.server(2).setRateVerdictWait(std::chrono::seconds(10));
+    udpServer::testHooks::setRateVerdictWait(r.server(2), std::chrono::seconds(10));
     std::thread host([&] { r.fromHost(2, ratePacket(17)); });
     bytes atChip;
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);

@@ -62,8 +62,6 @@ class udpServer {
   // Between attempts to listen on a port that could not be had: the port comes back soon after
   // whatever held it lets go, and an attempt costs one failed bind.
   static constexpr std::chrono::seconds kListenRetry{3};
-  // Another interval than kListenRetry, for tests. Before `run`.
-  void setListenRetry(std::chrono::milliseconds every) { listenRetry_ = every; }
   listenState listenOutcome() const { return listen_.load(); }
   // Whether `run` waits for a datagram or handles one (health/liveness.h): it waits on its
   // socket without a timeout, so an idle server is never woken; a watchdog reads it from any
@@ -84,9 +82,6 @@ class udpServer {
   void converterControl(std::span<const uint8_t> datagram, const udpAddress& from = {})
       EXCLUDES(parserMu_);
 
-  // The clock that dates partial packets; for tests, set before any datagram. Server thread.
-  void useClock(std::function<senderReassembly::clock::time_point()> now) { now_ = std::move(now); }
-
   // Sends `p` as one datagram to the client; dropped when there is no client or socket.
   // Never called with infoMu held.
   void SendTo(std::span<const uint8_t> p) EXCLUDES(clientMu_, writeMu_, infoMu);
@@ -104,9 +99,6 @@ class udpServer {
   // half is left for this thread's wake-up and the way to the host (the times of each are in
   // docs/performance.md, "The rate verdict's wait").
   static constexpr std::chrono::milliseconds kRateVerdictWait{10};
-  // Another wait than kRateVerdictWait, for tests whose chip answers from a thread that a
-  // loaded machine may hold up longer. Before the server handles its first packet.
-  void setRateVerdictWait(std::chrono::milliseconds wait) { rateVerdictWait_ = wait; }
 
   // Gains in dB for speech from the host (in) and back to it (out), as its gain field set them.
   // Any thread; host control sets them on the server's thread.
@@ -132,6 +124,9 @@ class udpServer {
   const std::string name;
   const uint8_t channel;
   const int32_t port;
+
+ // What only tests and fuzzers set: host/udp_server_test_hooks.h.
+  struct testHooks;
 
  private:
   // run's listen, tried again until it succeeds: false when `stop` came first.

@@ -1,6 +1,7 @@
 // A channel server's own rules on the rig's in-memory sockets: the host-side reassembler, who
 // the client is, the debug lines and the allow list. The real socket is in udp_socket_test.cpp.
 #include "host/udp_server.h"
+#include "host/udp_server_test_hooks.h"
 
 #include <algorithm>
 #include <chrono>
@@ -236,7 +237,7 @@ TEST(udpServerTest, APartialPacketOlderThanTheBoundIsDropped) {
     setInfo([](infoState& i) { i.debug = true; });
     resetCounters();
     senderReassembly::clock::time_point now{};
-    r.server(1).useClock([&now] { return now; });
+    udpServer::testHooks::useClock(r.server(1), [&now] { return now; });
     r.fromHost(1, {0x61, 0x00, 0x01});
     now += c.gap;
     r.fromHost(1, {0x00, 0x30});
@@ -259,7 +260,7 @@ TEST(udpServerTest, AStreamCutAnywhereLosesNothingOverTime) {
   rig r;
   resetCounters();
   senderReassembly::clock::time_point now{};
-  r.server(1).useClock([&now] { return now; });
+  udpServer::testHooks::useClock(r.server(1), [&now] { return now; });
   const bytes stream = repeated(kProductId, 40);
   for (size_t at = 0; at < stream.size(); at += 7) {
     const size_t n = std::min<size_t>(7, stream.size() - at);

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "host/udp_server.h"
+#include "host/udp_server_test_hooks.h"
 #include "tests/support/debug_log.h"
 #include "tests/support/netns.h"
 #include "tests/support/process.h"
@@ -141,7 +142,7 @@ TEST(udpSocketTest, APortInUseIsServedOnceItIsLetGo) {
   ::testing::internal::CaptureStdout();
   {
     udpServer waiting("udpServer2", kChannel1, taken, r.serial(), r.conv(), r.hosts());
-    waiting.setListenRetry(10ms);
+    udpServer::testHooks::setListenRetry(waiting, 10ms);
     std::thread t([&] { waiting.run(); });
     while (!waiting.serverErr().peek()) std::this_thread::sleep_for(1ms);
     std::this_thread::sleep_for(50ms);  // several attempts, said once
@@ -162,7 +163,7 @@ TEST(udpSocketTest, APortInUseIsServedOnceItIsLetGo) {
   ASSERT_EQ(getsockname(holder, reinterpret_cast<sockaddr*>(&a), &len), 0);
   const uint16_t port = ntohs(a.sin6_port);
   udpServer s("udpServer3", kChannel2, port, r.serial(), r.conv(), r.hosts());
-  s.setListenRetry(10ms);
+  udpServer::testHooks::setListenRetry(s, 10ms);
   ::testing::internal::CaptureStdout();
   std::thread t([&] { s.run(); });
   while (!s.serverErr().peek()) std::this_thread::sleep_for(1ms);
