@@ -44,7 +44,7 @@ void add(windowResult& sum, const windowResult& r) {
 }
 
 // Every relay idle over the same stretch, so that what else the machine does then falls on all.
-void idleStretch(const linePlan& plan, std::vector<relay*>& all, lineFigures& out) {
+void idleStretch(const linePlan& plan, const std::vector<relay*>& all, lineFigures& out) {
   std::this_thread::sleep_for(kSettle);
   std::vector<int64_t> before;
   for (size_t i = 0; i < all.size(); ++i) {
@@ -124,31 +124,30 @@ bool runLine(const linePlan& plan, linePlan::condition beside, const scratchDir&
   out = lineFigures{};
   out.beside = beside;
   std::vector<std::unique_ptr<relay>> started;
-
-  started.push_back(startDuskvale(relays, dir, tag + "-default", err));
-  out.relays.push_back(named("Duskvale", &lineRelay::isDaemon));
-  relayPlan ordinary = relays;
-  ordinary.duskvaleSettings += "rtpriority = 0\n";
-  started.push_back(startDuskvale(ordinary, dir, tag + "-rt0", err));
-  out.relays.push_back(named("rtprio 0"));
-  if (!plan.compareDaemon.empty()) {
-    relayPlan other = relays;
-    other.daemonPath = plan.compareDaemon;
-    started.push_back(startDuskvale(other, dir, tag + "-compare", err));
-    out.relays.push_back(named("compared"));
-  }
-  started.push_back(startSocat(relays, dir, tag, err));
-  out.relays.push_back(named("socat", &lineRelay::isSocat));
-  relayPlan fifo = relays;
-  fifo.socatSchedule = childSchedule::realTime(kDefaultRTPriority);
-  started.push_back(startSocat(fifo, dir, tag + "-fifo", err));
-  out.relays.push_back(named("socat FIFO"));
-  started.push_back(startFloor(relays, dir, tag, err));
-  out.relays.push_back(named("bare line", &lineRelay::isFloor));
   std::vector<relay*> all;
-  for (const std::unique_ptr<relay>& r : started) {
+  // Each relay as it comes up, with its column; the first that does not ends the comparison.
+  const auto keep = [&](std::unique_ptr<relay> r, lineRelay column) {
     if (!r) return false;
     all.push_back(r.get());
+    started.push_back(std::move(r));
+    out.relays.push_back(std::move(column));
+    return true;
+  };
+  relayPlan ordinary = relays;
+  ordinary.duskvaleSettings += "rtpriority = 0\n";
+  relayPlan other = relays;
+  other.daemonPath = plan.compareDaemon;
+  relayPlan fifo = relays;
+  fifo.socatSchedule = childSchedule::realTime(kDefaultRTPriority);
+  if (!keep(startDuskvale(relays, dir, tag + "-default", err),
+            named("Duskvale", &lineRelay::isDaemon)) ||
+      !keep(startDuskvale(ordinary, dir, tag + "-rt0", err), named("rtprio 0")) ||
+      (!plan.compareDaemon.empty() &&
+       !keep(startDuskvale(other, dir, tag + "-compare", err), named("compared"))) ||
+      !keep(startSocat(relays, dir, tag, err), named("socat", &lineRelay::isSocat)) ||
+      !keep(startSocat(fifo, dir, tag + "-fifo", err), named("socat FIFO")) ||
+      !keep(startFloor(relays, dir, tag, err), named("bare line", &lineRelay::isFloor))) {
+    return false;
   }
   for (relay* r : all) warmUp(*r);
 
@@ -229,10 +228,9 @@ void printLine(const linePlan& plan, const lineFigures& f) {
     const char* name;
     double at;
   };
-  const double floorAt[3] = {us(quantile(floor->seq.roundTripNs, 0.50)),
-                             us(quantile(floor->seq.roundTripNs, 0.95)),
-                             us(quantile(floor->seq.roundTripNs, 0.99))};
   const q quants[3] = {{"p50", 0.50}, {"p95", 0.95}, {"p99", 0.99}};
+  double floorAt[3];
+  for (int qi = 0; qi < 3; ++qi) floorAt[qi] = us(quantile(floor->seq.roundTripNs, quants[qi].at));
   for (int qi = 0; qi < 3; ++qi) {
     const double at = quants[qi].at;
     row(std::string("round trip ") + quants[qi].name + " (us)", cells([at](const lineRelay& r) {

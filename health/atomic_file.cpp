@@ -31,7 +31,9 @@ failure writeFileAtomically(const std::string& path, std::string_view text) {
   if (fd < 0) {
     return error{"cannot create a temporary file beside " + path + ": " + osErrorText(errno)};
   }
-  int err = fchmod(fd, 0644) != 0 ? errno : writeAllBefore(fd, text, std::chrono::steady_clock::now() + kWriteLimit);
+  int err = fchmod(fd, 0644) != 0
+                ? errno
+                : writeAllBefore(fd, text, std::chrono::steady_clock::now() + kWriteLimit);
   if (::close(fd) != 0 && err == 0) err = errno;
   if (err == 0 && std::rename(temp.c_str(), path.c_str()) != 0) err = errno;
   if (err != 0) {
